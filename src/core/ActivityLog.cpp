@@ -1,0 +1,95 @@
+#include "ActivityLog.h"
+
+#include <cstdio>
+#include <mutex>
+#include <vector>
+
+const char* const kLogFileName = "log.txt";
+
+namespace {
+
+std::mutex& logMutex() {
+  static std::mutex m;
+  return m;
+}
+
+bool readWholeFile(const char* path, std::string& out) {
+  FILE* f = std::fopen(path, "rb");
+  if (!f) return false;
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  std::fclose(f);
+  return true;
+}
+
+// A line ends at LF, CR LF or a lone CR.
+void splitLines(const std::string& text, std::vector<std::string>& lines) {
+  std::string line;
+  bool open = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\r' || c == '\n') {
+      lines.push_back(line);
+      line.clear();
+      open = false;
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      line += c;
+      open = true;
+    }
+  }
+  if (open) lines.push_back(line);
+}
+
+}  // namespace
+
+wxString logTimeStamp(const wxDateTime& when) { return when.Format("%d-%m-%Y %H:%M:%S"); }
+
+std::string toLatin1(const wxString& text) {
+  std::string out;
+  out.reserve(text.length());
+  for (wxString::const_iterator it = text.begin(); it != text.end(); ++it) {
+    const wxUniChar::value_type code = (*it).GetValue();
+    out += code <= 0xFF ? static_cast<char>(code) : '?';
+  }
+  return out;
+}
+
+wxString fromLatin1(const std::string& bytes) {
+  wxString out;
+  out.reserve(bytes.size());
+  for (unsigned char byte : bytes) out += wxUniChar(static_cast<unsigned>(byte));
+  return out;
+}
+
+void writeLogEntry(const wxString& logline, bool clear) {
+  const std::string entry =
+      toLatin1(logTimeStamp(wxDateTime::Now()) + " >>> " + logline);
+
+  std::lock_guard<std::mutex> lock(logMutex());
+  std::vector<std::string> lines;
+  if (!clear) {
+    std::string old;
+    readWholeFile(kLogFileName, old);
+    splitLines(old, lines);
+  }
+  splitLines(entry, lines);
+
+  std::string text;
+  for (const std::string& line : lines) {
+    text += line;
+    text += "\r\n";
+  }
+
+  // Write beside the log and rename over it, so a failed write leaves the old log whole.
+  const std::string temp = std::string(kLogFileName) + ".tmp";
+  FILE* f = std::fopen(temp.c_str(), "wb");
+  if (!f) return;
+  const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  if (std::fclose(f) != 0 || !written) {
+    std::remove(temp.c_str());
+    return;
+  }
+  if (std::rename(temp.c_str(), kLogFileName) != 0) std::remove(temp.c_str());
+}

@@ -1,0 +1,83 @@
+#include "Dravik.h"
+
+#include <cstdio>
+
+int Dravik::DRAVIK_89S51 = 0x51;
+int Dravik::DRAVIK_89S52 = 0x52;
+int Dravik::DRAVIK_89S8253 = 0x73;
+
+int getBit(int number, int position) { return (number >> position) & 1; }
+
+Dravik::Dravik() { Init(); }
+
+void Dravik::Init() {
+  manufactureCode = 0;
+  chipNameCode = 0;
+  nameCode = 0;
+  clockType = 0;
+  type = 0;
+  lockbits = 0;
+  DRAVIK_89S51 = 0x51;
+  DRAVIK_89S52 = 0x52;
+  DRAVIK_89S8253 = 0x73;
+}
+
+wxString Dravik::getName() {
+  if (chipNameCode == DRAVIK_89S52) {
+    std::printf("Chip name: 89S52\n");
+    return "89S52";
+  }
+  if (chipNameCode == DRAVIK_89S8253) {
+    std::printf("Chip name: 89S8253\n");
+    return "89S8253";
+  }
+  if (chipNameCode == DRAVIK_89S51) {
+    std::printf("Chip name: 89S51\n");
+    return "89S51";
+  }
+  return "Unknown";
+}
+
+wxString Dravik::getManufactured() {
+  if (manufactureCode == 0x1E) {
+    std::printf("Manufactured by Atmel\n");
+    return "Atmel";
+  }
+  std::printf("Manufactured: 0x%x\n", manufactureCode);
+  return "Unknown";
+}
+
+wxString Dravik::getLockMode() {
+  const int b1 = getBit(lockbits, 0);
+  const int b2 = getBit(lockbits, 1);
+  const int b3 = getBit(lockbits, 2);
+  const int pattern = (b3 << 2) | (b2 << 1) | b1;
+
+  // The AT89S51/52 read a programmed lock bit as 1, the AT89S8253 as 0.
+  if (chipNameCode == DRAVIK_89S51 || chipNameCode == DRAVIK_89S52) {
+    switch (pattern) {
+      case 0: return "Mode 1, no lock protection";
+      case 1: return "Mode 2";
+      case 3: return "Mode 3";
+      case 7: return "Mode 4";
+      default: return "Unknown";
+    }
+  }
+  if (chipNameCode == DRAVIK_89S8253) {
+    switch (pattern) {
+      case 7: return "Mode 1, no lock protection";
+      case 6: return "Mode 2";
+      case 4: return "Mode 3";
+      case 0: return "Mode 4";
+      default: return "Unknown";
+    }
+  }
+  return "Unknown";
+}
+
+unsigned Dravik::flashSize() const {
+  if (chipNameCode == DRAVIK_89S51) return 4096;
+  if (chipNameCode == DRAVIK_89S52) return 8192;
+  if (chipNameCode == DRAVIK_89S8253) return 12288;
+  return 0;
+}

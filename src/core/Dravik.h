@@ -1,0 +1,34 @@
+#ifndef DRAVIK_H
+#define DRAVIK_H
+
+#include <wx/string.h>
+
+// Bit `position` of `number`, 0 for the least significant.
+int getBit(int number, int position);
+
+// What detection learned about the chip in the target, and its texts.
+class Dravik {
+ public:
+  Dravik();
+  void Init();
+
+  wxString getName();
+  wxString getManufactured();
+  wxString getLockMode();
+
+  // Flash size of the named chip in bytes, 0 for a chip the record does not name.
+  unsigned flashSize() const;
+
+  unsigned char manufactureCode;
+  unsigned char chipNameCode;
+  unsigned char nameCode;
+  unsigned char clockType;
+  unsigned char type;
+  unsigned char lockbits;
+
+  static int DRAVIK_89S51;
+  static int DRAVIK_89S52;
+  static int DRAVIK_89S8253;
+};
+
+#endif

@@ -1,0 +1,34 @@
+#ifndef HEXREADER_H
+#define HEXREADER_H
+
+#include <cstddef>
+#include <functional>
+#include <vector>
+
+#include <wx/string.h>
+
+// Highest image size the reader builds: far beyond any 8051's 64 KiB code
+// space, small enough that a stray 32-bit address cannot fill the disk.
+constexpr std::size_t kMaxImageSize = 0x100000;
+
+// An Intel HEX file read into the flat image it describes.
+struct HexImage {
+  bool ok = false;
+  // Byte k is flash address k; holes read 0x00; later records overwrite earlier ones.
+  std::vector<unsigned char> bytes;
+  // Data bytes taken, a byte written twice counting twice.
+  long programSize = 0;
+  // Highest address written (0 when nothing was).
+  long adressHigh = 0;
+  // What is wrong and where, when !ok: "line 12: checksum mismatch (...)".
+  wxString error;
+};
+
+// Reads records 00 (data), 01 (end of file: nothing after it is read), 02 and
+// 04 (upper address bits for the records that follow), 03 and 05 (skipped);
+// checks every checksum; hex digits in either case. `progress`, when given, is
+// told how many characters have been consumed, now and then, not per byte.
+HexImage parseIntelHex(const char* text, std::size_t size,
+                       const std::function<void(std::size_t)>& progress = {});
+
+#endif

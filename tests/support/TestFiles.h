@@ -1,0 +1,33 @@
+#ifndef TESTFILES_H
+#define TESTFILES_H
+
+#include <string>
+#include <vector>
+
+// A fresh temporary directory that becomes the working directory (where
+// "log.txt", "config.cfg" and "tempDump" live) for the life of the object.
+class ScopedWorkDir {
+ public:
+  ScopedWorkDir();
+  ~ScopedWorkDir();
+  const std::string& path() const { return dir; }
+  std::string file(const std::string& name) const { return dir + "/" + name; }
+
+ private:
+  std::string dir;
+  std::string previous;
+};
+
+std::string readFile(const std::string& path);
+std::vector<unsigned char> readBytes(const std::string& path);
+bool fileExists(const std::string& path);
+void writeFile(const std::string& path, const std::string& content);
+void writeBytes(const std::string& path, const std::vector<unsigned char>& bytes);
+// The lines of log.txt in the working directory, without their CR LF.
+std::vector<std::string> logLines();
+// The messages of log.txt: each line with its "dd-mm-yyyy hh:mm:ss >>> " stamp removed.
+std::vector<std::string> logMessages();
+// Number of open descriptors of this process.
+int openDescriptorCount();
+
+#endif

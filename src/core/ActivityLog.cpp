@@ -64,10 +64,9 @@ wxString fromLatin1(const std::string& bytes) {
 }
 
 void writeLogEntry(const wxString& logline, bool clear) {
-  const std::string entry =
-      toLatin1(logTimeStamp(wxDateTime::Now()) + " >>> " + logline);
-
+  // The stamp is taken under the lock too, so entries land in the order of their stamps.
   std::lock_guard<std::mutex> lock(logMutex());
+  const std::string entry = toLatin1(logTimeStamp(wxDateTime::Now()) + " >>> " + logline);
   std::vector<std::string> lines;
   if (!clear) {
     std::string old;

@@ -1,12 +1,17 @@
 #include "Dravik.h"
 
 #include <cstdio>
+#include <limits>
 
 int Dravik::DRAVIK_89S51 = 0x51;
 int Dravik::DRAVIK_89S52 = 0x52;
 int Dravik::DRAVIK_89S8253 = 0x73;
 
-int getBit(int number, int position) { return (number >> position) & 1; }
+// A position outside the int has no bit set; shifting by it would be undefined.
+int getBit(int number, int position) {
+  if (position < 0 || position >= std::numeric_limits<unsigned>::digits) return 0;
+  return (static_cast<unsigned>(number) >> position) & 1u;
+}
 
 Dravik::Dravik() { Init(); }
 
@@ -56,20 +61,30 @@ wxString Dravik::getLockMode() {
   // The AT89S51/52 read a programmed lock bit as 1, the AT89S8253 as 0.
   if (chipNameCode == DRAVIK_89S51 || chipNameCode == DRAVIK_89S52) {
     switch (pattern) {
-      case 0: return "Mode 1, no lock protection";
-      case 1: return "Mode 2";
-      case 3: return "Mode 3";
-      case 7: return "Mode 4";
-      default: return "Unknown";
+      case 0:
+        return "Mode 1, no lock protection";
+      case 1:
+        return "Mode 2";
+      case 3:
+        return "Mode 3";
+      case 7:
+        return "Mode 4";
+      default:
+        return "Unknown";
     }
   }
   if (chipNameCode == DRAVIK_89S8253) {
     switch (pattern) {
-      case 7: return "Mode 1, no lock protection";
-      case 6: return "Mode 2";
-      case 4: return "Mode 3";
-      case 0: return "Mode 4";
-      default: return "Unknown";
+      case 7:
+        return "Mode 1, no lock protection";
+      case 6:
+        return "Mode 2";
+      case 4:
+        return "Mode 3";
+      case 0:
+        return "Mode 4";
+      default:
+        return "Unknown";
     }
   }
   return "Unknown";

@@ -1,6 +1,227 @@
+// Intel HEX reader: one pass over the text in memory, records decoded in place.
 #include "HexReader.h"
 
-// Placeholder until the HEX reader lands.
-HexImage parseIntelHex(const char*, std::size_t, const std::function<void(std::size_t)>&) {
-  return HexImage();
+#include <algorithm>
+#include <array>
+#include <utility>
+
+namespace {
+
+constexpr unsigned char kNotHex = 0xFF;
+
+constexpr std::array<unsigned char, 256> makeDigitTable() {
+  std::array<unsigned char, 256> table{};
+  for (int c = 0; c < 256; ++c) table[c] = kNotHex;
+  for (int c = '0'; c <= '9'; ++c) table[c] = static_cast<unsigned char>(c - '0');
+  for (int c = 'A'; c <= 'F'; ++c) table[c] = static_cast<unsigned char>(c - 'A' + 10);
+  for (int c = 'a'; c <= 'f'; ++c) table[c] = static_cast<unsigned char>(c - 'a' + 10);
+  return table;
+}
+constexpr std::array<unsigned char, 256> kDigit = makeDigitTable();
+
+// The progress callback runs between records once this many characters have
+// gone by since its last call: a few dozen calls for a full 64 KiB image.
+constexpr std::size_t kProgressStep = 4096;
+
+// Decodes `n` digit pairs from `from` into `to`, adds the bytes to `sum` and
+// ORs every digit's value into `digits`: a character that is no hex digit
+// shows there as the high bits of kNotHex.
+inline void decodePairs(const unsigned char* from, unsigned char* to, std::size_t n, unsigned& sum,
+                        unsigned& digits) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned hi = kDigit[from[2 * i]];
+    const unsigned lo = kDigit[from[2 * i + 1]];
+    digits |= hi | lo;
+    const unsigned byte = (hi << 4 | lo) & 0xFF;
+    to[i] = static_cast<unsigned char>(byte);
+    sum += byte;
+  }
+}
+
+bool endsRecord(unsigned char c) { return c == '\n' || c == '\r' || c == ':'; }
+
+wxString describeChar(unsigned char c) {
+  if (c >= 0x20 && c < 0x7F) return wxString::Format("'%c'", c);
+  return wxString::Format("byte 0x%02X", c);
+}
+
+class Reader {
+ public:
+  Reader(const char* text, std::size_t size)
+      : p(reinterpret_cast<const unsigned char*>(text)), end(p + size), lineStart(p) {}
+
+  void run(const std::function<void(std::size_t)>& progress);
+  HexImage take() { return std::move(image); }
+
+ private:
+  const unsigned char* p;
+  const unsigned char* const end;
+  const unsigned char* lineStart;
+  long line = 1;
+  HexImage image;
+
+  // When the digits of a record are not all there: it ends early or holds a
+  // character that is no hex digit. `expected` is the digit count the record
+  // needs after its ':' (0 while the byte count is not yet known).
+  void failPair(const unsigned char* record, std::size_t expected);
+  void fail(const wxString& what) { image.error = wxString::Format("line %ld: ", line) + what; }
+};
+
+void Reader::failPair(const unsigned char* record, std::size_t expected) {
+  const unsigned char* bad = record + 1;
+  while (bad < end && kDigit[*bad] != kNotHex) ++bad;
+  if (bad < end && !endsRecord(*bad)) {
+    fail(wxString::Format("%s in column %ld is not a hex digit", describeChar(*bad),
+                          static_cast<long>(bad - lineStart) + 1));
+    return;
+  }
+  const std::size_t found = static_cast<std::size_t>(bad - record) - 1;
+  if (expected == 0)
+    fail(
+        wxString::Format("record cut short (%zu hex digits after ':', at least 10 needed)", found));
+  else
+    fail(wxString::Format("record cut short (%zu hex digits after ':', byte count calls for %zu)",
+                          found, expected));
+}
+
+void Reader::run(const std::function<void(std::size_t)>& progress) {
+  const unsigned char* const begin = p;
+  std::size_t nextReport = kProgressStep;
+  // Each image byte takes at least two characters of text.
+  image.bytes.reserve(std::min<std::size_t>(static_cast<std::size_t>(end - p) / 2, kMaxImageSize));
+  unsigned long base = 0;
+  bool sawRecord = false;
+  // Data of records other than 00, and of 00 records that do not fit.
+  unsigned char held[255];
+
+  while (p < end) {
+    if (*p != ':') {
+      if (*p == '\n') {
+        ++line;
+        lineStart = p + 1;
+      }
+      ++p;
+      continue;
+    }
+    const unsigned char* const record = p++;
+    sawRecord = true;
+
+    // The byte count first: it tells how many digits the record needs.
+    if (end - p < 2 || ((kDigit[p[0]] | kDigit[p[1]]) & 0xF0) != 0) {
+      failPair(record, 0);
+      return;
+    }
+    const unsigned count = kDigit[p[0]] << 4 | kDigit[p[1]];
+    const std::size_t digitCount = 2 * (5 + count);
+    if (static_cast<std::size_t>(end - p) < digitCount) {
+      failPair(record, digitCount);
+      return;
+    }
+    unsigned sum = 0;
+    unsigned digits = 0;
+    unsigned char head[4];
+    decodePairs(p, head, 4, sum, digits);
+    if ((digits & 0xF0) != 0) {
+      failPair(record, digitCount);
+      return;
+    }
+    const unsigned address = static_cast<unsigned>(head[1]) << 8 | head[2];
+    const unsigned type = head[3];
+    // The offset is not wrapped at 0x10000: a record near the top of a
+    // 64 KiB window runs on into the next one.
+    const unsigned long offset = base + address;
+    const bool fits = offset + count <= kMaxImageSize;
+
+    // Data go straight into the image; a record that turns out bad fails
+    // the whole file, so nothing it wrote is ever used.
+    unsigned char* to = held;
+    if (type == 0x00 && count > 0 && fits) {
+      if (offset + count > image.bytes.size()) image.bytes.resize(offset + count);
+      to = image.bytes.data() + offset;
+    }
+    decodePairs(p + 8, to, count, sum, digits);
+    unsigned char said;
+    decodePairs(p + 8 + 2 * count, &said, 1, sum, digits);
+    if ((digits & 0xF0) != 0) {
+      failPair(record, digitCount);
+      return;
+    }
+    p += digitCount;
+
+    // Hex digits right after the checksum mean the byte count is wrong;
+    // anything else up to the next ':' is text between records.
+    const unsigned char* after = p;
+    while (after < end && (*after == ' ' || *after == '\t')) ++after;
+    if (after < end && kDigit[*after] != kNotHex) {
+      const unsigned char* digitsEnd = after;
+      while (digitsEnd < end && kDigit[*digitsEnd] != kNotHex) ++digitsEnd;
+      fail(wxString::Format(
+          "record longer than its byte count says (byte count %02X calls for %zu hex digits "
+          "after ':', the line holds %zu more)",
+          count, digitCount, static_cast<std::size_t>(digitsEnd - after)));
+      return;
+    }
+
+    if ((sum & 0xFF) != 0) {
+      const unsigned computed = (0x100 - ((sum - said) & 0xFF)) & 0xFF;
+      fail(wxString::Format("checksum mismatch (record says %02X, computed %02X)", said, computed));
+      return;
+    }
+
+    switch (type) {
+      case 0x00:
+        if (count == 0) break;
+        if (!fits) {
+          fail(wxString::Format("data at 0x%lX lies beyond the largest image (0x%zX bytes)",
+                                offset + count - 1, kMaxImageSize));
+          return;
+        }
+        image.programSize += count;
+        image.adressHigh = std::max(image.adressHigh, static_cast<long>(offset + count - 1));
+        break;
+      case 0x01:
+        image.ok = true;
+        return;
+      case 0x02:
+      case 0x04:
+        if (count != 2) {
+          fail(wxString::Format("extended %s address record holds %u data bytes, not 2",
+                                type == 0x02 ? "segment" : "linear", count));
+          return;
+        }
+        base = (static_cast<unsigned long>(held[0]) << 8 | held[1]) << (type == 0x02 ? 4 : 16);
+        break;
+      case 0x03:
+      case 0x05:
+        // Start addresses mean nothing to a flash image.
+        break;
+      default:
+        fail(wxString::Format("unknown record type %02X", type));
+        return;
+    }
+
+    if (progress && static_cast<std::size_t>(p - begin) >= nextReport) {
+      progress(static_cast<std::size_t>(p - begin));
+      nextReport = static_cast<std::size_t>(p - begin) + kProgressStep;
+    }
+  }
+
+  if (!sawRecord) {
+    // Name the last line there is, not the empty one after a final line end.
+    if (end > begin && end[-1] == '\n') --line;
+    fail(begin == end ? wxString("the file is empty, no record found")
+                      : wxString("no record found (no ':' in the file)"));
+    return;
+  }
+  // No end-of-file record: every data record read so far stands.
+  image.ok = true;
+}
+
+}  // namespace
+
+HexImage parseIntelHex(const char* text, std::size_t size,
+                       const std::function<void(std::size_t)>& progress) {
+  Reader reader(text, size);
+  reader.run(progress);
+  return reader.take();
 }

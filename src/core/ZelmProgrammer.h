@@ -60,6 +60,8 @@ class ReplyParser {
 
 // The listing command of port discovery: fixed, nothing in it comes from the user.
 extern const char* const kPortListingCommand;
+// `ls` ends in milliseconds; a command still running after this is stopped.
+constexpr int kShellCommandTimeoutMs = 5000;
 
 // The port entries of a long listing of /dev/ttyUSB*: the device name for each
 // character device line ("crw..."), "None" for any other non-empty line.
@@ -104,6 +106,11 @@ class ZelmProgrammer {
 
   void log(const wxString& logline, bool clear);
 
+  // Bytes this engine put on the wire and took from it, for link statistics.
+  unsigned long long wireBytesSent() const { return bytesSent; }
+  unsigned long long wireBytesReceived() const { return bytesReceived; }
+  void resetWireCounters() { bytesSent = bytesReceived = 0; }
+
   // --- chip instructions (ZelmProgrammer_chip.cpp) ---
   LinkResult prog_enable(int tClockType);
   LinkResult chip_erase();
@@ -118,8 +125,9 @@ class ZelmProgrammer {
   // Appends the port entries to `entries`; returns the listing text.
   wxString getUSBPorts(wxArrayString& entries, const wxString& filter);
   // Runs the command (split into words as a shell would, then started without
-  // a shell); returns its standard output followed by its standard error.
-  wxString doShellCommand(const wxString& command);
+  // a shell); returns its standard output followed by its standard error. A
+  // command still running after timeoutMs is killed with all it started.
+  wxString doShellCommand(const wxString& command, int timeoutMs = kShellCommandTimeoutMs);
 
   // --- HEX conversion (ZelmProgrammer_hex.cpp) ---
   // Converts an Intel HEX file into its image beside it; "OK" or a failure text.
@@ -141,6 +149,8 @@ class ZelmProgrammer {
   wxString comDevice;
   JobView* repportWindow = nullptr;
   unsigned flashLimit = 0;
+  unsigned long long bytesSent = 0;
+  unsigned long long bytesReceived = 0;
 };
 
 #endif

@@ -144,6 +144,7 @@ LinkResult ZelmProgrammer::sendSerialCommand(const wxString& command, bool reply
 
   for (;;) {
     const ssize_t n = write(fd, bytes.data(), length);
+    if (n > 0) bytesSent += static_cast<unsigned long long>(n);
     if (n == static_cast<ssize_t>(length)) break;
     if (n >= 0)
       return failure(wxString::Format("Only %zd of %zu bytes of %s reached %s", n, length, quoted,
@@ -159,10 +160,12 @@ LinkResult ZelmProgrammer::sendSerialCommand(const wxString& command, bool reply
   if (!reply) return LinkResult::success(0);
 
   ReplyParser parser;
+  bool hangUpReported = false;
   for (;;) {
     unsigned char byte;
     const ssize_t n = read(fd, &byte, 1);
     if (n == 1) {
+      ++bytesReceived;
       const ReplyParser::State state = parser.feed(byte);
       if (state == ReplyParser::Complete) return LinkResult::success(parser.value());
       if (state == ReplyParser::TooLong)
@@ -170,13 +173,16 @@ LinkResult ZelmProgrammer::sendSerialCommand(const wxString& command, bool reply
                                         kReplyBufferSize - 1));
       continue;
     }
-    if (n == 0) return failure("Adapter hung up while answering " + quoted + " (" + comDevice + ")");
-    if (errno == EINTR) continue;
-    if (errno == EIO)
+    // With VMIN and VTIME 0 a terminal read returns 0, not EAGAIN, while no
+    // byte has arrived; a hang-up shows as EIO or in poll's revents.
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EIO)
       return failure("Adapter hung up while answering " + quoted + " (" + comDevice + ")");
-    if (errno != EAGAIN)
+    if (n < 0 && errno != EAGAIN)
       return failure("Read from " + comDevice + " failed after " + quoted + ": " +
                      errnoText(errno));
+    if (hangUpReported)
+      return failure("Adapter hung up while answering " + quoted + " (" + comDevice + ")");
     const int ready = waitFor(fd, POLLIN, deadline);
     if (ready == 0)
       return failure(wxString::Format("No reply from adapter to %s within %d ms (%s)", quoted,
@@ -184,6 +190,8 @@ LinkResult ZelmProgrammer::sendSerialCommand(const wxString& command, bool reply
     if (ready < 0) return failure("Waiting on " + comDevice + " failed: " + errnoText(errno));
     if ((ready & (POLLHUP | POLLERR | POLLNVAL)) && !(ready & POLLIN))
       return failure("Adapter hung up while answering " + quoted + " (" + comDevice + ")");
+    // Bytes left before the hang-up are still read; an empty read after it is the end.
+    hangUpReported = (ready & (POLLHUP | POLLERR)) != 0;
   }
 }
 

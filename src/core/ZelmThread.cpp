@@ -10,10 +10,10 @@ void JobGate::begin() {
 }
 
 void JobGate::end() {
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    busy = false;
-  }
+  // Notified under the lock: a waiter that sees the gate open may destroy it
+  // at once, so nothing here may touch it after the unlock.
+  std::lock_guard<std::mutex> lock(mutex);
+  busy = false;
   idle.notify_all();
 }
 

@@ -1,0 +1,110 @@
+#ifndef ADAPTERSIM_H
+#define ADAPTERSIM_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+// A programmer adapter with a chip behind it, on the master side of a
+// pseudo-terminal. The program under test opens the slave side as its serial
+// port. Everything here is thread-safe: tests configure and inspect the
+// adapter while its thread answers.
+namespace zelmsim {
+
+enum class ChipKind { AT89S51, AT89S52, AT89S8253, None };
+enum class Terminator { CR, LF, CRLF };
+
+// Flash size of a chip kind in bytes (0 for None).
+std::size_t flashSizeOf(ChipKind kind);
+// "89S51", "89S52", "89S8253", "none".
+const char* chipKindName(ChipKind kind);
+// Parses the names above (case-insensitive, "AT" prefix allowed); false if unknown.
+bool parseChipKind(const std::string& name, ChipKind& kind);
+
+// One command as the adapter parsed it from the wire, with the reply it sent
+// (empty if it sent none).
+struct Exchange {
+  std::string command;  // "p", "c671088640c", "d12d", ...
+  std::string reply;    // "1\r", ...
+};
+
+class AdapterSim {
+ public:
+  explicit AdapterSim(ChipKind kind = ChipKind::AT89S52);
+  ~AdapterSim();  // stop()
+  AdapterSim(const AdapterSim&) = delete;
+  AdapterSim& operator=(const AdapterSim&) = delete;
+
+  // Opens the pseudo-terminal (raw) and starts answering. False on failure.
+  bool start();
+  // Stops answering and closes the master side (the port hangs up).
+  void stop();
+
+  std::string slavePath() const;  // "/dev/pts/3"
+  std::string portName() const;   // "pts/3": what the port box takes
+
+  // --- the chip ---
+  ChipKind kind() const;
+  // Flash contents (size by kind, 0xFF when erased). setFlash copies `bytes` to address `at`
+  // (what lies past the end of the flash is dropped).
+  std::vector<uint8_t> flash() const;
+  void setFlash(const std::vector<uint8_t>& bytes, std::size_t at = 0);
+  // As "e" does: flash to 0xFF and the lock bits unprogrammed.
+  void eraseFlash();
+  // Lock bits as "programmed" flags: bit 0 = LB1, bit 1 = LB2, bit 2 = LB3.
+  uint8_t programmedLockBits() const;
+  void setProgrammedLockBits(uint8_t bits);
+  // Bytes in use as "b" counts them: up to and including the last byte that is not 0xFF.
+  std::size_t usedSize() const;
+
+  // --- the link ---
+  void setTerminator(Terminator terminator);
+  // 9600 baud 8N1: one byte every 1.04 ms in each direction. Off: answers at once.
+  void setPaced(bool paced);
+  // The next replies to commands starting with `letter` are these exact byte
+  // strings, in order, instead of the chip's own answer (the command still acts).
+  void queueReply(char letter, const std::string& bytes);
+
+  // --- faults ---
+  // Each strikes the commands that follow the next `commands` ones (0: the very
+  // next command).
+  // After `commands` more commands: stop answering (commands still act) ...
+  void muteAfter(int commands);
+  // ... close the master side, as an unplugged adapter: the struck command
+  // gets no reply and the program's reads see EIO / POLLHUP ...
+  void hangUpAfter(int commands);
+  // ... answer every command with a burst of random bytes instead of its reply ...
+  void garbageAfter(int commands, uint32_t seed = 1);
+  // ... add one stray byte (a line feed) after the next reply, once.
+  void strayByteAfter(int commands);
+  // Back to a clean adapter (does not undo a hang-up).
+  void clearFaults();
+
+  // --- recording ---
+  std::string received() const;  // every byte the program sent
+  std::string sent() const;      // every byte the adapter sent
+  // Bytes that belonged to no command: strays outside one, or a "c"/"d" that
+  // something other than a digit or its closing letter broke off.
+  std::string ignored() const;
+  std::vector<Exchange> exchanges() const;
+  std::vector<std::string> commands() const;  // exchanges()' commands, in order
+  void clearRecording();
+  // Waits until `count` commands have been parsed in all (recording included); false on timeout.
+  // The count is that of exchanges(), so clearRecording() starts it over.
+  bool waitForCommands(std::size_t count, int timeoutMs) const;
+  // The master side was closed: by hangUpAfter, or by stop().
+  bool hungUp() const;
+
+ private:
+  struct Impl;
+  Impl* impl;
+};
+
+}  // namespace zelmsim
+
+#endif

@@ -1,0 +1,230 @@
+#include "ChipModel.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+namespace zelmsim {
+
+namespace {
+
+constexpr uint8_t kAtmel = 0x1E;
+
+uint8_t deviceCode(ChipKind kind) {
+  switch (kind) {
+    case ChipKind::AT89S51:
+      return 0x51;
+    case ChipKind::AT89S52:
+      return 0x52;
+    case ChipKind::AT89S8253:
+      return 0x73;
+    case ChipKind::None:
+      break;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::size_t flashSizeOf(ChipKind kind) {
+  switch (kind) {
+    case ChipKind::AT89S51:
+      return 4096;
+    case ChipKind::AT89S52:
+      return 8192;
+    case ChipKind::AT89S8253:
+      return 12288;
+    case ChipKind::None:
+      break;
+  }
+  return 0;
+}
+
+const char* chipKindName(ChipKind kind) {
+  switch (kind) {
+    case ChipKind::AT89S51:
+      return "89S51";
+    case ChipKind::AT89S52:
+      return "89S52";
+    case ChipKind::AT89S8253:
+      return "89S8253";
+    case ChipKind::None:
+      break;
+  }
+  return "none";
+}
+
+bool parseChipKind(const std::string& name, ChipKind& kind) {
+  std::string n;
+  for (char ch : name) n += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (n.size() > 2 && n.compare(0, 2, "at") == 0) n.erase(0, 2);
+  for (ChipKind k : {ChipKind::AT89S51, ChipKind::AT89S52, ChipKind::AT89S8253, ChipKind::None}) {
+    std::string known = chipKindName(k);
+    std::transform(known.begin(), known.end(), known.begin(), ::tolower);
+    if (n == known) {
+      kind = k;
+      return true;
+    }
+  }
+  return false;
+}
+
+CommandParser::Result CommandParser::feed(uint8_t byte) {
+  Result r;
+  const char ch = static_cast<char>(byte);
+  if (open) {
+    if (ch >= '0' && ch <= '9' && text.size() <= kMaxDigits) {
+      text += ch;
+      const uint64_t digit = static_cast<uint64_t>(ch - '0');
+      number = number > (UINT64_MAX - digit) / 10 ? UINT64_MAX : number * 10 + digit;
+      return r;
+    }
+    if (ch == open) {
+      text += ch;
+      r.complete = true;
+      r.command = text;
+      r.letter = open;
+      r.number = number;
+      reset();
+      return r;
+    }
+    // Anything else breaks the command off; the byte itself may start the next one.
+    r.ignored = text;
+    reset();
+  }
+  switch (ch) {
+    case 'p':
+    case 'e':
+    case 'r':
+    case 'w':
+    case 'g':
+    case 'b':
+      r.complete = true;
+      r.command = std::string(1, ch);
+      r.letter = ch;
+      break;
+    case 'c':
+    case 'd':
+      open = ch;
+      text = std::string(1, ch);
+      break;
+    default:
+      r.ignored += ch;
+  }
+  return r;
+}
+
+void CommandParser::reset() {
+  open = 0;
+  text.clear();
+  number = 0;
+}
+
+ChipModel::ChipModel(ChipKind kind) : chipKind(kind), bytes(flashSizeOf(kind), 0xFF) {}
+
+void ChipModel::setFlash(const std::vector<uint8_t>& data, std::size_t at) {
+  if (at >= bytes.size()) return;
+  const std::size_t n = std::min(data.size(), bytes.size() - at);
+  std::copy(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n),
+            bytes.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+void ChipModel::erase() {
+  std::fill(bytes.begin(), bytes.end(), 0xFF);
+  lockBits = 0;
+}
+
+std::size_t ChipModel::usedSize() const {
+  for (std::size_t i = bytes.size(); i > 0; --i)
+    if (bytes[i - 1] != 0xFF) return i;
+  return 0;
+}
+
+uint64_t ChipModel::execute(char letter, uint64_t number) {
+  switch (letter) {
+    case 'p':
+      if (chipKind == ChipKind::None) return 0;
+      return chipKind == ChipKind::AT89S8253 ? 2 : 1;
+    case 'e':
+      erase();
+      return 0;
+    case 'w':
+      pointer = 0;
+      return 0;
+    case 'b':
+      pointer = 0;
+      return usedSize() + 6;
+    case 'g': {
+      // Past the end of the flash the data line floats high.
+      const uint8_t v = pointer < bytes.size() ? bytes[pointer] : 0xFF;
+      if (pointer < bytes.size()) ++pointer;
+      return v;
+    }
+    case 'd':
+      // A flash cell only loses ones until the next erase.
+      if (pointer < bytes.size()) bytes[pointer++] &= static_cast<uint8_t>(number & 0xFF);
+      return 0;
+    case 'c':
+      return instruction(static_cast<uint32_t>(number & 0xFFFFFFFF));
+    default:
+      return 0;
+  }
+}
+
+uint8_t ChipModel::instruction(uint32_t word) {
+  // With no chip on the socket nothing drives the data line.
+  if (chipKind == ChipKind::None) return 0xFF;
+  const uint8_t opcode = static_cast<uint8_t>(word >> 24);
+  const uint8_t byte2 = static_cast<uint8_t>(word >> 16);
+  const uint8_t byte3 = static_cast<uint8_t>(word >> 8);
+  const bool scheme2 = chipKind == ChipKind::AT89S8253;
+
+  if (opcode == 0x28) {
+    if (!scheme2 && byte3 == 0x00) {
+      if (byte2 == 0x00) return kAtmel;
+      if (byte2 == 0x01) return deviceCode(chipKind);
+      if (byte2 == 0x02) return 0x06;
+    }
+    if (scheme2 && byte2 == 0x00) {
+      if (byte3 == 0x30) return kAtmel;
+      if (byte3 == 0x31) return deviceCode(chipKind);
+    }
+    return 0;
+  }
+  if (opcode == 0x24) {
+    if (scheme2) return static_cast<uint8_t>(~lockBits & 7);
+    return static_cast<uint8_t>(lockBits << 2);
+  }
+  if (opcode == 0xAC) {
+    if (!scheme2 && (byte2 & 0xFC) == 0xE0) {
+      // Mode bits = lock mode - 1: mode 2 programs LB1, 3 adds LB2, 4 adds LB3.
+      static const uint8_t kProgrammed[4] = {0x0, 0x1, 0x3, 0x7};
+      lockBits |= kProgrammed[byte2 & 3];
+    } else if (scheme2 && (byte2 & 0xF8) == 0xE0) {
+      lockBits |= static_cast<uint8_t>(~byte2 & 7);
+    }
+    return 0;
+  }
+  return 0;
+}
+
+std::string garbageBurst(std::mt19937& rng) {
+  static const char kLetters[] = "abfhkmqstuvxyzABGHKMQSTUVXYZ?!#*-+ ";
+  const auto pick = [&rng](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+  const auto nonDigit = [&]() -> char {
+    if (pick(2)) return kLetters[pick(sizeof kLetters - 1)];
+    return static_cast<char>(128 + pick(128));
+  };
+  std::string s;
+  if (pick(4) == 0) {
+    const uint32_t run = 50 + pick(30);
+    for (uint32_t i = 0; i < run; ++i) s += static_cast<char>('0' + pick(10));
+  }
+  s += nonDigit();
+  const uint32_t rest = 4 + pick(28);
+  for (uint32_t i = 0; i < rest; ++i)
+    s += pick(3) == 0 ? static_cast<char>('0' + pick(10)) : nonDigit();
+  return s;
+}
+
+}  // namespace zelmsim

@@ -51,7 +51,14 @@ class Reader {
       : p(reinterpret_cast<const unsigned char*>(text)), end(p + size), lineStart(p) {}
 
   void run(const std::function<void(std::size_t)>& progress);
-  HexImage take() { return std::move(image); }
+  // A failed read hands back no half-built image.
+  HexImage take() {
+    if (!image.ok) {
+      image.bytes = {};
+      image.programSize = image.adressHigh = 0;
+    }
+    return std::move(image);
+  }
 
  private:
   const unsigned char* p;
@@ -63,11 +70,11 @@ class Reader {
   // When the digits of a record are not all there: it ends early or holds a
   // character that is no hex digit. `expected` is the digit count the record
   // needs after its ':' (0 while the byte count is not yet known).
-  void failPair(const unsigned char* record, std::size_t expected);
+  void failDigits(const unsigned char* record, std::size_t expected);
   void fail(const wxString& what) { image.error = wxString::Format("line %ld: ", line) + what; }
 };
 
-void Reader::failPair(const unsigned char* record, std::size_t expected) {
+void Reader::failDigits(const unsigned char* record, std::size_t expected) {
   const unsigned char* bad = record + 1;
   while (bad < end && kDigit[*bad] != kNotHex) ++bad;
   if (bad < end && !endsRecord(*bad)) {
@@ -108,13 +115,13 @@ void Reader::run(const std::function<void(std::size_t)>& progress) {
 
     // The byte count first: it tells how many digits the record needs.
     if (end - p < 2 || ((kDigit[p[0]] | kDigit[p[1]]) & 0xF0) != 0) {
-      failPair(record, 0);
+      failDigits(record, 0);
       return;
     }
     const unsigned count = kDigit[p[0]] << 4 | kDigit[p[1]];
     const std::size_t digitCount = 2 * (5 + count);
     if (static_cast<std::size_t>(end - p) < digitCount) {
-      failPair(record, digitCount);
+      failDigits(record, digitCount);
       return;
     }
     unsigned sum = 0;
@@ -122,7 +129,7 @@ void Reader::run(const std::function<void(std::size_t)>& progress) {
     unsigned char head[4];
     decodePairs(p, head, 4, sum, digits);
     if ((digits & 0xF0) != 0) {
-      failPair(record, digitCount);
+      failDigits(record, digitCount);
       return;
     }
     const unsigned address = static_cast<unsigned>(head[1]) << 8 | head[2];
@@ -143,7 +150,7 @@ void Reader::run(const std::function<void(std::size_t)>& progress) {
     unsigned char said;
     decodePairs(p + 8 + 2 * count, &said, 1, sum, digits);
     if ((digits & 0xF0) != 0) {
-      failPair(record, digitCount);
+      failDigits(record, digitCount);
       return;
     }
     p += digitCount;

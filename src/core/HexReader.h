@@ -1,11 +1,11 @@
 #ifndef HEXREADER_H
 #define HEXREADER_H
 
+#include <wx/string.h>
+
 #include <cstddef>
 #include <functional>
 #include <vector>
-
-#include <wx/string.h>
 
 // Highest image size the reader builds: far beyond any 8051's 64 KiB code
 // space, small enough that a stray 32-bit address cannot fill the disk.
@@ -14,7 +14,8 @@ constexpr std::size_t kMaxImageSize = 0x100000;
 // An Intel HEX file read into the flat image it describes.
 struct HexImage {
   bool ok = false;
-  // Byte k is flash address k; holes read 0x00; later records overwrite earlier ones.
+  // Byte k is flash address k; holes read 0x00; later records overwrite
+  // earlier ones. Empty, like the counters, when !ok.
   std::vector<unsigned char> bytes;
   // Data bytes taken, a byte written twice counting twice.
   long programSize = 0;
@@ -26,8 +27,14 @@ struct HexImage {
 
 // Reads records 00 (data), 01 (end of file: nothing after it is read), 02 and
 // 04 (upper address bits for the records that follow), 03 and 05 (skipped);
-// checks every checksum; hex digits in either case. `progress`, when given, is
-// told how many characters have been consumed, now and then, not per byte.
+// checks every checksum; hex digits in either case. Anything outside a record
+// (line ends, blank lines, text without a ':') is skipped, except that hex
+// digits right after a record's checksum make the record longer than its byte
+// count says, which is an error like a bad checksum, a record cut short, a
+// character that is no hex digit, an unknown record type, data beyond
+// kMaxImageSize or a text without any record. A file without an end-of-file
+// record keeps its data. `progress`, when given, is told how many characters
+// have been consumed, now and then between records, not per byte.
 HexImage parseIntelHex(const char* text, std::size_t size,
                        const std::function<void(std::size_t)>& progress = {});
 

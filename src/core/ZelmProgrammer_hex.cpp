@@ -120,9 +120,9 @@ wxString ZelmProgrammer::readAndConvertFile(const wxString& fileName, JobView* p
   const std::string binPath = pathBytes(imageName);
 
   struct stat hexStat;
+  const bool hexStatted = stat(hexPath.c_str(), &hexStat) == 0;
   long long range = 0;
-  if (stat(hexPath.c_str(), &hexStat) == 0 && hexStat.st_size > 0)
-    range = std::min<long long>(hexStat.st_size - 1, INT_MAX);
+  if (hexStatted && hexStat.st_size > 0) range = std::min<long long>(hexStat.st_size - 1, INT_MAX);
   if (progressBar) progressBar->setProgressRange(static_cast<int>(range));
 
   log("Hex file loaded to convert", false);
@@ -164,7 +164,16 @@ wxString ZelmProgrammer::readAndConvertFile(const wxString& fileName, JobView* p
   // The new image goes to a file beside the old one and replaces it only when
   // complete, so a full disk or a bad record never leaves half an image.
   struct stat binStat;
-  if (stat(binPath.c_str(), &binStat) == 0 && S_ISDIR(binStat.st_mode)) return notCreated(EISDIR);
+  if (stat(binPath.c_str(), &binStat) == 0) {
+    // A name that ends in ".bin" already names its own image: replacing or
+    // removing that would destroy the input.
+    if (hexStatted && binStat.st_dev == hexStat.st_dev && binStat.st_ino == hexStat.st_ino) {
+      const wxString why = "HEX file and image are the same file: " + fileName;
+      log(why, false);
+      return finish(why);
+    }
+    if (S_ISDIR(binStat.st_mode)) return notCreated(EISDIR);
+  }
   std::string tempPath;
   const int out = createTempBeside(binPath, tempPath);
   if (out < 0) return notCreated(errno);

@@ -145,8 +145,12 @@ std::vector<HexCase> hexCases() {
       good("LowerCaseDigits", ":03000000c0ffee50\n:02000300aabb96\n:00000001ff\n",
            {{0, "C0FFEEAABB"}}, 5, 5, 4),
       objcopyRefuses(good("TextBetweenRecordsSkipped",
-                          "; blink, built 2024\n\n:03000000010203F7   \r\n\r\n  "
-                          "junk\t\n:0100080033C4\n:00000001FF\n",
+                          "; blink, built 2024\n"
+                          "\n"
+                          ":03000000010203F7   \r\n"
+                          "\r\n"
+                          "  junk\t\n"
+                          ":0100080033C4\n:00000001FF\n",
                           {{0, "010203"}, {8, "33"}}, 9, 4, 8),
                      "objcopy takes nothing but records and line ends"),
       good("NothingAfterEofRead",
@@ -210,6 +214,7 @@ TEST_P(HexParse, ReadsImageOrNamesTheFault) {
     const std::string error(image.error.utf8_str());
     EXPECT_THAT(error, StartsWith("line " + std::to_string(c.errorLine) + ": "));
     EXPECT_THAT(error, HasSubstr(c.error));
+    EXPECT_TRUE(image.bytes.empty());
     return;
   }
   ASSERT_TRUE(image.ok) << image.error;
@@ -409,6 +414,19 @@ TEST_F(HexConvert, ImageLocationIsADirectory) {
   EXPECT_TRUE(fileExists(work.file("blink.bin/keep")));
   EXPECT_THAT(filesIn(work.path()),
               testing::UnorderedElementsAre("blink.hex", "blink.bin", "log.txt"));
+}
+
+TEST_F(HexConvert, NeverReplacesItsOwnInput) {
+  // A ".bin" name is its own image name.
+  const std::string text = ":0100000011EE\n:00000001FF\n";
+  writeFile(work.file("odd.bin"), text);
+  EXPECT_EQ(convert(work.file("odd.bin")),
+            "HEX file and image are the same file: " + work.file("odd.bin"));
+  EXPECT_EQ(readFile(work.file("odd.bin")), text);
+  // The same for a damaged file, whose failure would remove the image.
+  writeFile(work.file("odd.bin"), ":0100000011EF\n");
+  EXPECT_THAT(convert(work.file("odd.bin")), HasSubstr("same file"));
+  EXPECT_TRUE(fileExists(work.file("odd.bin")));
 }
 
 TEST_F(HexConvert, FailedParseRemovesStaleImage) {

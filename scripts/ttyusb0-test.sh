@@ -1,0 +1,77 @@
+#!/bin/bash
+# The window's start-up with an adapter at /dev/ttyUSB0, without one plugged
+# in: the simulated adapter's pty is bind-mounted onto /dev/ttyUSB0 inside a
+# private mount namespace, so nothing shows in the real /dev. Root only; skips
+# otherwise. Usage (from the repository root): scripts/ttyusb0-test.sh BUILD_DIR
+set -eu
+
+if [ $# -ne 1 ]; then
+  echo "usage: scripts/ttyusb0-test.sh BUILD_DIR" >&2
+  exit 2
+fi
+BUILD=$(cd "$1" && pwd)
+if [ "$(id -u)" -ne 0 ]; then
+  echo "scripts/ttyusb0-test.sh: skipped, needs root for a mount namespace"
+  exit 77
+fi
+for f in zelm-adapter-sim test_window; do
+  if [ ! -x "$BUILD/$f" ]; then
+    echo "scripts/ttyusb0-test.sh: $BUILD/$f is missing; build first" >&2
+    exit 1
+  fi
+done
+
+WORK=$(mktemp -d)
+SIM_PID=""
+cleanup() {
+  if [ -n "$SIM_PID" ]; then
+    kill "$SIM_PID" 2>/dev/null || true
+    wait "$SIM_PID" 2>/dev/null || true
+  fi
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+"$BUILD/zelm-adapter-sim" --chip 89S52 >"$WORK/port" 2>"$WORK/sim.err" &
+SIM_PID=$!
+SLAVE=""
+for _ in $(seq 50); do
+  read -r _ SLAVE <"$WORK/port" || true
+  [ -n "$SLAVE" ] && break
+  sleep 0.1
+done
+if [ -z "$SLAVE" ]; then
+  echo "scripts/ttyusb0-test.sh: the simulated adapter did not start" >&2
+  cat "$WORK/sim.err" >&2
+  exit 1
+fi
+mkdir "$WORK/olddev"
+
+# Inside the namespace: a fresh /dev with only what the test needs.
+cat >"$WORK/inside.sh" <<'INSIDE'
+set -eu
+mount --rbind /dev "$WORK/olddev"
+mount -t tmpfs -o mode=755 tmpfs /dev
+for name in null zero full random urandom tty ptmx; do
+  if [ -L "$WORK/olddev/$name" ]; then
+    ln -s "$(readlink "$WORK/olddev/$name")" "/dev/$name"
+  elif [ -e "$WORK/olddev/$name" ]; then
+    touch "/dev/$name"
+    mount --bind "$WORK/olddev/$name" "/dev/$name"
+  fi
+done
+for dir in pts shm; do
+  mkdir "/dev/$dir"
+  [ -d "$WORK/olddev/$dir" ] && mount --rbind "$WORK/olddev/$dir" "/dev/$dir"
+done
+ln -s /proc/self/fd /dev/fd
+ln -s /proc/self/fd/0 /dev/stdin
+ln -s /proc/self/fd/1 /dev/stdout
+ln -s /proc/self/fd/2 /dev/stderr
+# A device node made with mknod gives EIO; the pty slave itself must be bound.
+touch /dev/ttyUSB0
+mount --bind "$SLAVE" /dev/ttyUSB0
+ZELM_TTYUSB0_NAMESPACE=1 "$BUILD/test_window" --gtest_filter='TtyUsb0.*'
+INSIDE
+export WORK BUILD SLAVE
+xvfb-run -a -s "-screen 0 1280x1024x24" unshare --mount --propagation private bash "$WORK/inside.sh"

@@ -1,0 +1,60 @@
+#ifndef WINDOWJOBVIEW_H
+#define WINDOWJOBVIEW_H
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "JobView.h"
+#include "ZelmThread.h"
+
+class ZelmFrame;
+
+// The window's side of a job: every call, made on the job thread, is queued
+// and applied to the frame's widgets on the GUI thread, in order. Nothing here
+// touches a widget on the calling thread.
+class WindowJobView : public JobView {
+ public:
+  explicit WindowJobView(ZelmFrame* frame);
+
+  // From now on queued calls are dropped (GUI thread; the frame is going).
+  void detach();
+
+  void setProgressRange(int range) override;
+  void setProgressValue(int value) override;
+  void clearRepport() override;
+  void appendRepport(const wxString& text) override;
+  void setStatus(const wxString& text) override;
+  void jobEnded() override;
+
+  struct Update {
+    enum Kind { Range, Value, Clear, Append, Status, Ended } kind;
+    int number = 0;
+    // A deep copy: wxString's buffers are shared without atomic counts.
+    std::wstring text;
+  };
+
+ private:
+  struct Shared {
+    std::mutex mutex;
+    std::vector<Update> pending;
+    // Read and cleared on the GUI thread only.
+    ZelmFrame* frame = nullptr;
+  };
+
+  void post(Update update);
+  static void drain(Shared& shared);
+
+  std::shared_ptr<Shared> shared;
+};
+
+// What a job thread borrows from the window. It must outlive every job, so a
+// window that goes while a job still runs leaves it behind.
+struct JobChannel {
+  explicit JobChannel(ZelmFrame* frame) : view(frame) {}
+  WindowJobView view;
+  JobGate gate;
+};
+
+#endif

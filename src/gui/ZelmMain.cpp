@@ -1,0 +1,287 @@
+// The main window: static state, layout, start-up and the enabling rule.
+#include "ZelmMain.h"
+
+#include <wx/filedlg.h>
+#include <wx/filefn.h>
+#include <wx/font.h>
+#include <wx/msgdlg.h>
+#include <wx/utils.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include "ActivityLog.h"
+#include "WindowJobView.h"
+
+// Identifiers first: the event table below is built from them.
+const long ZelmFrame::ID_buttonDetect = wxNewId();
+const long ZelmFrame::ID_buttonPortDetect = wxNewId();
+const long ZelmFrame::ID_buttonCloseWindow = wxNewId();
+const long ZelmFrame::ID_buttonStopJob = wxNewId();
+const long ZelmFrame::ID_comboBoxPort = wxNewId();
+const long ZelmFrame::ID_Gauge = wxNewId();
+const long ZelmFrame::ID_TextWindow = wxNewId();
+
+const long idMenuLoadFile = wxNewId();
+const long idMenuShowLoadedFile = wxNewId();
+const long idMenuShowLogFile = wxNewId();
+const long idMenuQuit = wxNewId();
+const long idMenuVerifyFlash = wxNewId();
+const long idMenuWriteFlash = wxNewId();
+const long idMenuEraseFlash = wxNewId();
+const long idMenuDumpFlash = wxNewId();
+const long idMenuShowFlash = wxNewId();
+const long idMenuLockMode2 = wxNewId();
+const long idMenuLockMode3 = wxNewId();
+const long idMenuLockMode4 = wxNewId();
+const long idMenuAbout = wxNewId();
+
+wxArrayString comboBoxPortChoices;
+Dravik* currentChip = new Dravik();
+int fd = 0;
+int interface = 0;
+wxMenu* fileMenu = nullptr;
+wxMenu* flashMenu = nullptr;
+wxMenu* lockMenu = nullptr;
+wxMenu* helpMenu = nullptr;
+
+// clang-format off
+wxBEGIN_EVENT_TABLE(ZelmFrame, wxFrame)
+  EVT_MENU(idMenuQuit, ZelmFrame::OnMenuQuit)
+  EVT_MENU(idMenuLoadFile, ZelmFrame::OnMenuLoadFile)
+  EVT_MENU(idMenuShowLogFile, ZelmFrame::OnMenuShowLogFile)
+  EVT_MENU(idMenuShowLoadedFile, ZelmFrame::OnMenuShowLoadedFile)
+  EVT_MENU(idMenuVerifyFlash, ZelmFrame::OnMenuVerifyFlash)
+  EVT_MENU(idMenuWriteFlash, ZelmFrame::OnMenuWriteFlash)
+  EVT_MENU(idMenuDumpFlash, ZelmFrame::OnMenuDumpFlash)
+  EVT_MENU(idMenuShowFlash, ZelmFrame::OnMenuShowFlash)
+  EVT_MENU(idMenuEraseFlash, ZelmFrame::OnMenuEraseFlash)
+  EVT_MENU(idMenuLockMode2, ZelmFrame::OnMenuLockMode2)
+  EVT_MENU(idMenuLockMode3, ZelmFrame::OnMenuLockMode3)
+  EVT_MENU(idMenuLockMode4, ZelmFrame::OnMenuLockMode4)
+  EVT_MENU(idMenuAbout, ZelmFrame::OnMenuAbout)
+  EVT_COMBOBOX(ID_comboBoxPort, ZelmFrame::OnComboBoxPortChange)
+wxEND_EVENT_TABLE()
+
+ZelmProgrammer frameProgrammer;
+// clang-format on
+
+const char* const kHomePage = "https://example.org/zelmprogrammer";
+
+namespace {
+
+// A job that was asked to stop on window close ends within one erase and one
+// more exchange; the margin covers the thread's own end.
+constexpr int kCloseWaitMs = kEraseReplyTimeoutMs + kReplyTimeoutMs + 1000;
+
+wxFont fontA(int points) {
+  return wxFont(points, wxFONTFAMILY_SWISS, wxFONTSTYLE_NORMAL, wxFONTWEIGHT_NORMAL, false, "Arial",
+                wxFONTENCODING_DEFAULT);
+}
+
+// GTK's button padding leaves a 20 x 20 button no room for its label.
+class CompactButton : public wxButton {
+ public:
+  CompactButton(wxWindow* parent, wxWindowID id, const wxString& label, const wxPoint& pos,
+                const wxSize& size)
+      : wxButton(parent, id, label, pos, size, 0) {
+#ifdef __WXGTK3__
+    GTKApplyCssStyle("*{padding:0;min-width:0;min-height:0;}");
+#endif
+  }
+};
+
+}  // namespace
+
+wxArrayString showFileDialog(const FileDialogRequest& request) {
+  wxFileDialog dialog(nullptr, request.message, request.defaultDir, wxEmptyString, request.wildcard,
+                      request.style);
+  wxArrayString paths;
+  if (dialog.ShowModal() == wxID_CANCEL) return paths;
+  // With wxFD_MULTIPLE, GetPath() comes back empty on GTK.
+  if (request.style & wxFD_MULTIPLE)
+    dialog.GetPaths(paths);
+  else
+    paths.Add(dialog.GetPath());
+  return paths;
+}
+
+ZelmFrame::ZelmFrame(wxWindow* parent, wxWindowID id)
+    : wxFrame(parent, id, wxEmptyString, wxDefaultPosition, wxSize(900, 400), wxDEFAULT_FRAME_STYLE,
+              "id"),
+      jobChannel(new JobChannel(this)) {
+  wxMenuBar* menuBar = new wxMenuBar();
+  fileMenu = new wxMenu();
+  flashMenu = new wxMenu();
+  lockMenu = new wxMenu();
+  helpMenu = new wxMenu();
+
+  fileMenu->Append(idMenuLoadFile, "&Load", "Load file");
+  fileMenu->Append(idMenuShowLogFile, "&Show log file", "Show log file");
+  fileMenu->Append(idMenuShowLoadedFile, "&Show loaded file", "Show loaded file");
+  fileMenu->Append(idMenuQuit, "&Quit", "Quit the application");
+  flashMenu->Append(idMenuVerifyFlash, "&Verify", "Verify");
+  flashMenu->Append(idMenuWriteFlash, "&Write", "Write");
+  flashMenu->Append(idMenuDumpFlash, "&Dump to file", "Dump");
+  flashMenu->Append(idMenuShowFlash, "&Show", "Show");
+  flashMenu->Append(idMenuEraseFlash, "&Erase", "Erase");
+  lockMenu->Append(idMenuLockMode2, "&Mode2", "Mode 2");
+  lockMenu->Append(idMenuLockMode3, "&Mode3", "Mode 3");
+  lockMenu->Append(idMenuLockMode4, "&Mode4", "Mode 4");
+  helpMenu->Append(idMenuAbout, "&About", "About");
+
+  menuBar->Append(fileMenu, "&File");
+  menuBar->Append(flashMenu, "&Flash");
+  menuBar->Append(lockMenu, "&Lock");
+  menuBar->Append(helpMenu, "&Help");
+  SetMenuBar(menuBar);
+
+  // Each static text gets its font after creation and must then grow to it.
+  const auto staticText = [this](const wxString& label, const wxPoint& pos, const wxSize& size,
+                                 int points) {
+    wxStaticText* text = new wxStaticText(this, wxID_ANY, label, pos, size, 0);
+    text->SetFont(fontA(points));
+    setLabelFitted(text, label);
+    return text;
+  };
+
+  // Enter in the box opens a typed port name, as a selection does.
+  comboBoxPort = new wxComboBox(this, ID_comboBoxPort, "Port", wxPoint(10, 10), wxSize(150, 25),
+                                comboBoxPortChoices, wxTE_PROCESS_ENTER);
+  buttonPortDetect = new wxButton(this, ID_buttonPortDetect, "Detect USB ports", wxPoint(160, 10),
+                                  wxSize(130, 25), 0);
+  manufactureText = staticText("Manufacture : ", wxPoint(10, 70), wxDefaultSize, 20);
+  chipNameText = staticText("Chipname    : ", wxPoint(10, 100), wxDefaultSize, 20);
+  lockBitsText = staticText("Lockmode   : ", wxPoint(10, 130), wxDefaultSize, 20);
+  loadedFileNameText = staticText("Loaded file   : ", wxPoint(10, 180), wxDefaultSize, 15);
+  textWindow = new wxTextCtrl(this, ID_TextWindow, wxEmptyString, wxPoint(550, 10),
+                              wxSize(300, 280), wxTE_MULTILINE);
+  buttonCloseWindow =
+      new CompactButton(this, ID_buttonCloseWindow, "X", wxPoint(860, 10), wxSize(20, 20));
+  buttonDetect =
+      new wxButton(this, ID_buttonDetect, "Detect chip", wxPoint(10, 250), wxDefaultSize, 0);
+  progressText = staticText("Progress", wxPoint(350, 265), wxSize(900, 25), 20);
+  processBar = new wxGauge(this, ID_Gauge, 100, wxPoint(10, 300), wxSize(850, 25), wxGA_HORIZONTAL);
+  buttonStopJob = new CompactButton(this, ID_buttonStopJob, "X", wxPoint(865, 300), wxSize(20, 20));
+  statusText = staticText("Status   : ", wxPoint(10, 330), wxSize(900, 25), 20);
+
+  Bind(wxEVT_BUTTON, &ZelmFrame::OnClickDetect, this, ID_buttonDetect);
+  Bind(wxEVT_BUTTON, &ZelmFrame::OnClickPortDetect, this, ID_buttonPortDetect);
+  Bind(wxEVT_BUTTON, &ZelmFrame::OnClickCloseWindow, this, ID_buttonCloseWindow);
+  Bind(wxEVT_BUTTON, &ZelmFrame::OnClickStopJob, this, ID_buttonStopJob);
+  Bind(wxEVT_TEXT_ENTER, &ZelmFrame::OnComboBoxPortChange, this, ID_comboBoxPort);
+
+  setupFromConfig();
+  log("userId " + wxGetUserId(), false);
+  // loadFile made config.cfg the loaded file; the program starts with none.
+  loadedFileName = wxEmptyString;
+  setupShowMenu();
+  log("Program started", true);
+  portDetect();
+}
+
+ZelmFrame::~ZelmFrame() {
+  // Whatever the job still reports from here on reaches no widget.
+  jobChannel->view.detach();
+  if (!jobChannel->gate.running()) return;
+
+  frameProgrammer.setJobEnable(false);
+  if (!jobChannel->gate.waitIdle(kCloseWaitMs)) {
+    // The job still holds the gate and the view: they must outlive it.
+    jobChannel.release();
+    return;
+  }
+  // The job may have ended before it saw the stop; the next window's jobs must run.
+  frameProgrammer.setJobEnable(true);
+}
+
+void ZelmFrame::setupShowMenu() {
+  applyVisibilityRule();
+  applyEnablingRule();
+}
+
+void ZelmFrame::applyVisibilityRule() {
+  buttonCloseWindow->Hide();
+  textWindow->Hide();
+  buttonStopJob->Hide();
+  if (processBar->GetValue() > 0) buttonStopJob->Show();
+}
+
+void ZelmFrame::applyEnablingRule() {
+  const bool fileLoaded = !loadedFileName.empty();
+  const bool chipDetected = currentChip->chipNameCode != 0;
+
+  fileMenu->Enable(idMenuShowLoadedFile, fileLoaded);
+  for (long item : {idMenuEraseFlash, idMenuDumpFlash}) flashMenu->Enable(item, chipDetected);
+  for (long item : {idMenuLockMode2, idMenuLockMode3, idMenuLockMode4})
+    lockMenu->Enable(item, chipDetected);
+  flashMenu->Enable(idMenuWriteFlash, fileLoaded && chipDetected);
+  flashMenu->Enable(idMenuVerifyFlash, fileLoaded && chipDetected);
+  // Only -1 counts: fd is 0 before the first opening.
+  buttonDetect->Enable(fd != -1);
+
+  // One exchange at a time: while a job drives the adapter nothing else may.
+  const bool idle = !jobActive;
+  comboBoxPort->Enable(idle);
+  buttonPortDetect->Enable(idle);
+  fileMenu->Enable(idMenuLoadFile, idle);
+  flashMenu->Enable(idMenuShowFlash, idle);
+  if (jobActive) {
+    buttonDetect->Disable();
+    for (long item : {idMenuVerifyFlash, idMenuWriteFlash, idMenuDumpFlash, idMenuEraseFlash})
+      flashMenu->Enable(item, false);
+    for (long item : {idMenuLockMode2, idMenuLockMode3, idMenuLockMode4})
+      lockMenu->Enable(item, false);
+    buttonStopJob->Show();
+    buttonStopJob->Enable();
+  }
+}
+
+void ZelmFrame::jobFinished() {
+  // The thread opens the gate right after its last report; a new job may
+  // only start once it has.
+  jobChannel->gate.waitIdle(kReplyTimeoutMs);
+  jobActive = false;
+  applyEnablingRule();
+}
+
+void ZelmFrame::setupFromConfig() {
+  // Nothing in the file is used; a missing file is the one thing the user sees.
+  loadFile("config.cfg");
+}
+
+wxString ZelmFrame::loadFile(wxString fileName) {
+  if (!wxFileExists(fileName)) {
+    wxMessageBox("Fil: " + fileName + " findes ikke.", "Fejl", wxOK | wxCENTRE, this);
+    return wxEmptyString;
+  }
+  loadedFileName = fileName;
+
+  std::string bytes;
+  if (FILE* file = std::fopen(fileName.utf8_str(), "rb")) {
+    char block[4096];
+    std::size_t n;
+    while ((n = std::fread(block, 1, sizeof block, file)) > 0) bytes.append(block, n);
+    std::fclose(file);
+  }
+
+  // Every line comes back ended by a line feed, the last one included.
+  wxString content = fromLatin1(bytes);
+  if (!content.empty() && !content.EndsWith("\n")) content += "\n";
+  return content;
+}
+
+void ZelmFrame::log(wxString logline, bool clear) { writeLogEntry(logline, clear); }
+
+void ZelmFrame::setLabelFitted(wxStaticText* text, const wxString& label) {
+  text->SetLabel(label);
+  // GTK reports the best size of the old font until the label is drawn, so
+  // the label's extent in the text's own font counts too; and a text never
+  // shrinks below the size it was created with.
+  text->InvalidateBestSize();
+  const wxSize best = text->GetBestSize();
+  const wxSize extent = text->GetTextExtent(label);
+  const wxSize minimum = text->GetMinSize();
+  text->SetSize(std::max({best.x, extent.x, minimum.x}), std::max({best.y, extent.y, minimum.y}));
+}

@@ -1,0 +1,161 @@
+#ifndef ZELMMAIN_H
+#define ZELMMAIN_H
+
+#include <wx/arrstr.h>
+#include <wx/button.h>
+#include <wx/combobox.h>
+#include <wx/frame.h>
+#include <wx/gauge.h>
+#include <wx/menu.h>
+#include <wx/progdlg.h>
+#include <wx/stattext.h>
+#include <wx/string.h>
+#include <wx/textctrl.h>
+
+#include <functional>
+#include <memory>
+
+#include "Dravik.h"
+#include "ZelmProgrammer.h"
+
+class ZelmThread;
+struct JobChannel;
+
+// What the window asks a file dialog for.
+struct FileDialogRequest {
+  wxString message;
+  wxString defaultDir;
+  wxString wildcard;
+  long style = 0;
+};
+// The chosen paths; empty when the user cancelled.
+using FileDialogFunction = std::function<wxArrayString(const FileDialogRequest&)>;
+
+// Shows the real wxFileDialog.
+wxArrayString showFileDialog(const FileDialogRequest& request);
+
+extern const long idMenuLoadFile;
+extern const long idMenuShowLoadedFile;
+extern const long idMenuShowLogFile;
+extern const long idMenuQuit;
+extern const long idMenuVerifyFlash;
+extern const long idMenuWriteFlash;
+extern const long idMenuEraseFlash;
+extern const long idMenuDumpFlash;
+extern const long idMenuShowFlash;
+extern const long idMenuLockMode2;
+extern const long idMenuLockMode3;
+extern const long idMenuLockMode4;
+extern const long idMenuAbout;
+
+extern wxArrayString comboBoxPortChoices;
+extern Dravik* currentChip;
+// The window's serial descriptor: always the one frameProgrammer holds (-1 when
+// opening failed, 0 before the first opening).
+extern int fd;
+extern int interface;
+extern wxMenu* fileMenu;
+extern wxMenu* flashMenu;
+extern wxMenu* lockMenu;
+extern wxMenu* helpMenu;
+// The window's own engine, for the short exchanges on the GUI thread.
+extern ZelmProgrammer frameProgrammer;
+
+extern const char* const kHomePage;
+
+class ZelmFrame : public wxFrame {
+ public:
+  ZelmFrame(wxWindow* parent, wxWindowID id);
+  ~ZelmFrame() override;
+
+  static const long ID_buttonDetect;
+  static const long ID_buttonPortDetect;
+  static const long ID_buttonCloseWindow;
+  static const long ID_buttonStopJob;
+  static const long ID_comboBoxPort;
+  static const long ID_Gauge;
+  static const long ID_TextWindow;
+
+  wxButton* buttonDetect = nullptr;
+  wxButton* buttonPortDetect = nullptr;
+  wxButton* buttonCloseWindow = nullptr;
+  wxButton* buttonStopJob = nullptr;
+  wxComboBox* comboBoxPort = nullptr;
+  wxProgressDialog* progress = nullptr;
+  // Never dereferenced after Run(): a job thread deletes itself.
+  ZelmThread* workerThread = nullptr;
+  wxStaticText* manufactureText = nullptr;
+  wxStaticText* chipNameText = nullptr;
+  wxStaticText* lockBitsText = nullptr;
+  wxStaticText* statusText = nullptr;
+  wxStaticText* loadedFileNameText = nullptr;
+  wxStaticText* progressText = nullptr;
+  wxTextCtrl* textWindow = nullptr;
+  wxGauge* processBar = nullptr;
+  wxString loadedFileName;
+
+  // Every file dialog of the window goes through this; tests answer it.
+  FileDialogFunction fileDialog = showFileDialog;
+
+  // --- layout and start-up (ZelmMain.cpp) ---
+  // Enabling rule, then the report area and both "X" buttons hidden.
+  void setupShowMenu();
+  void setupFromConfig();
+  wxString loadFile(wxString fileName);
+  void log(wxString logline, bool clear);
+  // Sets a static text's label and lets it grow to show all of it.
+  void setLabelFitted(wxStaticText* text, const wxString& label);
+  void setStatusLine(const wxString& text) { setLabelFitted(statusText, text); }
+
+  // --- port, detection, window controls (ZelmMain_port.cpp) ---
+  void openPort();
+  void portDetect();
+  void OnClickPortDetect(wxCommandEvent& event);
+  void OnComboBoxPortChange(wxCommandEvent& event);
+  void OnClickDetect(wxCommandEvent& event);
+  void OnClickCloseWindow(wxCommandEvent& event);
+  void OnClickStopJob(wxCommandEvent& event);
+  void OnMenuAbout(wxCommandEvent& event);
+  void OnMenuQuit(wxCommandEvent& event);
+
+  // --- flash and lock commands (ZelmMain_flash.cpp) ---
+  void OnMenuLoadFile(wxCommandEvent& event);
+  void OnMenuVerifyFlash(wxCommandEvent& event);
+  void OnMenuWriteFlash(wxCommandEvent& event);
+  void OnMenuDumpFlash(wxCommandEvent& event);
+  void OnMenuShowFlash(wxCommandEvent& event);
+  void OnMenuEraseFlash(wxCommandEvent& event);
+  void OnMenuLockMode2(wxCommandEvent& event);
+  void OnMenuLockMode3(wxCommandEvent& event);
+  void OnMenuLockMode4(wxCommandEvent& event);
+
+  // --- viewers (ZelmMain_view.cpp) ---
+  void showFile(wxString fileName);
+  void OnMenuShowLoadedFile(wxCommandEvent& event);
+  void OnMenuShowLogFile(wxCommandEvent& event);
+
+  // --- jobs ---
+  bool jobRunning() const { return jobActive; }
+  // The running job has made its last report (GUI thread, from WindowJobView).
+  void jobFinished();
+
+ private:
+  void applyEnablingRule();
+  void applyVisibilityRule();
+  // Opens the port the box shows unless it is the one open; false if it cannot be opened.
+  bool ensurePortOpen();
+  void lockMode(int mode);
+  // A job thread with the gauge and the job code handed over.
+  ZelmThread* newJob(int job);
+  // Create and Run; on failure the status line says so and the commands come back.
+  bool startJob(ZelmThread* thread);
+
+  // The port name that openPort opened last.
+  wxString openedPort;
+  bool jobActive = false;
+  std::unique_ptr<JobChannel> jobChannel;
+
+  wxDECLARE_EVENT_TABLE();
+};
+
+#endif

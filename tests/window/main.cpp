@@ -1,0 +1,52 @@
+#include <gtest/gtest.h>
+#include <wx/app.h>
+#include <wx/dialog.h>
+#include <wx/init.h>
+#include <wx/modalhook.h>
+
+#include <cstdio>
+
+namespace {
+
+// A dialog no test expected must fail the test, not wait for a click.
+class RefuseUnexpectedDialogs : public wxModalDialogHook {
+ protected:
+  int Enter(wxDialog* dialog) override {
+    ADD_FAILURE() << "unexpected modal dialog \"" << dialog->GetTitle().utf8_str() << "\"";
+    return wxID_CANCEL;
+  }
+  void Exit(wxDialog*) override {}
+};
+
+void failOnAssert(const wxString& file, int line, const wxString& func, const wxString& cond,
+                  const wxString& msg) {
+  ADD_FAILURE_AT(file.utf8_str(), line) << "wxWidgets assertion " << cond.utf8_str() << " in "
+                                        << func.utf8_str() << ": " << msg.utf8_str();
+}
+
+}  // namespace
+
+// A plain wxApp: the tests build their own frames, one at a time.
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  wxApp::SetInstance(new wxApp());
+  if (!wxEntryStart(argc, argv)) {
+    std::fprintf(stderr, "no display: run the window tests under xvfb-run\n");
+    return 2;
+  }
+  if (!wxTheApp->CallOnInit()) {
+    wxEntryCleanup();
+    return 2;
+  }
+  wxTheApp->SetExitOnFrameDelete(false);
+  wxSetAssertHandler(failOnAssert);
+  RefuseUnexpectedDialogs refuse;
+  refuse.Register();
+
+  const int result = RUN_ALL_TESTS();
+
+  refuse.Unregister();
+  wxTheApp->OnExit();
+  wxEntryCleanup();
+  return result;
+}

@@ -1,0 +1,230 @@
+// Port opening and chip detection against the simulated adapter, and the
+// GUI-thread commands (erase, lock modes).
+#include <wx/uiaction.h>
+
+#include <chrono>
+
+#include "WindowTest.h"
+
+namespace {
+
+using zelmsim::ChipKind;
+
+struct ChipCase {
+  const char* name;
+  ChipKind kind;
+  const char* chipLine;
+};
+
+class DetectChipTest : public SimFrameTest, public testing::WithParamInterface<ChipCase> {};
+
+TEST_P(DetectChipTest, ReadOutShowsTheChipAndEnablesItsCommands) {
+  ASSERT_NO_FATAL_FAILURE(attach(GetParam().kind));
+  EXPECT_TRUE(frame->buttonDetect->IsEnabled());
+  click(frame->buttonDetect);
+
+  EXPECT_EQ("Status   : Chip detected", status());
+  EXPECT_EQ("Manufacture : Atmel", utf8(frame->manufactureText->GetLabel()));
+  EXPECT_EQ(GetParam().chipLine, utf8(frame->chipNameText->GetLabel()));
+  EXPECT_EQ("Lockmode     : Mode 1, no lock protection", utf8(frame->lockBitsText->GetLabel()));
+  for (long id :
+       {idMenuEraseFlash, idMenuDumpFlash, idMenuLockMode2, idMenuLockMode3, idMenuLockMode4})
+    EXPECT_TRUE(menuEnabled(id)) << id;
+  // No file loaded yet.
+  EXPECT_FALSE(menuEnabled(idMenuWriteFlash));
+  EXPECT_FALSE(menuEnabled(idMenuVerifyFlash));
+
+  const std::vector<std::string> messages = logMessages();
+  const auto has = [&](const std::string& m) {
+    return std::find(messages.begin(), messages.end(), m) != messages.end();
+  };
+  EXPECT_TRUE(has("Manufacture : Atmel"));
+  EXPECT_TRUE(has("Chipname     : " + std::string(GetParam().chipLine).substr(15)));
+  EXPECT_TRUE(has("Lockmode     : Mode 1, no lock protection"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chips, DetectChipTest,
+    testing::Values(ChipCase{"AT89S51", ChipKind::AT89S51, "Chipname     : 89S51"},
+                    ChipCase{"AT89S52", ChipKind::AT89S52, "Chipname     : 89S52"},
+                    ChipCase{"AT89S8253", ChipKind::AT89S8253, "Chipname     : 89S8253"}),
+    [](const testing::TestParamInfo<ChipCase>& info) { return std::string(info.param.name); });
+
+class DetectTest : public SimFrameTest {};
+
+TEST_F(DetectTest, NoChipBehindTheAdapterIsNotDetectedAndLeavesTheCommandsOff) {
+  ASSERT_NO_FATAL_FAILURE(attach(ChipKind::None));
+  click(frame->buttonDetect);
+  EXPECT_EQ("Status   : Chip NOT detected", status());
+  EXPECT_EQ("Manufacture : Unknown", utf8(frame->manufactureText->GetLabel()));
+  EXPECT_EQ("Chipname     : Unknown", utf8(frame->chipNameText->GetLabel()));
+  EXPECT_FALSE(menuEnabled(idMenuEraseFlash));
+  EXPECT_FALSE(menuEnabled(idMenuLockMode2));
+}
+
+TEST_F(DetectTest, MutedAdapterEndsInAFewSecondsWithAFailureNotAReadOut) {
+  ASSERT_NO_FATAL_FAILURE(attach());
+  ASSERT_NO_FATAL_FAILURE(detect());
+  sim->muteAfter(0);
+
+  const auto start = std::chrono::steady_clock::now();
+  click(frame->buttonDetect);
+  const auto took = std::chrono::steady_clock::now() - start;
+
+  EXPECT_LT(took, std::chrono::seconds(5));
+  const std::string shown = status();
+  EXPECT_EQ(0u, shown.rfind("Status   : ", 0)) << shown;
+  EXPECT_GT(shown.size(), std::string("Status   : ").size()) << shown;
+  EXPECT_NE("Status   : Chip detected", shown);
+  EXPECT_NE("Status   : Chip NOT detected", shown);
+  // The previous chip's read-out and commands are gone.
+  EXPECT_EQ("Manufacture : ", utf8(frame->manufactureText->GetLabel()));
+  EXPECT_EQ(0, currentChip->chipNameCode);
+  EXPECT_FALSE(menuEnabled(idMenuEraseFlash));
+}
+
+TEST_F(DetectTest, WindowDescriptorFollowsTheEngineAndNoneLeaks) {
+  ASSERT_NO_FATAL_FAILURE(attach());
+  ASSERT_NO_FATAL_FAILURE(detect());
+  const int open = openDescriptorCount();
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_NO_FATAL_FAILURE(detect());
+    EXPECT_EQ(frameProgrammer.getSerialDescripter(), fd);
+  }
+  EXPECT_EQ(open, openDescriptorCount());
+  enterPort(sim->portName());
+  EXPECT_EQ(open, openDescriptorCount());
+}
+
+TEST_F(DetectTest, TypedPortIsOpenedBeforeDetectingWithoutEnter) {
+  ASSERT_NO_FATAL_FAILURE(attach());
+  zelmsim::AdapterSim other(ChipKind::AT89S8253);
+  ASSERT_TRUE(other.start());
+  frame->comboBoxPort->SetValue(other.portName());
+  click(frame->buttonDetect);
+  EXPECT_EQ("Status   : Chip detected", status());
+  EXPECT_EQ("Chipname     : 89S8253", utf8(frame->chipNameText->GetLabel()));
+  EXPECT_EQ("/dev/" + other.portName(), utf8(frameProgrammer.getComDevice()));
+}
+
+TEST_F(DetectTest, ChoosingAnEntryLogsTheChangeAndOpensIt) {
+  sim = std::make_unique<zelmsim::AdapterSim>(ChipKind::AT89S52);
+  ASSERT_TRUE(sim->start());
+  frame->comboBoxPort->Append(wxString::FromUTF8(sim->portName()));
+  frame->comboBoxPort->SetSelection(frame->comboBoxPort->GetCount() - 1);
+  wxCommandEvent event(wxEVT_COMBOBOX, frame->comboBoxPort->GetId());
+  event.SetEventObject(frame->comboBoxPort);
+  event.SetInt(frame->comboBoxPort->GetSelection());
+  event.SetString(frame->comboBoxPort->GetValue());
+  frame->comboBoxPort->GetEventHandler()->ProcessEvent(event);
+
+  EXPECT_EQ("Status   : Port " + sim->portName(), status());
+  EXPECT_GT(fd, 0);
+  EXPECT_TRUE(frame->buttonDetect->IsEnabled());
+  const std::vector<std::string> messages = logMessages();
+  EXPECT_NE(messages.end(),
+            std::find(messages.begin(), messages.end(), "Port Changed to: " + sim->portName()));
+}
+
+TEST_F(DetectTest, PortTypedOnTheKeyboardOpensOnEnter) {
+  sim = std::make_unique<zelmsim::AdapterSim>(ChipKind::AT89S52);
+  ASSERT_TRUE(sim->start());
+  frame->Raise();
+  frame->comboBoxPort->SetFocus();
+  frame->comboBoxPort->SetValue("");
+  pumpFor(100);
+
+  wxUIActionSimulator keyboard;
+  keyboard.Text(sim->portName().c_str());
+  keyboard.Char(WXK_RETURN);
+  EXPECT_TRUE(pumpUntil([&] { return status() == "Status   : Port " + sim->portName(); }, 5000))
+      << status();
+  EXPECT_TRUE(frame->buttonDetect->IsEnabled());
+}
+
+// The window's own exchanges run on the GUI thread; a success shows nothing new.
+class ChipCommandTest : public SimFrameTest {
+ protected:
+  void SetUp() override {
+    SimFrameTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(attach());
+    ASSERT_NO_FATAL_FAILURE(detect());
+  }
+
+  struct Snapshot {
+    std::vector<std::string> labels;
+    std::vector<bool> flags;
+    bool operator==(const Snapshot& o) const { return labels == o.labels && flags == o.flags; }
+  };
+  Snapshot snapshot() const {
+    Snapshot s;
+    for (wxStaticText* t : {frame->manufactureText, frame->chipNameText, frame->lockBitsText,
+                            frame->loadedFileNameText, frame->progressText, frame->statusText})
+      s.labels.push_back(utf8(t->GetLabel()));
+    s.labels.push_back(utf8(frame->textWindow->GetValue()));
+    s.labels.push_back(utf8(frame->comboBoxPort->GetValue()));
+    for (wxWindow* w : std::initializer_list<wxWindow*>{
+             frame->textWindow, frame->buttonCloseWindow, frame->buttonStopJob, frame->buttonDetect,
+             frame->buttonPortDetect, frame->comboBoxPort}) {
+      s.flags.push_back(w->IsShown());
+      s.flags.push_back(w->IsEnabled());
+    }
+    for (long id : {idMenuLoadFile, idMenuShowLoadedFile, idMenuVerifyFlash, idMenuWriteFlash,
+                    idMenuEraseFlash, idMenuDumpFlash, idMenuShowFlash, idMenuLockMode2,
+                    idMenuLockMode3, idMenuLockMode4})
+      s.flags.push_back(menuEnabled(id));
+    s.flags.push_back(frame->processBar->GetValue() != 0);
+    return s;
+  }
+};
+
+TEST_F(ChipCommandTest, EraseClearsTheFlashAndChangesNoWidget) {
+  sim->setFlash({0x12, 0x34, 0x56});
+  const Snapshot before = snapshot();
+  sim->clearRecording();
+  menu(idMenuEraseFlash);
+  EXPECT_TRUE(before == snapshot());
+  const std::vector<std::string> commands = sim->commands();
+  EXPECT_NE(commands.end(), std::find(commands.begin(), commands.end(), "e"));
+  EXPECT_EQ(0xFF, sim->flash()[0]);
+}
+
+TEST_F(ChipCommandTest, EraseOnAMutedAdapterSaysSoInTheStatusLine) {
+  sim->muteAfter(0);
+  menu(idMenuEraseFlash);
+  EXPECT_EQ(0u, status().rfind("Status   : ", 0));
+  EXPECT_NE("Status   : Chip detected", status());
+}
+
+struct LockCase {
+  long menuId;
+  unsigned char programmed;
+  const char* line;
+};
+
+class LockModeTest : public ChipCommandTest, public testing::WithParamInterface<LockCase> {};
+
+TEST_P(LockModeTest, LockLineShowsTheModeReadBack) {
+  menu(GetParam().menuId);
+  EXPECT_EQ(GetParam().programmed, sim->programmedLockBits());
+  EXPECT_EQ(GetParam().line, utf8(frame->lockBitsText->GetLabel()));
+  const wxSize extent = frame->lockBitsText->GetTextExtent(frame->lockBitsText->GetLabel());
+  EXPECT_GE(frame->lockBitsText->GetSize().x, extent.x);
+  EXPECT_EQ(frameProgrammer.getSerialDescripter(), fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, LockModeTest,
+                         testing::Values(LockCase{idMenuLockMode2, 1, "Lockmode     : Mode 2"},
+                                         LockCase{idMenuLockMode3, 3, "Lockmode     : Mode 3"},
+                                         LockCase{idMenuLockMode4, 7, "Lockmode     : Mode 4"}));
+
+TEST_F(ChipCommandTest, LockModeOnAMutedAdapterLeavesTheLockLineAndSaysWhy) {
+  const std::string before = utf8(frame->lockBitsText->GetLabel());
+  sim->muteAfter(0);
+  menu(idMenuLockMode3);
+  EXPECT_EQ(before, utf8(frame->lockBitsText->GetLabel()));
+  EXPECT_EQ(0u, status().rfind("Status   : ", 0));
+  EXPECT_NE("Status   : Chip detected", status());
+}
+
+}  // namespace

@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!image.bytes.empty() && image.adressHigh != static_cast<long>(image.bytes.size()) - 1)
       std::abort();
     if (!image.bytes.empty() && image.programSize == 0) std::abort();
-  } else if (!image.error.StartsWith("line ")) {
+  } else if (image.error.rfind("line ", 0) != 0) {
     std::abort();
   }
   return 0;

@@ -55,8 +55,7 @@ bool loadImage(const std::string& name, std::vector<uint8_t>& image) {
   }
   const HexImage hex = parseIntelHex(content.data(), content.size());
   if (!hex.ok) {
-    std::fprintf(stderr, "zelm-adapter-sim: %s: %s\n", name.c_str(),
-                 static_cast<const char*>(hex.error.utf8_str()));
+    std::fprintf(stderr, "zelm-adapter-sim: %s: %s\n", name.c_str(), hex.error.c_str());
     return false;
   }
   image.assign(hex.bytes.begin(), hex.bytes.end());

@@ -3,9 +3,21 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdarg>
+#include <cstdio>
 #include <utility>
 
 namespace {
+
+// Messages are short: a line number, a few numbers and a character.
+__attribute__((format(printf, 1, 2))) std::string format(const char* pattern, ...) {
+  char text[200];
+  va_list args;
+  va_start(args, pattern);
+  std::vsnprintf(text, sizeof text, pattern, args);
+  va_end(args);
+  return text;
+}
 
 constexpr unsigned char kNotHex = 0xFF;
 
@@ -40,9 +52,9 @@ inline void decodePairs(const unsigned char* from, unsigned char* to, std::size_
 
 bool endsRecord(unsigned char c) { return c == '\n' || c == '\r' || c == ':'; }
 
-wxString describeChar(unsigned char c) {
-  if (c >= 0x20 && c < 0x7F) return wxString::Format("'%c'", c);
-  return wxString::Format("byte 0x%02X", c);
+std::string describeChar(unsigned char c) {
+  if (c >= 0x20 && c < 0x7F) return format("'%c'", c);
+  return format("byte 0x%02X", c);
 }
 
 class Reader {
@@ -71,24 +83,23 @@ class Reader {
   // character that is no hex digit. `expected` is the digit count the record
   // needs after its ':' (0 while the byte count is not yet known).
   void failDigits(const unsigned char* record, std::size_t expected);
-  void fail(const wxString& what) { image.error = wxString::Format("line %ld: ", line) + what; }
+  void fail(const std::string& what) { image.error = format("line %ld: ", line) + what; }
 };
 
 void Reader::failDigits(const unsigned char* record, std::size_t expected) {
   const unsigned char* bad = record + 1;
   while (bad < end && kDigit[*bad] != kNotHex) ++bad;
   if (bad < end && !endsRecord(*bad)) {
-    fail(wxString::Format("%s in column %ld is not a hex digit", describeChar(*bad),
-                          static_cast<long>(bad - lineStart) + 1));
+    fail(format("%s in column %ld is not a hex digit", describeChar(*bad).c_str(),
+                static_cast<long>(bad - lineStart) + 1));
     return;
   }
   const std::size_t found = static_cast<std::size_t>(bad - record) - 1;
   if (expected == 0)
-    fail(
-        wxString::Format("record cut short (%zu hex digits after ':', at least 10 needed)", found));
+    fail(format("record cut short (%zu hex digits after ':', at least 10 needed)", found));
   else
-    fail(wxString::Format("record cut short (%zu hex digits after ':', byte count calls for %zu)",
-                          found, expected));
+    fail(format("record cut short (%zu hex digits after ':', byte count calls for %zu)", found,
+                expected));
 }
 
 void Reader::run(const std::function<void(std::size_t)>& progress) {
@@ -162,16 +173,16 @@ void Reader::run(const std::function<void(std::size_t)>& progress) {
     if (after < end && kDigit[*after] != kNotHex) {
       const unsigned char* digitsEnd = after;
       while (digitsEnd < end && kDigit[*digitsEnd] != kNotHex) ++digitsEnd;
-      fail(wxString::Format(
-          "record longer than its byte count says (byte count %02X calls for %zu hex digits "
-          "after ':', the line holds %zu more)",
-          count, digitCount, static_cast<std::size_t>(digitsEnd - after)));
+      fail(
+          format("record longer than its byte count says (byte count %02X calls for %zu hex digits "
+                 "after ':', the line holds %zu more)",
+                 count, digitCount, static_cast<std::size_t>(digitsEnd - after)));
       return;
     }
 
     if ((sum & 0xFF) != 0) {
       const unsigned computed = (0x100 - ((sum - said) & 0xFF)) & 0xFF;
-      fail(wxString::Format("checksum mismatch (record says %02X, computed %02X)", said, computed));
+      fail(format("checksum mismatch (record says %02X, computed %02X)", said, computed));
       return;
     }
 
@@ -179,8 +190,8 @@ void Reader::run(const std::function<void(std::size_t)>& progress) {
       case 0x00:
         if (count == 0) break;
         if (!fits) {
-          fail(wxString::Format("data at 0x%lX lies beyond the largest image (0x%zX bytes)",
-                                offset + count - 1, kMaxImageSize));
+          fail(format("data at 0x%lX lies beyond the largest image (0x%zX bytes)",
+                      offset + count - 1, kMaxImageSize));
           return;
         }
         image.programSize += count;
@@ -192,8 +203,8 @@ void Reader::run(const std::function<void(std::size_t)>& progress) {
       case 0x02:
       case 0x04:
         if (count != 2) {
-          fail(wxString::Format("extended %s address record holds %u data bytes, not 2",
-                                type == 0x02 ? "segment" : "linear", count));
+          fail(format("extended %s address record holds %u data bytes, not 2",
+                      type == 0x02 ? "segment" : "linear", count));
           return;
         }
         base = (static_cast<unsigned long>(held[0]) << 8 | held[1]) << (type == 0x02 ? 4 : 16);
@@ -203,7 +214,7 @@ void Reader::run(const std::function<void(std::size_t)>& progress) {
         // Start addresses mean nothing to a flash image.
         break;
       default:
-        fail(wxString::Format("unknown record type %02X", type));
+        fail(format("unknown record type %02X", type));
         return;
     }
 
@@ -216,8 +227,8 @@ void Reader::run(const std::function<void(std::size_t)>& progress) {
   if (!sawRecord) {
     // Name the last line there is, not the empty one after a final line end.
     if (end > begin && end[-1] == '\n') --line;
-    fail(begin == end ? wxString("the file is empty, no record found")
-                      : wxString("no record found (no ':' in the file)"));
+    fail(begin == end ? std::string("the file is empty, no record found")
+                      : std::string("no record found (no ':' in the file)"));
     return;
   }
   // No end-of-file record: every data record read so far stands.

@@ -1,10 +1,9 @@
 #ifndef HEXREADER_H
 #define HEXREADER_H
 
-#include <wx/string.h>
-
 #include <cstddef>
 #include <functional>
+#include <string>
 #include <vector>
 
 // Highest image size the reader builds: far beyond any 8051's 64 KiB code
@@ -22,7 +21,9 @@ struct HexImage {
   // Highest address written (0 when nothing was).
   long adressHigh = 0;
   // What is wrong and where, when !ok: "line 12: checksum mismatch (...)".
-  wxString error;
+  // Plain ASCII. A std::string, so that the reader needs no wxWidgets: a
+  // converter built on it alone starts as fast as objcopy.
+  std::string error;
 };
 
 // Reads records 00 (data), 01 (end of file: nothing after it is read), 02 and

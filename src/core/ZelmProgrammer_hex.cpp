@@ -190,7 +190,8 @@ wxString ZelmProgrammer::readAndConvertFile(const wxString& fileName, JobView* p
   if (!image.ok) {
     close(out);
     unlink(tempPath.c_str());
-    return failed("HEX error in " + wxFileName(fileName).GetFullName() + " " + image.error);
+    return failed("HEX error in " + wxFileName(fileName).GetFullName() + " " +
+                  wxString::FromUTF8(image.error));
   }
 
   const bool written = writeAll(out, image.bytes.data(), image.bytes.size());

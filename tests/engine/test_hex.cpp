@@ -211,7 +211,7 @@ TEST_P(HexParse, ReadsImageOrNamesTheFault) {
   const HexImage image = parseIntelHex(c.text.data(), c.text.size());
   if (c.error) {
     ASSERT_FALSE(image.ok);
-    const std::string error(image.error.utf8_str());
+    const std::string& error = image.error;
     EXPECT_THAT(error, StartsWith("line " + std::to_string(c.errorLine) + ": "));
     EXPECT_THAT(error, HasSubstr(c.error));
     EXPECT_TRUE(image.bytes.empty());

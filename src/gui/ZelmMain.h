@@ -149,6 +149,8 @@ class ZelmFrame : public wxFrame {
   ZelmThread* newJob(int job);
   // Create and Run; on failure the status line says so and the commands come back.
   bool startJob(ZelmThread* thread);
+  // The dump job of "&Dump to file" and "&Show".
+  void startDump(const wxString& path);
 
   // The port name that openPort opened last.
   wxString openedPort;

@@ -118,14 +118,7 @@ void ZelmFrame::OnMenuDumpFlash(wxCommandEvent&) {
   const wxString path = paths[0];
   log("FileName " + wxFileName(path).GetFullName(), false);
   log("FilePath " + path, false);
-
-  ZelmThread* thread = newJob(ZelmThread::threadJob_Dump);
-  thread->setComDevice(ownCopy(comboBoxPort->GetValue()));
-  thread->setSerialDescripter(fd);
-  thread->setFileName(ownCopy(path));
-  thread->setStatusText(&jobChannel->view);
-  thread->setRepportWindow(&jobChannel->view);
-  startJob(thread);
+  startDump(path);
 }
 
 void ZelmFrame::OnMenuShowFlash(wxCommandEvent&) {
@@ -134,11 +127,14 @@ void ZelmFrame::OnMenuShowFlash(wxCommandEvent&) {
   buttonCloseWindow->Show();
   textWindow->Show();
   log("FileName tempDump", false);
+  startDump("tempDump");
+}
 
+void ZelmFrame::startDump(const wxString& path) {
   ZelmThread* thread = newJob(ZelmThread::threadJob_Dump);
   thread->setComDevice(ownCopy(comboBoxPort->GetValue()));
   thread->setSerialDescripter(fd);
-  thread->setFileName("tempDump");
+  thread->setFileName(ownCopy(path));
   thread->setStatusText(&jobChannel->view);
   thread->setRepportWindow(&jobChannel->view);
   startJob(thread);

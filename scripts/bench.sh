@@ -13,10 +13,16 @@ results=$(mktemp)
 trap 'rm -f "$results"' EXIT
 started=$(date +%s)
 
-# run TITLE COMMAND...: shows the program's own lines, keeps its RESULT lines.
+# run TITLE [--display] PROGRAM ARGS...: shows the program's own lines and
+# keeps its RESULT lines; --display runs it under a virtual X server.
 run() {
   local title=$1
   shift
+  local wrap=()
+  if [ "$1" = --display ]; then
+    wrap=(xvfb-run -a -s "-screen 0 1280x1024x24")
+    shift
+  fi
   echo
   echo "== $title"
   if [ ! -x "$1" ]; then
@@ -26,7 +32,7 @@ run() {
   fi
   local before
   before=$(wc -l <"$results")
-  "$@" 2>&1 | while IFS= read -r line; do
+  "${wrap[@]}" "$@" 2>&1 | while IFS= read -r line; do
     case $line in
       RESULT*) printf '%s\n' "$line" >>"$results" ;;
       *) printf '   %s\n' "$line" ;;
@@ -39,17 +45,11 @@ run() {
   fi
 }
 
-xvfb() { xvfb-run -a -s "-screen 0 1280x1024x24" "$@"; }
-
 run "HEX conversion" "$build/bench_hex"
 run "Cancel latency" "$build/bench_cancel"
 run "Link efficiency and engine CPU" "$build/bench_link"
-if [ -x "$build/bench_window" ]; then
-  run "Window: write job CPU" xvfb "$build/bench_window" --write
-  run "Window: file listing" xvfb "$build/bench_window" --listing
-else
-  printf 'RESULT\twindow benchmarks\tnot built (%s/bench_window)\t-\tFAIL\n' "$build" >>"$results"
-fi
+run "Window: write job CPU" --display "$build/bench_window" --write
+run "Window: file listing" --display "$build/bench_window" --listing
 
 echo
 echo "== Summary ($(nproc) cores, $(($(date +%s) - started)) s)"

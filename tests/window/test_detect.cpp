@@ -216,7 +216,10 @@ TEST_P(LockModeTest, LockLineShowsTheModeReadBack) {
 INSTANTIATE_TEST_SUITE_P(Modes, LockModeTest,
                          testing::Values(LockCase{idMenuLockMode2, 1, "Lockmode     : Mode 2"},
                                          LockCase{idMenuLockMode3, 3, "Lockmode     : Mode 3"},
-                                         LockCase{idMenuLockMode4, 7, "Lockmode     : Mode 4"}));
+                                         LockCase{idMenuLockMode4, 7, "Lockmode     : Mode 4"}),
+                         [](const testing::TestParamInfo<LockCase>& info) {
+                           return "Mode" + std::to_string(info.index + 2);
+                         });
 
 TEST_F(ChipCommandTest, LockModeOnAMutedAdapterLeavesTheLockLineAndSaysWhy) {
   const std::string before = utf8(frame->lockBitsText->GetLabel());

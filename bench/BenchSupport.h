@@ -1,0 +1,118 @@
+#ifndef BENCHSUPPORT_H
+#define BENCHSUPPORT_H
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "JobView.h"
+
+// Shared by the benchmark programs: the simulated adapter as a child process,
+// clocks, a throw-away working directory and the result lines that
+// scripts/bench.sh collects into its table.
+namespace bench {
+
+// Wall clock (steady) and CPU time of this process (user + system), in seconds.
+double wallSeconds();
+double cpuSeconds();
+// The system part of cpuSeconds(): time in the kernel on this process's behalf.
+double systemCpuSeconds();
+
+double median(std::vector<double> values);
+double maximum(const std::vector<double>& values);
+
+// Wire time in seconds of `bytes` at 9600 baud 8N1.
+double wireSeconds(unsigned long long bytes);
+
+// `size` bytes from a fixed seed.
+std::vector<unsigned char> randomBytes(std::size_t size, uint32_t seed);
+
+bool writeBytes(const std::string& path, const std::vector<unsigned char>& bytes);
+std::vector<unsigned char> readBytes(const std::string& path);
+
+// zelm-adapter-sim of this build, or the path given as --sim PATH.
+std::string simProgram(int argc, char** argv);
+
+// A fresh directory under /tmp that is the working directory (log.txt goes
+// there) until the object dies; it is then removed.
+class WorkDir {
+ public:
+  WorkDir();
+  ~WorkDir();
+  WorkDir(const WorkDir&) = delete;
+  WorkDir& operator=(const WorkDir&) = delete;
+  bool ok() const { return !dir.empty(); }
+  std::string file(const std::string& name) const { return dir + "/" + name; }
+
+ private:
+  std::string dir;
+  std::string previous;
+};
+
+// The simulated adapter in a process of its own, so that its work never
+// counts as ours. Its first output line names the pseudo-terminal.
+class SimProcess {
+ public:
+  SimProcess() = default;
+  ~SimProcess();
+  SimProcess(const SimProcess&) = delete;
+  SimProcess& operator=(const SimProcess&) = delete;
+
+  // Starts `program` with `args`; false (and `error`) if it does not name its port in 10 s.
+  bool start(const std::string& program, const std::vector<std::string>& args, std::string& error);
+  void stop();
+  const std::string& portName() const { return port; }  // "pts/3"
+
+ private:
+  pid_t pid = -1;
+  int output = -1;
+  std::thread drain;
+  std::string port;
+};
+
+// The floor the test rig itself sets: the `timed` commands exchanged on
+// `device` by the plainest client (one write, then poll and read to the
+// reply's terminator), as wall time over wire time; `before` and `after` are
+// exchanged untimed around them. Negative if an exchange gets no reply in 2 s.
+double rawExchangeRatio(const std::string& device, const std::vector<std::string>& before,
+                        const std::vector<std::string>& timed,
+                        const std::vector<std::string>& after);
+
+// A view that keeps nothing but counts, so the engine's own cost is what is measured.
+class CountingView : public JobView {
+ public:
+  void setProgressRange(int) override {}
+  void setProgressValue(int value) override {
+    lastValue.store(value);
+    if (value > highest.load()) highest.store(value);
+  }
+  void clearRepport() override {}
+  void appendRepport(const wxString& text) override { echoed += text.length(); }
+  void setStatus(const wxString&) override {}
+  void jobEnded() override {}
+
+  void reset() {
+    lastValue = 0;
+    highest = 0;
+    echoed = 0;
+  }
+  std::atomic<int> lastValue{0};
+  std::atomic<int> highest{0};
+  std::atomic<std::size_t> echoed{0};
+};
+
+// One line per figure, for scripts/bench.sh:
+// RESULT<TAB>name<TAB>measured<TAB>target<TAB>PASS|FAIL
+void printResult(const std::string& name, const std::string& measured, const std::string& target,
+                 bool pass);
+// A figure with no target of its own, shown in the table as INFO.
+void printInfo(const std::string& name, const std::string& measured);
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace bench
+
+#endif

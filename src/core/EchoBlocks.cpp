@@ -1,6 +1,12 @@
 #include "EchoBlocks.h"
 
-void EchoBlocks::add(unsigned char byte) { pending += wxString::Format("%02X ", byte); }
+void EchoBlocks::add(unsigned char byte) {
+  // Once per flash byte: no formatting machinery.
+  static const char digits[] = "0123456789ABCDEF";
+  pending += digits[byte >> 4];
+  pending += digits[byte & 0x0F];
+  pending += ' ';
+}
 
 wxString EchoBlocks::take() {
   if (pending.empty()) return wxString();

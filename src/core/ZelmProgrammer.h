@@ -1,11 +1,11 @@
 #ifndef ZELMPROGRAMMER_H
 #define ZELMPROGRAMMER_H
 
-#include <atomic>
-#include <cstddef>
-
 #include <wx/arrstr.h>
 #include <wx/string.h>
+
+#include <atomic>
+#include <cstddef>
 
 #include "Dravik.h"
 #include "JobView.h"
@@ -98,6 +98,7 @@ class ZelmProgrammer {
   // up to timeoutMs plus wire time for digits and one terminator.
   LinkResult sendSerialCommand(const wxString& command, bool reply,
                                int timeoutMs = kReplyTimeoutMs);
+  LinkResult sendSerialCommand(const char* command, bool reply, int timeoutMs = kReplyTimeoutMs);
   // "c%luc": a 32-bit serial-programming instruction; the reply's low 8 bits
   // are the chip's answer byte.
   LinkResult clock_command(unsigned long command);
@@ -143,6 +144,8 @@ class ZelmProgrammer {
   wxString dumpFlash(const wxString& fileName, JobView* progressBar);
 
  private:
+  LinkResult exchange(const char* bytes, std::size_t length, bool reply, int timeoutMs);
+
   int fd = -1;
   bool ownsFd = false;
   int interface = 0;

@@ -1,4 +1,6 @@
 // Chip instructions: programming enable, erase, byte write, signature and lock bits.
+#include <cstdio>
+
 #include "ZelmProgrammer.h"
 
 namespace {
@@ -24,7 +26,9 @@ LinkResult ZelmProgrammer::chip_erase() {
 
 LinkResult ZelmProgrammer::writeflash(unsigned long data, unsigned long /*address*/) {
   // The adapter places the bytes of one run itself; no address goes out.
-  return sendSerialCommand(wxString::Format("d%lud", data), true);
+  char text[kCommandBufferSize];
+  std::snprintf(text, sizeof text, "d%lud", data);
+  return sendSerialCommand(text, true);
 }
 
 LinkResult ZelmProgrammer::detectDravik(Dravik* chip) {
@@ -81,19 +85,27 @@ LinkResult ZelmProgrammer::readLockBits(Dravik* chip) {
 unsigned long ZelmProgrammer::lockWriteWord(int mode, const Dravik& chip) {
   if (chip.chipNameCode == Dravik::DRAVIK_89S51 || chip.chipNameCode == Dravik::DRAVIK_89S52) {
     switch (mode) {
-      case 2: return 0xACE10000;
-      case 3: return 0xACE20000;
-      case 4: return 0xACE30000;
-      default: return 0xACE00000;
+      case 2:
+        return 0xACE10000;
+      case 3:
+        return 0xACE20000;
+      case 4:
+        return 0xACE30000;
+      default:
+        return 0xACE00000;
     }
   }
   if (chip.chipNameCode == Dravik::DRAVIK_89S8253) {
     // The three bits are the lock bits themselves, 1 for each left unprogrammed.
     switch (mode) {
-      case 2: return 0xACE60000;
-      case 3: return 0xACE40000;
-      case 4: return 0xACE00000;
-      default: return 0xACE70000;
+      case 2:
+        return 0xACE60000;
+      case 3:
+        return 0xACE40000;
+      case 4:
+        return 0xACE00000;
+      default:
+        return 0xACE70000;
     }
   }
   return 0xACE00000;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 
 #include "ActivityLog.h"
@@ -124,44 +125,61 @@ int ZelmProgrammer::setupComm() {
 
 LinkResult ZelmProgrammer::sendSerialCommand(const wxString& command, bool reply, int timeoutMs) {
   const wxScopedCharBuffer bytes = command.utf8_str();
-  const std::size_t length = bytes.length();
-  const wxString quoted = "\"" + command + "\"";
+  return exchange(bytes.data(), bytes.length(), reply, timeoutMs);
+}
 
+LinkResult ZelmProgrammer::sendSerialCommand(const char* command, bool reply, int timeoutMs) {
+  return exchange(command, std::strlen(command), reply, timeoutMs);
+}
+
+LinkResult ZelmProgrammer::exchange(const char* bytes, std::size_t length, bool reply,
+                                    int timeoutMs) {
+  // Texts are built only when something failed: this runs once per flash byte.
+  const auto quoted = [&] { return "\"" + wxString::FromUTF8(bytes, length) + "\""; };
   const auto failure = [this](const wxString& why) {
     log(why, false);
     return LinkResult::fail(why);
   };
+  const auto hungUp = [&] {
+    return failure("Adapter hung up while answering " + quoted() + " (" + comDevice + ")");
+  };
 
-  if (fd < 0) return failure("Port not open, could not send " + quoted + " (" + comDevice + ")");
+  if (fd < 0) return failure("Port not open, could not send " + quoted() + " (" + comDevice + ")");
   if (length == 0 || length >= kCommandBufferSize)
     return failure(wxString::Format("Command %s has %zu bytes, the adapter takes 1 to %zu",
-                                    quoted, length, kCommandBufferSize - 1));
+                                    quoted(), length, kCommandBufferSize - 1));
 
   // Wire time of the command and of a full reply, then the adapter's own latency.
   const auto wireMs = static_cast<long>((length + kReplyBufferSize) * kByteTimeMs) + 1;
-  const Clock::time_point deadline =
-      Clock::now() + std::chrono::milliseconds(timeoutMs + wireMs);
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs + wireMs);
 
   for (;;) {
-    const ssize_t n = write(fd, bytes.data(), length);
+    const ssize_t n = write(fd, bytes, length);
     if (n > 0) bytesSent += static_cast<unsigned long long>(n);
     if (n == static_cast<ssize_t>(length)) break;
     if (n >= 0)
-      return failure(wxString::Format("Only %zd of %zu bytes of %s reached %s", n, length, quoted,
+      return failure(wxString::Format("Only %zd of %zu bytes of %s reached %s", n, length, quoted(),
                                       comDevice));
     if (errno == EINTR) continue;
-    if (errno != EAGAIN) return failure("Could not send " + quoted + " to " + comDevice + ": " +
-                                        errnoText(errno));
+    if (errno != EAGAIN)
+      return failure("Could not send " + quoted() + " to " + comDevice + ": " + errnoText(errno));
     const int ready = waitFor(fd, POLLOUT, deadline);
-    if (ready == 0) return failure("Adapter took no data for " + quoted + " (" + comDevice + ")");
+    if (ready == 0) return failure("Adapter took no data for " + quoted() + " (" + comDevice + ")");
     if (ready < 0 || (ready & (POLLERR | POLLHUP | POLLNVAL)))
-      return failure("Adapter hung up while " + quoted + " was sent (" + comDevice + ")");
+      return failure("Adapter hung up while " + quoted() + " was sent (" + comDevice + ")");
   }
   if (!reply) return LinkResult::success(0);
 
+  // One byte per read: what follows the terminator belongs to the next reply.
   ReplyParser parser;
-  bool hangUpReported = false;
   for (;;) {
+    const int ready = waitFor(fd, POLLIN, deadline);
+    if (ready == 0)
+      return failure(wxString::Format("No reply from adapter to %s within %d ms (%s)", quoted(),
+                                      timeoutMs, comDevice));
+    if (ready < 0) return failure("Waiting on " + comDevice + " failed: " + errnoText(errno));
+    if (!(ready & POLLIN)) return hungUp();
+
     unsigned char byte;
     const ssize_t n = read(fd, &byte, 1);
     if (n == 1) {
@@ -169,34 +187,24 @@ LinkResult ZelmProgrammer::sendSerialCommand(const wxString& command, bool reply
       const ReplyParser::State state = parser.feed(byte);
       if (state == ReplyParser::Complete) return LinkResult::success(parser.value());
       if (state == ReplyParser::TooLong)
-        return failure(wxString::Format("Reply to %s longer than %zu digits", quoted,
-                                        kReplyBufferSize - 1));
+        return failure(
+            wxString::Format("Reply to %s longer than %zu digits", quoted(), kReplyBufferSize - 1));
       continue;
     }
-    // With VMIN and VTIME 0 a terminal read returns 0, not EAGAIN, while no
-    // byte has arrived; a hang-up shows as EIO or in poll's revents.
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EIO)
-      return failure("Adapter hung up while answering " + quoted + " (" + comDevice + ")");
-    if (n < 0 && errno != EAGAIN)
-      return failure("Read from " + comDevice + " failed after " + quoted + ": " +
+    // Readable but nothing to read: with VMIN and VTIME 0 that is the end of a
+    // hung-up port (a terminal read returns 0, not EAGAIN, while empty).
+    if (n == 0 && (ready & (POLLHUP | POLLERR))) return hungUp();
+    if (n < 0 && errno == EIO) return hungUp();
+    if (n < 0 && errno != EAGAIN && errno != EINTR)
+      return failure("Read from " + comDevice + " failed after " + quoted() + ": " +
                      errnoText(errno));
-    if (hangUpReported)
-      return failure("Adapter hung up while answering " + quoted + " (" + comDevice + ")");
-    const int ready = waitFor(fd, POLLIN, deadline);
-    if (ready == 0)
-      return failure(wxString::Format("No reply from adapter to %s within %d ms (%s)", quoted,
-                                      timeoutMs, comDevice));
-    if (ready < 0) return failure("Waiting on " + comDevice + " failed: " + errnoText(errno));
-    if ((ready & (POLLHUP | POLLERR | POLLNVAL)) && !(ready & POLLIN))
-      return failure("Adapter hung up while answering " + quoted + " (" + comDevice + ")");
-    // Bytes left before the hang-up are still read; an empty read after it is the end.
-    hangUpReported = (ready & (POLLHUP | POLLERR)) != 0;
   }
 }
 
 LinkResult ZelmProgrammer::clock_command(unsigned long command) {
-  return sendSerialCommand(wxString::Format("c%luc", command & 0xFFFFFFFFUL), true);
+  char text[kCommandBufferSize];
+  const int length = std::snprintf(text, sizeof text, "c%luc", command & 0xFFFFFFFFUL);
+  return exchange(text, static_cast<std::size_t>(length), true, kReplyTimeoutMs);
 }
 
 LinkResult ZelmProgrammer::resetPort() {

@@ -9,19 +9,28 @@
 
 namespace {
 
-// Runs of appends become one AppendText: the engine echoes ten bytes at a time.
+// Appends and gauge values of one batch reach the widgets as one AppendText and
+// one SetValue: every widget call costs GTK a layout and a redraw.
 void applyUpdates(ZelmFrame& frame, const std::vector<WindowJobView::Update>& updates) {
   wxString appended;
+  bool valuePending = false;
+  int value = 0;
   const auto flush = [&] {
-    if (appended.empty()) return;
-    frame.textWindow->AppendText(appended);
+    if (!appended.empty()) frame.textWindow->AppendText(appended);
     appended.clear();
+    if (valuePending)
+      frame.processBar->SetValue(std::clamp(value, 0, frame.processBar->GetRange()));
+    valuePending = false;
   };
 
   for (const WindowJobView::Update& update : updates) {
     switch (update.kind) {
       case WindowJobView::Update::Append:
         appended += wxString(update.text);
+        continue;
+      case WindowJobView::Update::Value:
+        value = update.number;
+        valuePending = true;
         continue;
       case WindowJobView::Update::Clear:
         appended.clear();
@@ -39,9 +48,6 @@ void applyUpdates(ZelmFrame& frame, const std::vector<WindowJobView::Update>& up
         frame.processBar->SetValue(std::min(frame.processBar->GetValue(), range));
         break;
       }
-      case WindowJobView::Update::Value:
-        frame.processBar->SetValue(std::clamp(update.number, 0, frame.processBar->GetRange()));
-        break;
       case WindowJobView::Update::Status:
         frame.setStatusLine(wxString(update.text));
         break;
@@ -59,9 +65,20 @@ void applyUpdates(ZelmFrame& frame, const std::vector<WindowJobView::Update>& up
 
 WindowJobView::WindowJobView(ZelmFrame* frame) : shared(std::make_shared<Shared>()) {
   shared->frame = frame;
+  shared->timer = &timer;
+  std::weak_ptr<Shared> weak = shared;
+  timer.Bind(wxEVT_TIMER, [weak](wxTimerEvent&) {
+    if (std::shared_ptr<Shared> keep = weak.lock()) drain(*keep);
+  });
 }
 
-void WindowJobView::detach() { shared->frame = nullptr; }
+WindowJobView::~WindowJobView() { detach(); }
+
+void WindowJobView::detach() {
+  timer.Stop();
+  shared->frame = nullptr;
+  shared->timer = nullptr;
+}
 
 void WindowJobView::setProgressRange(int range) { post({Update::Range, range, {}}); }
 void WindowJobView::setProgressValue(int value) { post({Update::Value, value, {}}); }
@@ -84,8 +101,21 @@ void WindowJobView::post(Update update) {
   // One drain per batch: whatever arrives before it runs goes with it.
   if (wasEmpty && wxTheApp) {
     std::shared_ptr<Shared> keep = shared;
-    wxTheApp->CallAfter([keep] { drain(*keep); });
+    wxTheApp->CallAfter([keep] { drainSoon(*keep); });
   }
+}
+
+void WindowJobView::drainSoon(Shared& shared) {
+  if (!shared.frame || !shared.timer) return;
+  // At most a few updates a second: a 9600-baud job reports every ~70 ms, and
+  // each widget update costs more than the eye gains from it.
+  const wxLongLong sinceLast = wxGetLocalTimeMillis() - shared.lastDrain;
+  if (sinceLast < kMinDrainIntervalMs) {
+    if (!shared.timer->IsRunning())
+      shared.timer->StartOnce(static_cast<int>(kMinDrainIntervalMs - sinceLast.ToLong()));
+    return;
+  }
+  drain(shared);
 }
 
 void WindowJobView::drain(Shared& shared) {
@@ -94,5 +124,6 @@ void WindowJobView::drain(Shared& shared) {
     std::lock_guard<std::mutex> lock(shared.mutex);
     updates.swap(shared.pending);
   }
+  shared.lastDrain = wxGetLocalTimeMillis();
   if (shared.frame) applyUpdates(*shared.frame, updates);
 }

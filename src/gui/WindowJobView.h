@@ -1,6 +1,9 @@
 #ifndef WINDOWJOBVIEW_H
 #define WINDOWJOBVIEW_H
 
+#include <wx/longlong.h>
+#include <wx/timer.h>
+
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +20,7 @@ class ZelmFrame;
 class WindowJobView : public JobView {
  public:
   explicit WindowJobView(ZelmFrame* frame);
+  ~WindowJobView() override;
 
   // From now on queued calls are dropped (GUI thread; the frame is going).
   void detach();
@@ -41,12 +45,20 @@ class WindowJobView : public JobView {
     std::vector<Update> pending;
     // Read and cleared on the GUI thread only.
     ZelmFrame* frame = nullptr;
+    wxTimer* timer = nullptr;
+    wxLongLong lastDrain = 0;
   };
 
+  static const long kMinDrainIntervalMs = 200;
+
   void post(Update update);
+  // Applies the queue now, or arms the timer when the last drain was too recent.
+  static void drainSoon(Shared& shared);
   static void drain(Shared& shared);
 
   std::shared_ptr<Shared> shared;
+  // Delays a drain that would come too soon after the last one (GUI thread).
+  wxTimer timer;
 };
 
 // What a job thread borrows from the window. It must outlive every job, so a

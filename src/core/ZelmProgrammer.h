@@ -41,6 +41,9 @@ struct LinkResult {
   explicit operator bool() const { return ok; }
 };
 
+// The system's text for the error number `err` (thread-safe).
+wxString errnoText(int err);
+
 // '0' to '9'; every other byte (those above 127 included) ends a reply.
 bool isNumber(char ch);
 

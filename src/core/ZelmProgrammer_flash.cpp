@@ -17,8 +17,6 @@ namespace {
 // bounds what a stray file or a garbled "b" reply can make a job read.
 const unsigned long kCodeSpace = 0x10000;
 
-wxString errnoText(int err) { return wxString::FromUTF8(std::strerror(err)); }
-
 wxString at(unsigned long address) { return wxString::Format("0x%04lX", address); }
 
 struct Image {

@@ -24,12 +24,6 @@ constexpr std::size_t kProgressUpdates = 64;
 // file far past that was picked by mistake and is not read into memory.
 constexpr std::size_t kMaxHexFileSize = 64u << 20;
 
-wxString errnoText(int err) {
-  char buffer[256];
-  // GNU strerror_r: returns the text, which may or may not be in `buffer`.
-  return wxString::FromUTF8(strerror_r(err, buffer, sizeof buffer));
-}
-
 // The bytes the file functions take for `path`.
 std::string pathBytes(const wxString& path) {
   const wxCharBuffer bytes = path.fn_str();

@@ -19,8 +19,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-wxString errnoText(int err) { return wxString::FromUTF8(std::strerror(err)); }
-
 // Milliseconds left until `deadline`, rounded up so poll never wakes early.
 int msUntil(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
@@ -40,6 +38,12 @@ int waitFor(int fd, short events, Clock::time_point deadline) {
 }
 
 }  // namespace
+
+wxString errnoText(int err) {
+  char buffer[256];
+  // GNU strerror_r: returns the text, which may or may not be in `buffer`.
+  return wxString::FromUTF8(strerror_r(err, buffer, sizeof buffer));
+}
 
 bool isNumber(char ch) { return ch >= '0' && ch <= '9'; }
 

@@ -26,8 +26,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReadBlockSize = 1000;
 
-wxString errnoText(int err) { return wxString::FromUTF8(std::strerror(err)); }
-
 // The non-empty lines of `text`, split at line feeds.
 std::vector<wxString> listingLines(const wxString& text) {
   std::vector<wxString> lines;

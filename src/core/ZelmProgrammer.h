@@ -19,6 +19,8 @@ constexpr int kReplyTimeoutMs = 1000;
 // Chip erase: the adapter answers "e" only when the chip is done, which takes
 // the AT89S8253 longer than the others; widened well past the datasheets.
 constexpr int kEraseReplyTimeoutMs = 5000;
+// "b": the adapter may read the whole flash to count the bytes in use.
+constexpr int kCountReplyTimeoutMs = 5000;
 // A reply holds at most 49 digits and its terminator.
 constexpr std::size_t kReplyBufferSize = 50;
 // A command is at most 19 bytes (the longest sent is 12).
@@ -148,6 +150,9 @@ class ZelmProgrammer {
 
  private:
   LinkResult exchange(const char* bytes, std::size_t length, bool reply, int timeoutMs);
+  // Drops bytes waiting on the port: a late reply to an exchange that failed
+  // must not answer the next operation's first command.
+  void discardStaleInput();
 
   int fd = -1;
   bool ownsFd = false;

@@ -17,6 +17,7 @@ unsigned long Read_LOCK_BITS = 0x24000000;
 LinkResult ZelmProgrammer::prog_enable(int /*tClockType*/) { return sendSerialCommand("p", true); }
 
 LinkResult ZelmProgrammer::chip_erase() {
+  discardStaleInput();
   LinkResult r = prog_enable(0);
   if (!r) return r;
   r = sendSerialCommand("e", true, kEraseReplyTimeoutMs);
@@ -112,6 +113,7 @@ unsigned long ZelmProgrammer::lockWriteWord(int mode, const Dravik& chip) {
 }
 
 LinkResult ZelmProgrammer::writeLockBits(int mode, Dravik* chip) {
+  discardStaleInput();
   LinkResult r = prog_enable(0);
   if (!r) return r;
   r = clock_command(lockWriteWord(mode, *chip));

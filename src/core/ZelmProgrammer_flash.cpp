@@ -54,6 +54,12 @@ Image readImage(const wxString& path) {
   return image;
 }
 
+// A stop pressed during a job belongs to that job, however the job ends; one
+// pressed while no job runs still stops the next one before its first byte.
+struct StopBelongsToThisJob {
+  ~StopBelongsToThisJob() { mayRun = true; }
+};
+
 // The gauge and the report area of one job; either may be absent.
 class JobDisplay {
  public:
@@ -79,6 +85,7 @@ class JobDisplay {
 }  // namespace
 
 wxString ZelmProgrammer::programFile(const wxString& fileName, JobView* progressBar) {
+  const StopBelongsToThisJob stop;
   JobDisplay display(progressBar, repportWindow);
   const auto stopped = [](const wxString& where, const LinkResult& r) {
     return "Programming stopped at " + where + ": " + r.failure;
@@ -103,8 +110,7 @@ wxString ZelmProgrammer::programFile(const wxString& fileName, JobView* progress
     return tooLarge;
   }
 
-  // A byte left over from an earlier failed exchange would shift every reply.
-  tcflush(fd, TCIFLUSH);
+  // The erase first drops any byte left over from an earlier failed exchange.
   LinkResult r = chip_erase();
   if (!r) return stopped("the chip erase", r);
   log("Chip Erased", false);
@@ -134,26 +140,27 @@ wxString ZelmProgrammer::programFile(const wxString& fileName, JobView* progress
   }
   display.append(echo.take());
   display.value(0);
-  const bool canceled = !mayRun;
+  // Cancelled only if bytes were left: a stop during the last exchange is too late.
+  const bool canceled = address_flash < image.bytes.size();
 
   r = sendSerialCommand("w", true);
   if (r) r = resetPort();
   if (canceled) {
     display.append("\n\nCanceled");
     display.value(0);
-    mayRun = true;
   }
   if (!r) return stopped("the end", r);
   return canceled ? "Canceled" : "OK";
 }
 
 wxString ZelmProgrammer::verifyFlash(const wxString& fileName, JobView* progressBar) {
+  const StopBelongsToThisJob stop;
   JobDisplay display(progressBar, repportWindow);
   const auto stopped = [](const wxString& where, const LinkResult& r) {
     return "Verify stopped at " + where + ": " + r.failure;
   };
 
-  tcflush(fd, TCIFLUSH);
+  discardStaleInput();
   LinkResult r = prog_enable(0);
   if (!r) return stopped("the start", r);
 
@@ -171,7 +178,8 @@ wxString ZelmProgrammer::verifyFlash(const wxString& fileName, JobView* progress
   r = sendSerialCommand("w", true);
   if (!r) return stopped("the start", r);
 
-  for (unsigned long n = 0; n < image.bytes.size() && mayRun; ++n) {
+  unsigned long n = 0;
+  for (; n < image.bytes.size() && mayRun; ++n) {
     if (EchoBlocks::startsRow(n)) display.value(n);
     r = sendSerialCommand("g", true);
     if (!r) {
@@ -187,10 +195,9 @@ wxString ZelmProgrammer::verifyFlash(const wxString& fileName, JobView* progress
     }
   }
 
-  if (!mayRun) {
+  if (n < image.bytes.size()) {
     display.append("\n\nCanceled");
     display.value(0);
-    mayRun = true;
     return "Canceled";
   }
   log("Verify OK", false);
@@ -201,6 +208,7 @@ wxString ZelmProgrammer::verifyFlash(const wxString& fileName, JobView* progress
 }
 
 wxString ZelmProgrammer::dumpFlash(const wxString& fileName, JobView* progressBar) {
+  const StopBelongsToThisJob stop;
   JobDisplay display(progressBar, repportWindow);
   EchoBlocks echo;
   FILE* out = nullptr;
@@ -222,7 +230,7 @@ wxString ZelmProgrammer::dumpFlash(const wxString& fileName, JobView* progressBa
     return result;
   };
 
-  tcflush(fd, TCIFLUSH);
+  discardStaleInput();
   LinkResult r = prog_enable(0);
   if (!r) return linkStopped("the start", r);
   const wxLongLong startTime = wxGetLocalTimeMillis();
@@ -239,7 +247,7 @@ wxString ZelmProgrammer::dumpFlash(const wxString& fileName, JobView* progressBa
   display.clear();
   display.append("Counting program size : ");
 
-  r = sendSerialCommand("b", true);
+  r = sendSerialCommand("b", true, kCountReplyTimeoutMs);
   if (!r) return linkStopped("the size count", r);
   // A count of 6 or less reads nothing.
   const unsigned long reported = r.value;
@@ -273,12 +281,11 @@ wxString ZelmProgrammer::dumpFlash(const wxString& fileName, JobView* progressBa
   }
 
   // The stop is answered once the file is closed and the adapter released.
-  const bool canceled = !mayRun;
+  const bool canceled = n < count;
   const auto reportCancel = [&] {
     if (!canceled) return;
     display.append("\n\nCanceled");
     display.value(0);
-    mayRun = true;
   };
 
   const int closed = std::fclose(out);

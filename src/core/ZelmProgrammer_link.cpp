@@ -80,8 +80,15 @@ void ZelmProgrammer::setSerialDescripter(int fdToSset) {
 }
 
 void ZelmProgrammer::closePort() {
-  if (ownsFd && fd >= 0) close(fd);
+  if (ownsFd && fd >= 0) {
+    close(fd);
+    fd = -1;
+  }
   ownsFd = false;
+}
+
+void ZelmProgrammer::discardStaleInput() {
+  if (fd >= 0) tcflush(fd, TCIFLUSH);
 }
 
 void ZelmProgrammer::setJobEnable(bool enable) { mayRun = enable; }
@@ -94,7 +101,7 @@ int ZelmProgrammer::setupComm() {
 
   // The new descriptor is opened before the old one is closed, so the device
   // never sees a last close in between (no hang-up of the adapter).
-  const int opened = open(comDevice.fn_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  const int opened = open(comDevice.fn_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   const int previous = ownsFd ? fd : -1;
   if (opened < 0) {
     const int err = errno;
@@ -197,11 +204,15 @@ LinkResult ZelmProgrammer::exchange(const char* bytes, std::size_t length, bool 
     }
     // Readable but nothing to read: with VMIN and VTIME 0 that is the end of a
     // hung-up port (a terminal read returns 0, not EAGAIN, while empty).
-    if (n == 0 && (ready & (POLLHUP | POLLERR))) return hungUp();
+    if (n == 0) return hungUp();
     if (n < 0 && errno == EIO) return hungUp();
     if (n < 0 && errno != EAGAIN && errno != EINTR)
       return failure("Read from " + comDevice + " failed after " + quoted() + ": " +
                      errnoText(errno));
+    // A descriptor that keeps saying "readable" must not hold the exchange past its bound.
+    if (Clock::now() >= deadline)
+      return failure(wxString::Format("No reply from adapter to %s within %d ms (%s)", quoted(),
+                                      timeoutMs, comDevice));
   }
 }
 

@@ -60,11 +60,15 @@ wxString portEntry(const wxString& line, bool& device) {
   return name;
 }
 
-// Takes what the pipe holds now, in blocks of at most kReadBlockSize bytes.
-// False once the writer has closed it (or reading failed): nothing more will come.
+constexpr std::size_t kMaxShellOutput = 16u << 20;
+
+// Takes what the pipe holds now, in blocks of at most kReadBlockSize bytes,
+// and returns after a few blocks so that a child writing without pause cannot
+// keep the caller from its time limit. False once the writer has closed it (or
+// reading failed): nothing more will come.
 bool readStream(int pipeFd, std::string& text) {
   char block[kReadBlockSize];
-  for (;;) {
+  for (int blocks = 0; blocks < 64; ++blocks) {
     const ssize_t n = read(pipeFd, block, sizeof block);
     if (n > 0) {
       text.append(block, static_cast<std::size_t>(n));
@@ -74,6 +78,7 @@ bool readStream(int pipeFd, std::string& text) {
     if (n < 0 && errno == EAGAIN) return true;
     return false;
   }
+  return true;
 }
 
 int msUntil(Clock::time_point deadline) {
@@ -205,6 +210,8 @@ wxString ZelmProgrammer::doShellCommand(const wxString& command, int timeoutMs) 
       if (p[k].revents == 0) continue;
       if (!readStream(p[k].fd, *texts[which[k]])) closeIfOpen(*fds[which[k]]);
     }
+    // Far beyond any listing: a child that talks this much is stopped like one that hangs.
+    if (outText.size() + errText.size() > kMaxShellOutput) break;
   }
   // Pipes still open at the deadline: the child, or something it started and
   // left behind holding them, is still running. The child is not reaped yet,

@@ -58,10 +58,14 @@ wxThread::ExitCode ZelmThread::Entry() {
   } else if (threadJob == threadJob_LoadFile) {
     status("Loading");
     if (progressBar) progressBar->setProgressValue(0);
+    // The conversion does not stop; a stop pressed meanwhile must not cancel
+    // the next job. One pressed before the load still stands.
+    const bool stopStands = !mayRun;
     status(jobProgrammer.readAndConvertFile(LoadedFileName, progressBar));
+    if (!stopStands) mayRun = true;
   }
 
-  if (statusText) statusText->jobEnded();
+  if (JobView* view = statusText ? statusText : progressBar) view->jobEnded();
   // Last of all: once the gate opens the window may go away.
   if (jobGate) jobGate->end();
   return 0;

@@ -109,10 +109,10 @@ void WindowJobView::drainSoon(Shared& shared) {
   if (!shared.frame || !shared.timer) return;
   // At most a few updates a second: a 9600-baud job reports every ~70 ms, and
   // each widget update costs more than the eye gains from it.
-  const wxLongLong sinceLast = wxGetLocalTimeMillis() - shared.lastDrain;
-  if (sinceLast < kMinDrainIntervalMs) {
-    if (!shared.timer->IsRunning())
-      shared.timer->StartOnce(static_cast<int>(kMinDrainIntervalMs - sinceLast.ToLong()));
+  const auto sinceLast = std::chrono::steady_clock::now() - shared.lastDrain;
+  if (sinceLast < kMinDrainInterval) {
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(kMinDrainInterval - sinceLast);
+    if (!shared.timer->IsRunning()) shared.timer->StartOnce(static_cast<int>(wait.count()));
     return;
   }
   drain(shared);
@@ -124,6 +124,6 @@ void WindowJobView::drain(Shared& shared) {
     std::lock_guard<std::mutex> lock(shared.mutex);
     updates.swap(shared.pending);
   }
-  shared.lastDrain = wxGetLocalTimeMillis();
+  shared.lastDrain = std::chrono::steady_clock::now();
   if (shared.frame) applyUpdates(*shared.frame, updates);
 }

@@ -1,9 +1,9 @@
 #ifndef WINDOWJOBVIEW_H
 #define WINDOWJOBVIEW_H
 
-#include <wx/longlong.h>
 #include <wx/timer.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,10 +46,11 @@ class WindowJobView : public JobView {
     // Read and cleared on the GUI thread only.
     ZelmFrame* frame = nullptr;
     wxTimer* timer = nullptr;
-    wxLongLong lastDrain = 0;
+    // Steady time of the last drain: a clock step must not stall the window.
+    std::chrono::steady_clock::time_point lastDrain;
   };
 
-  static const long kMinDrainIntervalMs = 200;
+  static constexpr std::chrono::milliseconds kMinDrainInterval{200};
 
   void post(Update update);
   // Applies the queue now, or arms the timer when the last drain was too recent.

@@ -71,9 +71,10 @@ const char* const kHomePage = "https://example.org/zelmprogrammer";
 
 namespace {
 
-// A job that was asked to stop on window close ends within one erase and one
-// more exchange; the margin covers the thread's own end.
-constexpr int kCloseWaitMs = kEraseReplyTimeoutMs + kReplyTimeoutMs + 1000;
+// A job asked to stop on window close still finishes what it has begun: at
+// worst an erase ("p", "e", "r"), then "p", "w", the closing "w" and "r", each
+// answered just inside its bound. The margin covers the thread's own end.
+constexpr int kCloseWaitMs = kEraseReplyTimeoutMs + 6 * kReplyTimeoutMs + 1000;
 
 wxFont fontA(int points) {
   return wxFont(points, wxFONTFAMILY_SWISS, wxFONTSTYLE_NORMAL, wxFONTWEIGHT_NORMAL, false, "Arial",
@@ -241,7 +242,10 @@ void ZelmFrame::applyEnablingRule() {
 void ZelmFrame::jobFinished() {
   // The thread opens the gate right after its last report; a new job may
   // only start once it has.
-  jobChannel->gate.waitIdle(kReplyTimeoutMs);
+  if (!jobChannel->gate.waitIdle(kReplyTimeoutMs)) {
+    CallAfter(&ZelmFrame::jobFinished);
+    return;
+  }
   jobActive = false;
   applyEnablingRule();
 }

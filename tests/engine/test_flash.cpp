@@ -550,6 +550,44 @@ TEST_P(CancelFlag, StopPressedMidRunEndsTheLoopAtTheNextByte) {
   EXPECT_EQ(run(job, small), done(job));
 }
 
+TEST_P(CancelFlag, StopPressedDuringAnExchangeThatFailsDoesNotCancelTheNextJob) {
+  const Job job = GetParam().job;
+  const Bytes bytes = pattern(40);
+  sim().setFlash(bytes);
+  const std::string path = image("image.bin", bytes);
+  const std::size_t head = lead(job).size();
+  sim().muteAfter(static_cast<int>(head + 10));
+
+  // The stop lands while the engine waits for a reply that never comes.
+  std::thread stopper = stopAfter(head + 11);
+  const wxString result = run(job, path);
+  stopper.join();
+
+  EXPECT_THAT(std::string(result.utf8_str()), HasSubstr("No reply from adapter"));
+  EXPECT_TRUE(mayRun);
+  sim().clearFaults();
+  sim().setFlash(bytes);
+  view.reset();
+  EXPECT_EQ(run(job, path), done(job));
+}
+
+TEST_P(CancelFlag, StopPressedAfterTheLastByteIsTooLateToCancel) {
+  const Job job = GetParam().job;
+  const Bytes bytes = pattern(5);
+  sim().setFlash(bytes);
+  const std::string path = image("image.bin", bytes);
+  // Paced, so the stop surely lands while the job still talks to the adapter.
+  sim().setPaced(true);
+
+  std::thread stopper = stopAfter(lead(job).size() + bytes.size());
+  const wxString result = run(job, path);
+  stopper.join();
+
+  EXPECT_EQ(result, done(job));
+  EXPECT_THAT(view.repport(), ::testing::Not(HasSubstr("Canceled")));
+  EXPECT_TRUE(mayRun);
+}
+
 INSTANTIATE_TEST_SUITE_P(Jobs, CancelFlag,
                          ::testing::Values(CancelCase{Job::Program, "Program"},
                                            CancelCase{Job::Verify, "Verify"},

@@ -121,6 +121,24 @@ TEST(LinkOpen, EngineClosesItsPortWhenDestroyed) {
   EXPECT_EQ(openDescriptorCount(), before);
 }
 
+TEST(LinkOpen, ClosedPortSendsNothingToWhateverReusesItsNumber) {
+  SimLink link;
+  ASSERT_TRUE(link.ready());
+  link.engine.closePort();
+  EXPECT_EQ(link.engine.getSerialDescripter(), -1);
+
+  // A file opened now may well get the old number; the engine must not write into it.
+  const std::string other = link.dir.file("other.bin");
+  writeFile(other, "");
+  FILE* f = std::fopen(other.c_str(), "r+b");
+  ASSERT_NE(f, nullptr);
+  const LinkResult r = link.engine.sendSerialCommand("p", true);
+  std::fclose(f);
+  EXPECT_FALSE(r);
+  EXPECT_EQ(utf8(r.failure).rfind("Port not open", 0), 0u) << utf8(r.failure);
+  EXPECT_EQ(readFile(other), "");
+}
+
 struct WireCase {
   unsigned long word;
   const char* wire;

@@ -254,3 +254,41 @@ TEST(ZelmThreadHandOver, EachJobBringsItsOwnPortToTheJobEngine) {
 }
 
 }  // namespace
+
+// The stop button pressed while the conversion runs: the view hears of the
+// conversion's gauge range first, so that is where the press lands.
+class StopDuringConversion : public RecordingView {
+ public:
+  void setProgressRange(int range) override {
+    RecordingView::setProgressRange(range);
+    mayRun = false;
+  }
+};
+
+TEST_F(ZelmThreadJobs, StopPressedDuringALoadDoesNotCancelTheNextJob) {
+  const std::string hex = link.dir.file("prog.hex");
+  writeFile(hex, ":03000000010203F7\r\n:00000001FF\r\n");
+  StopDuringConversion stopping;
+
+  ASSERT_TRUE(startJob(ZelmThread::threadJob_LoadFile, link, stopping, hex, gate));
+  ASSERT_TRUE(gate.waitIdle(kJobTimeoutMs));
+
+  EXPECT_THAT(stopping.statuses(), ElementsAre("Loading", "OK"));
+  EXPECT_TRUE(mayRun);
+  run(ZelmThread::threadJob_Program, link.dir.file("prog.bin"));
+  EXPECT_THAT(view.statuses(), ElementsAre("Programming", "OK"));
+}
+
+TEST_F(ZelmThreadJobs, StopPressedBeforeALoadStillStopsTheJobAfterIt) {
+  const std::string hex = link.dir.file("prog.hex");
+  writeFile(hex, ":03000000010203F7\r\n:00000001FF\r\n");
+  link.engine.setJobEnable(false);
+
+  run(ZelmThread::threadJob_LoadFile, hex);
+  EXPECT_FALSE(mayRun);
+
+  view.reset();
+  run(ZelmThread::threadJob_Program, link.dir.file("prog.bin"));
+  EXPECT_THAT(view.statuses(), ElementsAre("Programming", "Canceled"));
+  EXPECT_TRUE(mayRun);
+}

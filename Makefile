@@ -21,8 +21,10 @@ run: build
 
 test: deps test-main test-asan test-tsan
 
+# -noreset: Xvfb would otherwise reset whenever its last client leaves, and a
+# window test connecting at that moment finds no display.
 test-main: build
-	xvfb-run -a -s "-screen 0 1280x1024x24" ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
+	xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
 
 # The engine's tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan: deps

@@ -20,7 +20,7 @@ run() {
   shift
   local wrap=()
   if [ "$1" = --display ]; then
-    wrap=(xvfb-run -a -s "-screen 0 1280x1024x24")
+    wrap=(xvfb-run -a -s "-screen 0 1280x1024x24 -noreset")
     shift
   fi
   echo

@@ -93,5 +93,5 @@ kill "$PROGRAM"
 wait "$PROGRAM" 2>/dev/null || true
 EOF
 export RUN BUILD PORT OUT
-xvfb-run -a -s "-screen 0 1024x600x24" bash "$RUN/inside.sh"
+xvfb-run -a -s "-screen 0 1024x600x24 -noreset" bash "$RUN/inside.sh"
 echo "$OUT"

@@ -74,4 +74,4 @@ mount --bind "$SLAVE" /dev/ttyUSB0
 ZELM_TTYUSB0_NAMESPACE=1 "$BUILD/test_window" --gtest_filter='TtyUsb0.*'
 INSIDE
 export WORK BUILD SLAVE
-xvfb-run -a -s "-screen 0 1280x1024x24" unshare --mount --propagation private bash "$WORK/inside.sh"
+xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" unshare --mount --propagation private bash "$WORK/inside.sh"

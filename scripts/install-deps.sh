@@ -3,7 +3,8 @@
 # only those that are missing. Uses sudo when not run as root.
 set -e
 PACKAGES="build-essential cmake pkg-config libwxgtk3.2-dev libgtest-dev libgmock-dev googletest \
-libbenchmark-dev xvfb xauth clang libclang-rt-14-dev sdcc binutils util-linux"
+libbenchmark-dev xvfb xauth clang libclang-rt-14-dev sdcc binutils util-linux \
+libcli11-dev nlohmann-json3-dev libudev-dev"
 
 missing=""
 for p in $PACKAGES; do

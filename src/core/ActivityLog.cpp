@@ -63,14 +63,16 @@ wxString fromLatin1(const std::string& bytes) {
   return out;
 }
 
-void writeLogEntry(const wxString& logline, bool clear) {
+void writeLogEntry(const wxString& logline, bool clear) { writeLogEntryTo(kLogFileName, logline, clear); }
+
+void writeLogEntryTo(const std::string& path, const wxString& logline, bool clear) {
   // The stamp is taken under the lock too, so entries land in the order of their stamps.
   std::lock_guard<std::mutex> lock(logMutex());
   const std::string entry = toLatin1(logTimeStamp(wxDateTime::Now()) + " >>> " + logline);
   std::vector<std::string> lines;
   if (!clear) {
     std::string old;
-    readWholeFile(kLogFileName, old);
+    readWholeFile(path.c_str(), old);
     splitLines(old, lines);
   }
   splitLines(entry, lines);
@@ -82,7 +84,7 @@ void writeLogEntry(const wxString& logline, bool clear) {
   }
 
   // Write beside the log and rename over it, so a failed write leaves the old log whole.
-  const std::string temp = std::string(kLogFileName) + ".tmp";
+  const std::string temp = path + ".tmp";
   FILE* f = std::fopen(temp.c_str(), "wb");
   if (!f) return;
   const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
@@ -90,5 +92,5 @@ void writeLogEntry(const wxString& logline, bool clear) {
     std::remove(temp.c_str());
     return;
   }
-  if (std::rename(temp.c_str(), kLogFileName) != 0) std::remove(temp.c_str());
+  if (std::rename(temp.c_str(), path.c_str()) != 0) std::remove(temp.c_str());
 }

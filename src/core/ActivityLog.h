@@ -10,6 +10,8 @@
 // per line, ISO-8859-1, every line ended by CR LF. Every writer of the process
 // goes through writeLogEntry, one at a time, so no entry is lost.
 void writeLogEntry(const wxString& logline, bool clear);
+// The same, into the log file `path` (the engines of several adapters keep one log each).
+void writeLogEntryTo(const std::string& path, const wxString& logline, bool clear);
 
 // "%d-%m-%Y %H:%M:%S"
 wxString logTimeStamp(const wxDateTime& when);

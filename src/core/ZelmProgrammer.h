@@ -8,6 +8,7 @@
 #include <cstddef>
 
 #include "Dravik.h"
+#include "FileIo.h"
 #include "JobView.h"
 
 // --- Link timing. 9600 baud 8N1: ten bits on the wire per byte. ---
@@ -42,9 +43,6 @@ struct LinkResult {
   static LinkResult fail(const wxString& why) { return LinkResult{false, 0, why}; }
   explicit operator bool() const { return ok; }
 };
-
-// The system's text for the error number `err` (thread-safe).
-wxString errnoText(int err);
 
 // '0' to '9'; every other byte (those above 127 included) ends a reply.
 bool isNumber(char ch);

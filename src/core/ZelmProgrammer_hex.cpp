@@ -24,13 +24,6 @@ constexpr std::size_t kProgressUpdates = 64;
 // file far past that was picked by mistake and is not read into memory.
 constexpr std::size_t kMaxHexFileSize = 64u << 20;
 
-// The bytes the file functions take for `path`.
-std::string pathBytes(const wxString& path) {
-  const wxCharBuffer bytes = path.fn_str();
-  if (bytes.data()) return std::string(bytes.data(), bytes.length());
-  return std::string(path.utf8_str());
-}
-
 // Reads a whole file into `text`; false with errno set when it cannot (EFBIG
 // past kMaxHexFileSize).
 bool readWholeFile(const char* path, std::string& text) {

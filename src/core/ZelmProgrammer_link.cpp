@@ -39,12 +39,6 @@ int waitFor(int fd, short events, Clock::time_point deadline) {
 
 }  // namespace
 
-wxString errnoText(int err) {
-  char buffer[256];
-  // GNU strerror_r: returns the text, which may or may not be in `buffer`.
-  return wxString::FromUTF8(strerror_r(err, buffer, sizeof buffer));
-}
-
 bool isNumber(char ch) { return ch >= '0' && ch <= '9'; }
 
 ReplyParser::State ReplyParser::feed(unsigned char byte) {

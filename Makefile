@@ -23,7 +23,7 @@ build: deps
 run: build
 	mkdir -p $(BUILD)/run
 	[ -f $(BUILD)/run/config.cfg ] || : >$(BUILD)/run/config.cfg
-	cd $(BUILD)/run && "$(CURDIR)/$(BUILD)/ZelmProgrammer"
+	cd $(BUILD)/run && "$(abspath $(BUILD))/ZelmProgrammer"
 
 # make install PREFIX=$$HOME/.local, or sudo make install (PREFIX=/usr/local); DESTDIR works too.
 install: build

@@ -1,12 +1,14 @@
 # bash completion for zelmprog                               -*- shell-script -*-
 
-# The ports `zelmprog list` names (any /dev path in its output); without it,
-# the adapter ports the file system shows.
+# The ports `zelmprog list` names (its words that are /dev paths); without
+# it, the adapter ports the file system shows.
 _zelmprog_ports()
 {
-    local cmd=$1 out
+    local cmd=$1 out word IFS=$' \t\n'
     if out=$("$cmd" list 2>/dev/null) && [[ -n $out ]]; then
-        grep -oE '/dev/[^][:space:],;()"]+' <<<"$out" | sort -u
+        for word in $(set -f; printf '%s\n' $out); do
+            [[ $word =~ ^/dev/[[:alnum:]_./:+@-]+$ ]] && printf '%s\n' "$word"
+        done
     else
         compgen -G '/dev/ttyUSB*'
         compgen -G '/dev/ttyACM*'

@@ -2,8 +2,8 @@
 # The installed bash completion for zelmprog, called as bash calls it: each
 # line split into COMP_WORDS at bash's word breaks, the function run, COMPREPLY
 # compared. Port names come from `zelmprog list` (a stand-in here that prints
-# two ports; the real one lists only what is plugged in) or, without it, the
-# file system.
+# two ports, in the real one's format; the real one lists only what is plugged
+# in) or, without it, the file system.
 # Usage: completion-test.sh OUT_DIR
 set -u
 ROOT=$1/root
@@ -27,15 +27,29 @@ complete -p zelmprog | grep -q -- '-F _zelmprog' || {
 
 T=$(mktemp -d)
 trap 'rm -rf "$T"' EXIT
-mkdir -p "$T/files" "$T/lister" "$T/nolister"
+mkdir -p "$T/files" "$T/lister" "$T/nothing" "$T/nolister"
 touch "$T/files/blink.hex" "$T/files/blink.bin" "$T/files/other.txt"
 cat >"$T/lister/zelmprog" <<'LISTER'
 #!/bin/sh
 [ "$1" = list ] || exit 1
-echo "/dev/ttyUSB0  FTDI 0403:6001 serial A10K3Z9Q  ftdi_sio  latency 1 ms"
-echo "  /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K3Z9Q-if00-port0"
-echo "/dev/ttyACM1  (no USB facts)"
+cat <<'OUT'
+/dev/ttyACM1
+    by-path    /dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0
+    driver     cdc_acm
+/dev/ttyUSB0
+    by-id      /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K3Z9Q-if00-port0
+    usb        0403:6001  FTDI FT232R USB UART
+    serial     A10K3Z9Q
+    driver     ftdi_sio
+    latency    1 ms
+OUT
 LISTER
+cat >"$T/nothing/zelmprog" <<'LISTER'
+#!/bin/sh
+[ "$1" = list ] || exit 1
+echo "No adapter port found (looked for /dev/ttyUSB* and /dev/ttyACM*)."
+LISTER
+chmod +x "$T/nothing/zelmprog"
 chmod +x "$T/lister/zelmprog"
 
 # Completes LINE (the cursor at its end); sets COMPREPLY.
@@ -92,7 +106,8 @@ cases=(
   "zelmprog -P /dev/ttyUSB0 verify blink.h|blink.hex|nolister"
   "zelmprog read o|other.txt|nolister"
   "zelmprog --report o|other.txt|nolister"
-  "zelmprog -P |/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K3Z9Q-if00-port0 /dev/ttyACM1 /dev/ttyUSB0 sim:89S51 sim:89S52 sim:89S8253|lister"
+  "zelmprog -P |/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K3Z9Q-if00-port0 /dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0 /dev/ttyACM1 /dev/ttyUSB0 sim:89S51 sim:89S52 sim:89S8253|lister"
+  "zelmprog -P |sim:89S51 sim:89S52 sim:89S8253|nothing"
   "zelmprog --port /dev/tty|/dev/ttyACM1 /dev/ttyUSB0|lister"
   "zelmprog --port=/dev/ttyU|/dev/ttyUSB0|lister"
   "zelmprog -P sim:89S8|89S8253|lister"

@@ -33,7 +33,9 @@ bool looksLikeIntelHex(const char* bytes, std::size_t size) {
 }
 
 bool hasHexExtension(const wxString& path) {
-  const wxString name = fileNameOf(path).Lower();
+  // As for imageNameFor: the leading dots of a hidden file start no extension.
+  wxString name = fileNameOf(path).Lower();
+  while (name.StartsWith(".")) name.erase(0, 1);
   return name.EndsWith(".hex") || name.EndsWith(".ihx") || name.EndsWith(".ihex");
 }
 

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "HexReader.h"
 #include "RecordingView.h"
 #include "TestFiles.h"
+#include "WithoutFileOverride.h"
 #include "ZelmProgrammer.h"
 
 using testing::ElementsAre;
@@ -506,10 +508,19 @@ TEST_P(HexConvertFails, LeavesEveryFileAsItWas) {
   const Bytes keep = {0x02, 0x00, 0x06, 0xDD};
   writeBytes(work.file("keep.bin"), keep);
   c.make(work.path());
-  if (c.name == std::string("Unreadable") && geteuid() == 0) GTEST_SKIP() << "root reads anything";
   const std::vector<std::string> before = filesIn(work.path());
 
-  const std::string result = convert(work.file("keep.hex"));
+  // Unreadable for root too; the folder stays open for the log.
+  const bool unreadable = c.name == std::string("Unreadable");
+  if (unreadable) {
+    ASSERT_EQ(chmod(work.path().c_str(), 0777), 0);
+  }
+  std::string result;
+  {
+    std::unique_ptr<WithoutFileOverride> asUser;
+    if (unreadable) asUser.reset(new WithoutFileOverride);
+    result = convert(work.file("keep.hex"));
+  }
   EXPECT_THAT(result, HasSubstr(c.result));
   EXPECT_NE(result, "OK");
   EXPECT_THAT(logMessages(), testing::Contains(result));

@@ -74,4 +74,14 @@ mount --bind "$SLAVE" /dev/ttyUSB0
 ZELM_TTYUSB0_NAMESPACE=1 "$BUILD/test_window" --gtest_filter='TtyUsb0.*'
 INSIDE
 export WORK BUILD SLAVE
-xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" unshare --mount --propagation private bash "$WORK/inside.sh"
+set +e
+xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" unshare --mount --propagation private \
+  bash "$WORK/inside.sh" 2>&1 | tee "$WORK/out"
+status=${PIPESTATUS[0]}
+set -e
+[ "$status" -eq 0 ] || exit "$status"
+# A pass must mean the test ran: none filtered out, none skipped.
+if ! grep -q '^\[       OK \] TtyUsb0\.' "$WORK/out" || grep -q '^\[  SKIPPED \]' "$WORK/out"; then
+  echo "scripts/ttyusb0-test.sh: the TtyUsb0 test did not run" >&2
+  exit 1
+fi

@@ -1,9 +1,38 @@
 // The main window: port selection, chip detection and the window's own controls.
+#include <fcntl.h>
+#include <unistd.h>
 #include <wx/msgdlg.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "ZelmMain.h"
+
+namespace {
+
+// Why the engine's device did not open: its errno, found by opening it again
+// (ENOTTY when it opens but is no terminal).
+int probeOpenErrno(const wxString& device) {
+  const std::string path = pathBytes(device);
+  const int probe = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (probe < 0) return errno;
+  const bool tty = isatty(probe);
+  close(probe);
+  return tty ? 0 : ENOTTY;
+}
+
+// The reason for the status line: the system's text, and for a permission
+// refusal how to get the permission.
+wxString openFailureReason(const wxString& device, int err) {
+  if (err == 0) return "the port did not answer as a serial port";
+  if (err == ENOTTY) return "not a serial port";
+  const wxString prefix = "Could not open port: ";
+  wxString text = openFailureText("port", pathBytes(device), err);
+  if (text.StartsWith(prefix)) text = text.Mid(prefix.length());
+  return text;
+}
+
+}  // namespace
 
 void ZelmFrame::openPort() {
   const wxString port = comboBoxPort->GetValue();
@@ -14,8 +43,14 @@ void ZelmFrame::openPort() {
   if (fd > 0)
     setStatusLine("Status   : Port " + port);
   else
-    setStatusLine("Status   : Cound not open port");
+    showOpenFailure();
   applyEnablingRule();
+}
+
+void ZelmFrame::showOpenFailure() {
+  const wxString device = frameProgrammer.getComDevice();
+  setStatusLine("Status   : Cound not open port: " +
+                openFailureReason(device, probeOpenErrno(device)));
 }
 
 bool ZelmFrame::ensurePortOpen() {
@@ -70,7 +105,7 @@ void ZelmFrame::OnClickDetect(wxCommandEvent&) {
     setLabelFitted(manufactureText, "Manufacture : ");
     setLabelFitted(chipNameText, "Chipname    : ");
     setLabelFitted(lockBitsText, "Lockmode   : ");
-    setStatusLine("Status   : " + result.failure);
+    setStatusLine("Status   : Chip NOT detected: " + result.failure);
     setupShowMenu();
     return;
   }
@@ -86,9 +121,18 @@ void ZelmFrame::OnClickDetect(wxCommandEvent&) {
   setLabelFitted(chipNameText, "Chipname     : " + currentChip->getName());
   setLabelFitted(lockBitsText, "Lockmode     : " + currentChip->getLockMode());
 
-  const bool detected =
-      !(currentChip->getManufactured() == "Unknown" && currentChip->getName() == "Unknown");
-  setStatusLine(detected ? "Status   : Chip detected" : "Status   : Chip NOT detected");
+  // The chip commands need a chip of known size and lock encoding; anything
+  // else is reported with what the chip answered.
+  if (currentChip->flashSize() != 0) {
+    setStatusLine("Status   : Chip detected");
+  } else {
+    wxString found = wxString::Format("signature 0x%02X 0x%02X", currentChip->manufactureCode,
+                                      currentChip->chipNameCode);
+    if (currentChip->getManufactured() != "Unknown")
+      found += ": " + currentChip->getManufactured() + ", but not an 89S51, 89S52 or 89S8253";
+    log("Chip NOT detected (" + found + ")", false);
+    setStatusLine("Status   : Chip NOT detected (" + found + ")");
+  }
   setupShowMenu();
 }
 
@@ -97,7 +141,10 @@ void ZelmFrame::OnClickCloseWindow(wxCommandEvent&) {
   textWindow->Hide();
 }
 
-void ZelmFrame::OnClickStopJob(wxCommandEvent&) { frameProgrammer.setJobEnable(false); }
+// A stop belongs to the running job: pressed while none runs, it would cancel the next one.
+void ZelmFrame::OnClickStopJob(wxCommandEvent&) {
+  if (jobActive) frameProgrammer.setJobEnable(false);
+}
 
 void ZelmFrame::OnMenuAbout(wxCommandEvent&) {
   wxMessageBox(wxString("Programmer for \n89S51,89S52 and 89S8253 \n") + kHomePage, "About", wxOK,

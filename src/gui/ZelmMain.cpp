@@ -112,6 +112,8 @@ ZelmFrame::ZelmFrame(wxWindow* parent, wxWindowID id)
     : wxFrame(parent, id, wxEmptyString, wxDefaultPosition, wxSize(900, 400), wxDEFAULT_FRAME_STYLE,
               "id"),
       jobChannel(new JobChannel(this)) {
+  // The stop button reaches the job through the window's engine.
+  jobProgrammer.setStopToken(frameProgrammer.stopToken());
   wxMenuBar* menuBar = new wxMenuBar();
   fileMenu = new wxMenu();
   flashMenu = new wxMenu();

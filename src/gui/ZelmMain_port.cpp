@@ -1,6 +1,4 @@
 // The main window: port selection, chip detection and the window's own controls.
-#include <fcntl.h>
-#include <unistd.h>
 #include <wx/msgdlg.h>
 
 #include <cerrno>
@@ -10,24 +8,18 @@
 
 namespace {
 
-// Why the engine's device did not open: its errno, found by opening it again
-// (ENOTTY when it opens but is no terminal).
-int probeOpenErrno(const wxString& device) {
-  const std::string path = pathBytes(device);
-  const int probe = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (probe < 0) return errno;
-  const bool tty = isatty(probe);
-  close(probe);
-  return tty ? 0 : ENOTTY;
-}
-
 // The reason for the status line: the system's text, and for a permission
 // refusal how to get the permission.
-wxString openFailureReason(const wxString& device, int err) {
-  if (err == 0) return "the port did not answer as a serial port";
-  if (err == ENOTTY) return "not a serial port";
+wxString openFailureReason(const ZelmProgrammer& engine) {
+  const int err = engine.openErrno();
+  if (engine.openFailure().Contains(" is not a serial port")) {
+    if (err == ENOTTY || err == 0) return "not a serial port";
+    return "not a serial port (" + errnoText(err) + ")";
+  }
+  if (err == 0)
+    return engine.openFailure().empty() ? wxString("reason unknown") : engine.openFailure();
   const wxString prefix = "Could not open port: ";
-  wxString text = openFailureText("port", pathBytes(device), err);
+  wxString text = openFailureText("port", pathBytes(engine.getComDevice()), err);
   if (text.StartsWith(prefix)) text = text.Mid(prefix.length());
   return text;
 }
@@ -48,9 +40,7 @@ void ZelmFrame::openPort() {
 }
 
 void ZelmFrame::showOpenFailure() {
-  const wxString device = frameProgrammer.getComDevice();
-  setStatusLine("Status   : Cound not open port: " +
-                openFailureReason(device, probeOpenErrno(device)));
+  setStatusLine("Status   : Cound not open port: " + openFailureReason(frameProgrammer));
 }
 
 bool ZelmFrame::ensurePortOpen() {

@@ -390,7 +390,7 @@ TEST_F(JobTest, StopPressedWhileIdleDoesNothingAndTheNextWriteProgramsTheChip) {
   EXPECT_FALSE(frame->buttonStopJob->IsEnabled());
   // Sent straight to the handler, as a click that reached it anyway.
   click(frame->buttonStopJob);
-  EXPECT_TRUE(mayRun);
+  EXPECT_TRUE(frameProgrammer.stopToken()->enabled());
 
   menu(idMenuWriteFlash);
   EXPECT_TRUE(frame->buttonStopJob->IsShown());
@@ -579,7 +579,7 @@ TEST_F(SlowJobTest, StopEndsTheWriteAsCanceled) {
   EXPECT_EQ("\n\nCanceled", shown.substr(shown.size() - 10));
   EXPECT_NE(image(3000), flashPrefix(*sim, 3000));
   // The engine raised the flag again: the next job runs.
-  EXPECT_TRUE(mayRun);
+  EXPECT_TRUE(frameProgrammer.stopToken()->enabled());
 }
 
 TEST_F(SlowJobTest, CommandsThatTalkToTheAdapterWaitForTheJob) {
@@ -614,7 +614,7 @@ TEST_F(SlowJobTest, ClosingTheWindowDuringAJobStopsItAndWaits) {
   const std::size_t heard = sim->commands().size();
   pumpFor(300);
   EXPECT_EQ(heard, sim->commands().size());
-  EXPECT_TRUE(mayRun);
+  EXPECT_TRUE(frameProgrammer.stopToken()->enabled());
 }
 
 }  // namespace

@@ -187,9 +187,9 @@ TEST_F(StartupTest, StaticTextsShowTheirWholeLabel) {
 }
 
 TEST_F(StartupTest, StopPressedWhileNoJobRunsLeavesNoStopBehind) {
-  ASSERT_TRUE(mayRun);
+  ASSERT_TRUE(frameProgrammer.stopToken()->enabled());
   click(frame->buttonStopJob);
-  EXPECT_TRUE(mayRun);
+  EXPECT_TRUE(frameProgrammer.stopToken()->enabled());
 }
 
 TEST_F(StartupTest, UpperCloseButtonHidesTheReportArea) {

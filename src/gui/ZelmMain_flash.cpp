@@ -213,6 +213,7 @@ void ZelmFrame::OnMenuEraseFlash(wxCommandEvent&) {
   result = frameProgrammer.readLockBits(currentChip);
   fd = frameProgrammer.getSerialDescripter();
   if (!result) {
+    log("Lock bits after the erase could not be read: " + result.failure, false);
     setStatusLine("Status   : " + result.failure);
     return;
   }
@@ -228,6 +229,7 @@ void ZelmFrame::lockMode(int mode) {
     fd = frameProgrammer.getSerialDescripter();
   }
   if (!result) {
+    log(wxString::Format("Lock mode %d failed: ", mode) + result.failure, false);
     setStatusLine("Status   : " + result.failure);
     return;
   }

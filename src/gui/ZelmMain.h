@@ -157,6 +157,8 @@ class ZelmFrame : public wxFrame {
   // Opens the port the box shows unless it is the one open; false if it cannot be opened.
   bool ensurePortOpen();
   void lockMode(int mode);
+  // No chip: the record zeroed and the read-out lines back to their start texts.
+  void forgetChip();
   // Puts the port's opening failure in the status line.
   void showOpenFailure();
   // False, with the status line and the log saying why, when the last load failed.

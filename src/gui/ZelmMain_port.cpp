@@ -75,7 +75,12 @@ void ZelmFrame::OnComboBoxPortChange(wxCommandEvent&) {
 
 void ZelmFrame::OnClickDetect(wxCommandEvent&) {
   if (jobActive) return;
-  if (!ensurePortOpen()) return;
+  if (!ensurePortOpen()) {
+    // No port, no chip: the commands of the last one must not stay enabled.
+    forgetChip();
+    setupShowMenu();
+    return;
+  }
 
   currentChip->Init();
   frameProgrammer.setInterface(interface);
@@ -91,10 +96,8 @@ void ZelmFrame::OnClickDetect(wxCommandEvent&) {
   }
   if (!result) {
     // A half-read chip is no chip: no read-out, no chip commands.
-    currentChip->Init();
-    setLabelFitted(manufactureText, "Manufacture : ");
-    setLabelFitted(chipNameText, "Chipname    : ");
-    setLabelFitted(lockBitsText, "Lockmode   : ");
+    forgetChip();
+    log("Chip NOT detected: " + result.failure, false);
     setStatusLine("Status   : Chip NOT detected: " + result.failure);
     setupShowMenu();
     return;
@@ -124,6 +127,13 @@ void ZelmFrame::OnClickDetect(wxCommandEvent&) {
     setStatusLine("Status   : Chip NOT detected (" + found + ")");
   }
   setupShowMenu();
+}
+
+void ZelmFrame::forgetChip() {
+  currentChip->Init();
+  setLabelFitted(manufactureText, "Manufacture : ");
+  setLabelFitted(chipNameText, "Chipname    : ");
+  setLabelFitted(lockBitsText, "Lockmode   : ");
 }
 
 void ZelmFrame::OnClickCloseWindow(wxCommandEvent&) {

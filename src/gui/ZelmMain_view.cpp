@@ -26,8 +26,9 @@ void ZelmFrame::OnMenuShowLoadedFile(wxCommandEvent&) { showFile(loadedFileName)
 void ZelmFrame::OnMenuShowLogFile(wxCommandEvent&) {
   std::string bytes;
   wxString error;
-  if (!readRegularFile(kLogFileName, bytes, kMaxTextFileSize, error)) {
-    log("File not found: log.txt ", false);
+  int err = 0;
+  if (!readRegularFile(kLogFileName, bytes, kMaxTextFileSize, error, &err)) {
+    log(err == ENOENT ? wxString("File not found: log.txt ") : error, false);
     return;
   }
   // The log is ISO-8859-1: each byte is the character it stands for.

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <ostream>
 
 #include "WindowTest.h"
 
@@ -18,6 +19,8 @@ struct ChipCase {
   const char* name;
   ChipKind kind;
   const char* chipLine;
+  // Test names say what the case is; GoogleTest would print its bytes.
+  friend void PrintTo(const ChipCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class DetectChipTest : public SimFrameTest, public testing::WithParamInterface<ChipCase> {};
@@ -65,6 +68,8 @@ struct UnknownChipCase {
   const char* maker;
   const char* name;
   const char* status;
+  // Test names say what the case is; GoogleTest would print its bytes.
+  friend void PrintTo(const UnknownChipCase& c, std::ostream* os) { *os << c.label; }
 };
 
 class UnknownChipTest : public SimFrameTest, public testing::WithParamInterface<UnknownChipCase> {};
@@ -205,6 +210,17 @@ TEST_F(DetectTest, PortTypedOnTheKeyboardOpensOnEnter) {
   EXPECT_TRUE(frame->buttonDetect->IsEnabled());
 }
 
+TEST_F(DetectTest, DetectOnAPortThatCannotOpenTakesTheChipCommandsAway) {
+  ASSERT_NO_FATAL_FAILURE(attach());
+  ASSERT_NO_FATAL_FAILURE(detect());
+  frame->comboBoxPort->SetValue("ttyNothingHere");
+  click(frame->buttonDetect);
+  EXPECT_EQ("Status   : Cound not open port: No such file or directory", status());
+  EXPECT_EQ("Manufacture : ", utf8(frame->manufactureText->GetLabel()));
+  EXPECT_FALSE(menuEnabled(idMenuEraseFlash));
+  EXPECT_FALSE(menuEnabled(idMenuDumpFlash));
+}
+
 TEST_F(DetectTest, TypedFullDevicePathIsUsedAsItStands) {
   sim = std::make_unique<zelmsim::AdapterSim>(ChipKind::AT89S8253);
   ASSERT_TRUE(sim->start());
@@ -248,6 +264,8 @@ struct OpenFailureCase {
   const char* label;
   const char* port;
   const char* status;
+  // Test names say what the case is; GoogleTest would print its bytes.
+  friend void PrintTo(const OpenFailureCase& c, std::ostream* os) { *os << c.label; }
 };
 
 class OpenFailureTest : public FrameTest, public testing::WithParamInterface<OpenFailureCase> {
@@ -350,6 +368,8 @@ struct LockCase {
   long menuId;
   unsigned char programmed;
   const char* line;
+  // Test names say what the case is; GoogleTest would print its bytes.
+  friend void PrintTo(const LockCase& c, std::ostream* os) { *os << c.line; }
 };
 
 class LockModeTest : public ChipCommandTest, public testing::WithParamInterface<LockCase> {};

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ostream>
 
 #include "WindowTest.h"
 
@@ -103,6 +104,8 @@ TEST_F(JobTest, LoadingABinFileStartsNoJobAndCancelChangesNothing) {
 struct HexNameCase {
   const char* label;
   const char* name;
+  // Test names say what the case is; GoogleTest would print its bytes.
+  friend void PrintTo(const HexNameCase& c, std::ostream* os) { *os << c.label; }
 };
 
 class HexLoadTest : public JobTest, public testing::WithParamInterface<HexNameCase> {};
@@ -201,6 +204,8 @@ struct FailedLoadCase {
   const char* name;
   // Makes the file; returns what the status line must contain.
   std::string (*make)(const std::string& path);
+  // Test names say what the case is; GoogleTest would print its bytes.
+  friend void PrintTo(const FailedLoadCase& c, std::ostream* os) { *os << c.label; }
 };
 
 class FailedLoadTest : public JobTest, public testing::WithParamInterface<FailedLoadCase> {};
@@ -421,6 +426,8 @@ struct DumpTargetCase {
   const char* name;
   bool fifo;
   const char* kind;
+  // Test names say what the case is; GoogleTest would print its bytes.
+  friend void PrintTo(const DumpTargetCase& c, std::ostream* os) { *os << c.label; }
 };
 
 class DumpTargetTest : public JobTest, public testing::WithParamInterface<DumpTargetCase> {};
@@ -460,6 +467,8 @@ struct GarbageCase {
   const char* label;
   long menuId;
   int cleanCommands;
+  // Test names say what the case is; GoogleTest would print its bytes.
+  friend void PrintTo(const GarbageCase& c, std::ostream* os) { *os << c.label; }
 };
 
 class GarbageAdapterTest : public JobTest, public testing::WithParamInterface<GarbageCase> {};

@@ -189,6 +189,20 @@ TEST_F(JobTest, BinaryImageIsTheFileItselfNotTheBinBesideIt) {
   EXPECT_EQ("Verify OK", status());
 }
 
+TEST_F(JobTest, SizeCheckIsOnTheLoadedImageNotOnTheBinBesideIt) {
+  // Larger than the AT89S52's 8192 bytes; the small image.bin beside it would fit.
+  writeBytes(work->file("image.dat"), image(9000));
+  writeBytes(work->file("image.bin"), image(10));
+  answerFileDialogs(work->file("image.dat"));
+  menu(idMenuLoadFile);
+  sim->clearRecording();
+  menu(idMenuWriteFlash);
+  ASSERT_TRUE(waitJobEnd());
+  EXPECT_EQ("Image too large: 9000 bytes, the chip holds 8192", status());
+  const std::vector<std::string> commands = sim->commands();
+  EXPECT_EQ(commands.end(), std::find(commands.begin(), commands.end(), "e"));
+}
+
 TEST_F(JobTest, LoadedFileLabelKeepsItsTextAndGivesTheWholePathAsTooltip) {
   ASSERT_NO_FATAL_FAILURE(loadImage(image(10)));
   EXPECT_EQ("Loaded file   : " + work->file("image.bin"),

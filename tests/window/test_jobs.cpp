@@ -244,6 +244,12 @@ TEST_P(FailedLoadTest, WriteAndVerifyRefuseNamingTheFailedLoadUntilALoadSucceeds
     EXPECT_EQ(keep, readBytes(beside));
   }
   EXPECT_FALSE(frame->buttonStopJob->IsShown());
+  // The log says which file failed to load, and why.
+  const std::vector<std::string> logged = logMessages();
+  EXPECT_NE(logged.end(), std::find_if(logged.begin(), logged.end(), [&](const std::string& m) {
+              return m.rfind("Load of " + path + " failed: ", 0) == 0 &&
+                     m.find(expected) != std::string::npos;
+            }));
 
   const std::vector<uint8_t> flashBefore = sim->flash();
   sim->clearRecording();
@@ -601,6 +607,7 @@ TEST_F(SlowJobTest, StopEndsTheWriteAsCanceled) {
   ASSERT_GE(shown.size(), 10u);
   EXPECT_EQ("\n\nCanceled", shown.substr(shown.size() - 10));
   EXPECT_NE(image(3000), flashPrefix(*sim, 3000));
+  EXPECT_FALSE(frame->buttonStopJob->IsShown());
   // The engine raised the flag again: the next job runs.
   EXPECT_TRUE(frameProgrammer.stopToken()->enabled());
 }

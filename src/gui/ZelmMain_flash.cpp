@@ -73,18 +73,19 @@ void ZelmFrame::OnMenuLoadFile(wxCommandEvent&) {
 
   // Intel HEX is known by its content, whatever the name: the load job writes
   // its image beside it. Anything else is the image itself.
-  if (fileLooksLikeIntelHex(path)) {
+  const bool isHex = fileLooksLikeIntelHex(path);
+  if (isHex) {
     ZelmThread* thread = newJob(ZelmThread::threadJob_LoadFile);
     thread->setStatusText(&jobChannel->view);
     thread->setFileName(path);
-    pendingImage = imageNameFor(path);
+    pendingImage = imageFileForLoad(path, true);
     if (!startJob(thread)) loadFailed("the load job did not start");
   } else {
     // Read through once: a FIFO, a device, a directory or an unreadable file
     // is refused here, never left for Write to meet.
     const LoadedImage image = loadImage(path, ImageFormat::Bin);
     if (image)
-      loadSucceeded(path);
+      loadSucceeded(imageFileForLoad(path, false));
     else
       loadFailed(image.error);
   }

@@ -104,6 +104,7 @@ TEST_F(JobTest, LoadingABinFileStartsNoJobAndCancelChangesNothing) {
 struct HexNameCase {
   const char* label;
   const char* name;
+  const char* image;
   // Test names say what the case is; GoogleTest would print its bytes.
   friend void PrintTo(const HexNameCase& c, std::ostream* os) { *os << c.label; }
 };
@@ -114,8 +115,7 @@ TEST_P(HexLoadTest, HexIsConvertedBesideItAndThatImageIsWrittenAndVerified) {
   const std::vector<unsigned char> bytes = image(100);
   const std::string hex = work->file(GetParam().name);
   writeFile(hex, intelHex(bytes));
-  const std::string bin = utf8(imageNameFor(wxString::FromUTF8(hex)));
-  ASSERT_NE(hex, bin);
+  const std::string bin = work->file(GetParam().image);
   writeBytes(bin, std::vector<unsigned char>(300, 0x5A));
 
   answerFileDialogs(hex);
@@ -148,12 +148,16 @@ TEST_P(HexLoadTest, HexIsConvertedBesideItAndThatImageIsWrittenAndVerified) {
   EXPECT_NE(messages.end(), std::find(messages.begin(), messages.end(), "binFileName: " + bin));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Names, HexLoadTest,
-    testing::Values(HexNameCase{"hex", "blink.hex"}, HexNameCase{"ihx", "tiny.ihx"},
-                    HexNameCase{"ihex", "tiny.ihex"}, HexNameCase{"upperHEX", "TINY.HEX"},
-                    HexNameCase{"txt", "firmware.txt"}, HexNameCase{"noExtension", "firmware"}),
-    [](const testing::TestParamInfo<HexNameCase>& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Names, HexLoadTest,
+                         testing::Values(HexNameCase{"hex", "blink.hex", "blink.bin"},
+                                         HexNameCase{"ihx", "tiny.ihx", "tiny.bin"},
+                                         HexNameCase{"ihex", "tiny.ihex", "tiny.bin"},
+                                         HexNameCase{"upperHEX", "TINY.HEX", "TINY.bin"},
+                                         HexNameCase{"txt", "firmware.txt", "firmware.bin"},
+                                         HexNameCase{"noExtension", "firmware", "firmware.bin"}),
+                         [](const testing::TestParamInfo<HexNameCase>& info) {
+                           return std::string(info.param.label);
+                         });
 
 TEST_F(JobTest, IhxBesideAnOlderBinProgramsTheNewImage) {
   const std::vector<unsigned char> fresh = image(64);

@@ -88,7 +88,7 @@ start_and_check "$T/a/start" "$T/a/data/zelmprogrammer" \
   HOME="$T/a/home" XDG_DATA_HOME="$T/a/data" -- "${MENU_COMMAND[@]}"
 [ -s "$T/a/data/zelmprogrammer/config.cfg" ] && fail "config.cfg is not empty"
 [ "$(stat -c %a "$T/a/data/zelmprogrammer")" = 700 ] || fail "the folder is not private"
-[ -e "$T/a/home/.local" ] && fail "~/.local was made although XDG_DATA_HOME is set"
+[ -e "$T/a/home/.local" ] && fail "\$HOME/.local was made although XDG_DATA_HOME is set"
 
 case_name="XDG_DATA_HOME unset"
 start_and_check "$T/b/start" "$T/b/home/.local/share/zelmprogrammer" \

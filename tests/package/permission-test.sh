@@ -86,8 +86,12 @@ if [ "$MODE" = zelmprog ]; then
   cat "$WORK/err"
   [ $rc -eq 3 ] || fail "exit code $rc, not 3 (port error)"
   expect_fix_text "stderr" "$(cat "$WORK/err")"
-  [ -z "$(ls -A "$WORK" | grep -v -x -e port -e sim.err -e out -e err)" ] ||
-    fail "zelmprog left files: $(ls -A "$WORK")"
+  for file in "$WORK"/* "$WORK"/.[!.]*; do
+    case ${file##*/} in
+      port | sim.err | out | err | '*' | '.[!.]*') ;;
+      *) fail "zelmprog left $file behind" ;;
+    esac
+  done
   [ "$failures" -eq 0 ] || exit 1
   echo "zelmprog permission text OK"
   exit 0

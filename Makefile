@@ -38,7 +38,7 @@ test-tsan: deps
 	cmake -S . -B build-tsan -DZELM_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug >/dev/null
 	cmake --build build-tsan -j $(JOBS) --target test_engine
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest --test-dir build-tsan -j $(JOBS) --output-on-failure -R 'CancelFlag|ZelmThread|ActivityLog'
+	  ctest --test-dir build-tsan -j $(JOBS) --output-on-failure -R 'CancelFlag|ZelmThread|ActivityLog|StopTokens|CanceledWrite'
 
 demo: build
 	@scripts/demo.sh $(BUILD)

@@ -79,7 +79,8 @@ bool AtomicFileWriter::open(const wxString& target, wxString& error) {
   if (err == 0) return true;
   struct stat st;
   if (err == EINVAL && stat(file.target().c_str(), &st) == 0)
-    error = target + " is " + fileKindText(st.st_mode) + ", not a regular file";
+    error = "File could not be created " + target + ": it is " + fileKindText(st.st_mode) +
+            ", not a regular file";
   else
     error = "File could not be created " + target + ": " + errnoText(err);
   return false;

@@ -64,17 +64,11 @@ wxString ZelmProgrammer::readAndConvertFile(const wxString& fileName, JobView* p
   if (!looksLikeIntelHex(text.data(), text.size()) && !hasHexExtension(fileName))
     return finish("Not an Intel HEX file: " + fileName + " (a binary image is used as it is)");
 
+  // A ".bin" name is its own image name: replacing that would destroy the input.
   struct stat binStat;
-  if (stat(pathBytes(imageName).c_str(), &binStat) == 0) {
-    // A ".bin" name is its own image name: replacing that would destroy the input.
-    if (hexStatted && binStat.st_dev == hexStat.st_dev && binStat.st_ino == hexStat.st_ino)
-      return finish("HEX file and image are the same file: " + fileName);
-    if (!S_ISREG(binStat.st_mode)) {
-      log("File could not be created ", false);
-      return finish("File could not be created " + imageName + ": it is " +
-                    fileKindText(binStat.st_mode) + ", not a regular file");
-    }
-  }
+  if (hexStatted && stat(pathBytes(imageName).c_str(), &binStat) == 0 &&
+      binStat.st_dev == hexStat.st_dev && binStat.st_ino == hexStat.st_ino)
+    return finish("HEX file and image are the same file: " + fileName);
 
   const std::size_t step = std::max<std::size_t>(text.size() / kProgressUpdates, 1);
   std::size_t nextUpdate = step;

@@ -302,11 +302,11 @@ TEST_F(FileIoAtomic, RefusesWhatIsNotARegularFile) {
   ASSERT_EQ(mkfifo(work.file("fifo.bin").c_str(), 0644), 0);
   AtomicFileWriter writer;
   EXPECT_FALSE(writer.open(target(), error));
-  EXPECT_EQ(std::string(error.utf8_str()),
-            work.file("out.bin") + " is a directory, not a regular file");
+  EXPECT_EQ(std::string(error.utf8_str()), "File could not be created " + work.file("out.bin") +
+                                               ": it is a directory, not a regular file");
   EXPECT_FALSE(writer.open(wxString::FromUTF8(work.file("fifo.bin")), error));
-  EXPECT_EQ(std::string(error.utf8_str()),
-            work.file("fifo.bin") + " is a FIFO, not a regular file");
+  EXPECT_EQ(std::string(error.utf8_str()), "File could not be created " + work.file("fifo.bin") +
+                                               ": it is a FIFO, not a regular file");
   EXPECT_FALSE(writer.open(wxString::FromUTF8(work.file("none/out.bin")), error));
   EXPECT_EQ(
       std::string(error.utf8_str()),

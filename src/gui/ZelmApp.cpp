@@ -114,8 +114,10 @@ bool ZelmApp::OnInit() {
     const wxString folder = dataFolder();
     wxString error = "Could not find the home folder: HOME is not set";
     // The window still works from the folder it was started in.
-    if (folder.empty() || !enterWorkFolder(folder, error))
+    if (folder.empty() || !enterWorkFolder(folder, error)) {
+      std::fprintf(stderr, "ZelmProgrammer: %s\n", static_cast<const char*>(error.utf8_str()));
       wxMessageBox(error, "Fejl", wxOK | wxCENTRE);
+    }
   }
   ZelmFrame* frame = new ZelmFrame(nullptr, -1);
   frame->Show();

@@ -6,7 +6,7 @@
 # in) or, without it, the file system.
 # Usage: completion-test.sh OUT_DIR
 set -u
-ROOT=$1/root
+ROOT=$(cd "$1" && pwd)/root
 COMPLETION=$ROOT/usr/share/bash-completion/completions/zelmprog
 if [ ! -f /usr/share/bash-completion/bash_completion ]; then
   echo "completion-test.sh: bash-completion is not installed" >&2

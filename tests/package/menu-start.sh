@@ -7,7 +7,7 @@
 # Without the switch, from a shell, it works where it was started.
 # Needs a display (run it under xvfb-run). Usage: menu-start.sh OUT_DIR
 set -u
-ROOT=$1/root
+ROOT=$(cd "$1" && pwd)/root
 DESKTOP=$ROOT/usr/share/applications/org.example.ZelmProgrammer.desktop
 if [ -z "${DISPLAY:-}" ]; then
   echo "menu-start.sh: no display; run it under xvfb-run" >&2
@@ -112,6 +112,28 @@ mkdir -p "$T/e/here"
 start_and_check "$T/e/here" "$T/e/here" \
   HOME="$T/e/home" XDG_DATA_HOME="$T/e/data" -- ZelmProgrammer
 [ -e "$T/e/data" ] && fail "made the data folder without --data-folder"
+
+# A data folder that cannot be made: the reason on stderr and in a "Fejl" box.
+case_name="data folder cannot be made"
+mkdir -p "$T/f/start"
+: >"$T/f/data"
+(cd "$T/f/start" && exec env HOME="$T/f/home" XDG_DATA_HOME="$T/f/data" \
+  PATH="$ROOT/usr/bin:$PATH" "${MENU_COMMAND[@]}" >"$T/out.txt" 2>&1) &
+PID=$!
+boxes=""
+for _ in $(seq 200); do
+  boxes=$(xwininfo -root -tree 2>/dev/null | grep -c '"Fejl"')
+  [ "$boxes" -gt 0 ] && break
+  kill -0 "$PID" 2>/dev/null || break
+  sleep 0.1
+done
+[ "$boxes" -gt 0 ] || fail "no \"Fejl\" box"
+grep -q "Could not create the folder $T/f/data/zelmprogrammer: Not a directory" "$T/out.txt" ||
+  fail "stderr lacks the reason: $(cat "$T/out.txt")"
+kill -0 "$PID" 2>/dev/null || fail "the program ended instead of showing the box"
+kill "$PID" 2>/dev/null
+wait "$PID" 2>/dev/null
+PID=""
 
 [ "$failures" -eq 0 ] || exit 1
 echo "menu start OK"

@@ -3,7 +3,7 @@
 # the tools that read them.
 # Usage: validate.sh OUT_DIR ZELMPROG_BUILT(0|1)
 set -u
-ROOT=$1/root
+ROOT=$(cd "$1" && pwd)/root
 ZELMPROG_BUILT=$2
 SHARE=$ROOT/usr/share
 failures=0

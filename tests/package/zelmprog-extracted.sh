@@ -3,7 +3,7 @@
 # library path pointed there too, against the in-process simulated adapter.
 # Usage: zelmprog-extracted.sh OUT_DIR VERSION
 set -u
-ROOT=$1/root
+ROOT=$(cd "$1" && pwd)/root
 VERSION=$2
 ZELMPROG=$ROOT/usr/bin/zelmprog
 if [ ! -x "$ZELMPROG" ]; then

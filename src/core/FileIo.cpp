@@ -52,9 +52,8 @@ wxString openFailureText(const wxString& what, const std::string& path, int err)
   wxString text = "Could not open " + what + ": " + errnoText(err);
   if (err == EACCES || err == EPERM) {
     const wxString groupName = owningGroup(path);
-    text += ". Only members of the group " + groupName +
-            " may use it: run \"sudo usermod -aG " + groupName +
-            " $USER\", then log out and in again";
+    text += ". Only members of the group " + groupName + " may use it: run \"sudo usermod -aG " +
+            groupName + " $USER\", then log out and in again";
   }
   return text;
 }
@@ -88,9 +87,9 @@ bool readRegularFile(const wxString& path, std::string& bytes, std::size_t maxBy
   }
   if (static_cast<unsigned long long>(st.st_size) > maxBytes) {
     close(fd);
-    return fail(EFBIG, wxString::Format("Could not read %s: %llu bytes, more than the %zu taken",
-                                        path, static_cast<unsigned long long>(st.st_size),
-                                        maxBytes));
+    return fail(EFBIG,
+                wxString::Format("Could not read %s: %llu bytes, more than the %zu taken", path,
+                                 static_cast<unsigned long long>(st.st_size), maxBytes));
   }
   bytes.assign(static_cast<std::size_t>(st.st_size), '\0');
   std::size_t got = 0;
@@ -98,7 +97,8 @@ bool readRegularFile(const wxString& path, std::string& bytes, std::size_t maxBy
   for (;;) {
     // Straight into the string; the chunk only finds the end, or what the file grew by.
     const bool full = got == bytes.size();
-    const ssize_t n = full ? read(fd, chunk, sizeof chunk) : read(fd, &bytes[got], bytes.size() - got);
+    const ssize_t n =
+        full ? read(fd, chunk, sizeof chunk) : read(fd, &bytes[got], bytes.size() - got);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -53,8 +53,8 @@ LoadedImage loadImage(const wxString& path, ImageFormat format) {
   HexImage parsed = parseIntelHex(text.data(), text.size());
   if (!parsed.ok) {
     image.status = LoadedImage::BadHex;
-    image.error = "HEX error in " + wxFileName(path).GetFullName() + " " +
-                  wxString::FromUTF8(parsed.error);
+    image.error =
+        "HEX error in " + wxFileName(path).GetFullName() + " " + wxString::FromUTF8(parsed.error);
     return image;
   }
   if (parsed.bytes.size() > kCodeSpace) {
@@ -70,7 +70,8 @@ LoadedImage loadImage(const wxString& path, ImageFormat format) {
 std::string toIntelHex(const std::vector<unsigned char>& bytes) {
   std::string out;
   char line[64];
-  const auto record = [&](unsigned count, unsigned address, unsigned type, const unsigned char* data) {
+  const auto record = [&](unsigned count, unsigned address, unsigned type,
+                          const unsigned char* data) {
     unsigned sum = count + (address >> 8) + (address & 0xFF) + type;
     int n = std::snprintf(line, sizeof line, ":%02X%04X%02X", count, address & 0xFFFF, type);
     out.append(line, static_cast<std::size_t>(n));

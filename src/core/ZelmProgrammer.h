@@ -6,10 +6,13 @@
 
 #include <atomic>
 #include <cstddef>
+#include <memory>
+#include <vector>
 
 #include "Dravik.h"
 #include "FileIo.h"
 #include "JobView.h"
+#include "Link.h"
 
 // --- Link timing. 9600 baud 8N1: ten bits on the wire per byte. ---
 constexpr double kByteTimeMs = 10.0 * 1000.0 / 9600.0;
@@ -27,10 +30,22 @@ constexpr std::size_t kReplyBufferSize = 50;
 // A command is at most 19 bytes (the longest sent is 12).
 constexpr std::size_t kCommandBufferSize = 20;
 
-// The cancel flag shared by every engine: the stop button clears it, the byte
-// loops of programming, verifying and dumping test it before each byte and set
-// it again after reporting the cancel.
-extern std::atomic<bool> mayRun;
+// A job's stop token: the stop button (or a signal) requests the stop, the
+// byte loops of programming, verifying and dumping test it before each byte,
+// and the job re-arms it when it ends. Every engine has its own; the window's
+// two engines share one, so that its stop button reaches its job.
+class StopToken {
+ public:
+  void request() { mayRun.store(false); }
+  bool requested() const { return !mayRun.load(); }
+  void rearm() { mayRun.store(true); }
+  // setJobEnable's flag: true while no stop is requested.
+  void set(bool enable) { mayRun.store(enable); }
+  bool enabled() const { return mayRun.load(); }
+
+ private:
+  std::atomic<bool> mayRun{true};
+};
 
 // The outcome of one exchange, or of an operation made of exchanges: a value,
 // or a failure text that tells the user what went wrong.
@@ -44,6 +59,30 @@ struct LinkResult {
   explicit operator bool() const { return ok; }
 };
 
+// The outcome of a flash job, with the text for the status line ("OK",
+// "Verify OK", "Canceled" or what stopped it) and what a caller needs to
+// tell the kinds of failure apart.
+struct JobResult {
+  enum Kind {
+    Ok,
+    Canceled,
+    Adapter,   // an exchange failed: no reply, hang-up, garbage
+    Mismatch,  // verify found a difference
+    File,      // the image or the dump file
+    TooLarge,  // the image does not fit the chip
+  };
+  Kind kind = Ok;
+  wxString text;
+  // Mismatch: where, and the two bytes.
+  unsigned long address = 0;
+  int fileByte = -1;
+  int flashByte = -1;
+  // readFlash: the bytes read (also those read before a stop).
+  std::vector<unsigned char> bytes;
+
+  explicit operator bool() const { return kind == Ok; }
+};
+
 // '0' to '9'; every other byte (those above 127 included) ends a reply.
 bool isNumber(char ch);
 
@@ -55,6 +94,12 @@ class ReplyParser {
   // The decimal value of the digits (0 for none); saturates instead of wrapping.
   unsigned long value() const;
   void reset() { length = 0; }
+  // Digits before the terminator, once Complete.
+  std::size_t digits() const { return length > 0 ? length - 1 : 0; }
+  // The byte that ended the reply, once Complete.
+  unsigned char terminator() const { return static_cast<unsigned char>(buffer[length - 1]); }
+  // The reply as received, for messages.
+  std::string text() const { return std::string(buffer, length); }
 
  private:
   char buffer[kReplyBufferSize];
@@ -74,7 +119,16 @@ wxArrayString parsePortListing(const wxString& listing);
 // (a name shorter than four characters gets ".bin" appended).
 wxString imageNameFor(const wxString& path);
 
-// The programmer engine: the only code that talks to the adapter.
+// How long the line must stay quiet before an operation's first command (and
+// after a failed exchange), so that a late reply or a stray byte cannot answer
+// the next command: a few byte times, widened for a USB bridge that holds
+// bytes for its latency timer.
+constexpr int kDrainQuietMs = 20;
+// An adapter that never stops talking is not drained for longer than this.
+constexpr int kDrainMaxMs = 500;
+
+// The programmer engine: the only code that talks to the adapter. One per
+// adapter: it owns its link, its stop token and its log file.
 class ZelmProgrammer {
  public:
   ZelmProgrammer();
@@ -86,16 +140,28 @@ class ZelmProgrammer {
   // Opens and configures comDevice; returns the descriptor or -1. The
   // descriptor this engine opened before is closed once the new one is open.
   int setupComm();
+  // "/dev/" + the name; a name that already begins with "/dev/" is taken as it stands.
   void setComDevice(const wxString& comDeviceToSet);
   const wxString& getComDevice() const { return comDevice; }
+  // Why the last setupComm failed, for the user (empty after a success).
+  const wxString& openFailure() const { return lastOpenFailure; }
+  int openErrno() const { return lastOpenErrno; }
   // Adopts a descriptor someone else opened and keeps open (the job engine).
   void setSerialDescripter(int fdToSset);
-  int getSerialDescripter() const { return fd; }
-  // Closes the descriptor this engine opened, if any.
+  int getSerialDescripter() const;
+  // Takes a link opened elsewhere (a simulated adapter, a port the caller
+  // opened). Detection then works on it as it is instead of opening the port anew.
+  void setLink(std::shared_ptr<Link> linkToUse);
+  const std::shared_ptr<Link>& getLink() const { return link; }
+  // Closes the link this engine opened or was given, if any.
   void closePort();
   void setInterface(int interfaceToSet) { interface = interfaceToSet; }
   void setRepportWindow(JobView* repportWindowToSet) { repportWindow = repportWindowToSet; }
-  void setJobEnable(bool enable);
+
+  // The stop token of this engine's jobs; setJobEnable(false) requests the stop.
+  void setJobEnable(bool enable) { stop->set(enable); }
+  const std::shared_ptr<StopToken>& stopToken() const { return stop; }
+  void setStopToken(std::shared_ptr<StopToken> token) { stop = std::move(token); }
 
   // One exchange: writes the command as it stands, then (with `reply`) waits
   // up to timeoutMs plus wire time for digits and one terminator.
@@ -107,7 +173,13 @@ class ZelmProgrammer {
   LinkResult clock_command(unsigned long command);
   // "r", then the log line.
   LinkResult resetPort();
+  // Starts an operation: drains the line until it is quiet and forgets the
+  // terminator the last operation's replies ended in.
+  void beginOperation();
 
+  // The log this engine writes to: "log.txt" unless told otherwise; empty for none.
+  void setLogFile(const wxString& path) { logFile = path; }
+  const wxString& getLogFile() const { return logFile; }
   void log(const wxString& logline, bool clear);
 
   // Bytes this engine put on the wire and took from it, for link statistics.
@@ -140,26 +212,48 @@ class ZelmProgrammer {
   // --- flash jobs (ZelmProgrammer_flash.cpp) ---
   // Largest image programFile accepts; 0 enforces none (chip not named).
   void setFlashLimit(unsigned bytes) { flashLimit = bytes; }
-  // Each returns the text for the status line: "OK", "Verify OK", "Canceled",
-  // "File not found", a verify error or the failure that stopped the job.
+  // Erase, then "p", "w", one "d" per byte, "w", "r". Refused before the
+  // erase when the image is too large or a stop is already requested.
+  JobResult programImage(const std::vector<unsigned char>& image, JobView* progressBar);
+  // "p", "w", one "g" per byte, "r"; stops at the first difference.
+  JobResult verifyImage(const std::vector<unsigned char>& image, JobView* progressBar);
+  // count < 0: the dump, "p", "b" (the adapter's used count), then a "g" per
+  // byte and "r". count >= 0: "p", "w", then `count` "g"s and "r".
+  JobResult readFlash(long count, JobView* progressBar);
+
+  // The window's jobs on files. Each returns the text for the status line:
+  // "OK", "Verify OK", "Canceled", "File not found", a verify error or the
+  // failure that stopped the job.
   wxString programFile(const wxString& fileName, JobView* progressBar);
   wxString verifyFlash(const wxString& fileName, JobView* progressBar);
+  // The dump goes to a file beside `fileName` and takes its name at the end
+  // (or at a stop, with what was read); a failed dump leaves the file as it was.
   wxString dumpFlash(const wxString& fileName, JobView* progressBar);
 
  private:
   LinkResult exchange(const char* bytes, std::size_t length, bool reply, int timeoutMs);
-  // Drops bytes waiting on the port: a late reply to an exchange that failed
-  // must not answer the next operation's first command.
-  void discardStaleInput();
+  LinkResult failed(const wxString& why);
+  // Opens the port anew for detection and lock reading, as the window expects;
+  // a link handed over with setLink is used as it stands.
+  bool reopenForDetection();
 
-  int fd = -1;
-  bool ownsFd = false;
+  std::shared_ptr<Link> link;
+  // The link came from this engine's own setupComm (and may be opened anew).
+  bool openedHere = false;
   int interface = 0;
   wxString comDevice;
+  wxString lastOpenFailure;
+  int lastOpenErrno = 0;
+  wxString logFile;
+  std::shared_ptr<StopToken> stop;
   JobView* repportWindow = nullptr;
   unsigned flashLimit = 0;
   unsigned long long bytesSent = 0;
   unsigned long long bytesReceived = 0;
+  // Reply rules within one operation: the terminator of its first reply, and
+  // whether the last reply ended in a CR (whose LF may start the next reply).
+  int learnedTerminator = -1;
+  bool lastEndedInCr = false;
 };
 
 #endif

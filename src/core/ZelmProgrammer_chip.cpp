@@ -17,7 +17,7 @@ unsigned long Read_LOCK_BITS = 0x24000000;
 LinkResult ZelmProgrammer::prog_enable(int /*tClockType*/) { return sendSerialCommand("p", true); }
 
 LinkResult ZelmProgrammer::chip_erase() {
-  discardStaleInput();
+  beginOperation();
   LinkResult r = prog_enable(0);
   if (!r) return r;
   r = sendSerialCommand("e", true, kEraseReplyTimeoutMs);
@@ -34,7 +34,8 @@ LinkResult ZelmProgrammer::writeflash(unsigned long data, unsigned long /*addres
 
 LinkResult ZelmProgrammer::detectDravik(Dravik* chip) {
   log("********** DetectDravik ****************", false);
-  if (setupComm() < 0) return LinkResult::fail("Could not open port " + comDevice);
+  if (!reopenForDetection()) return LinkResult::fail(openFailure());
+  beginOperation();
 
   const LinkResult scheme = prog_enable(1);
   if (!scheme) return scheme;
@@ -71,7 +72,8 @@ LinkResult ZelmProgrammer::detectDravik(Dravik* chip) {
 }
 
 LinkResult ZelmProgrammer::readLockBits(Dravik* chip) {
-  if (setupComm() < 0) return LinkResult::fail("Could not open port " + comDevice);
+  if (!reopenForDetection()) return LinkResult::fail(openFailure());
+  beginOperation();
   LinkResult r = prog_enable(0);
   if (!r) return r;
   r = clock_command(Read_LOCK_BITS);
@@ -113,7 +115,7 @@ unsigned long ZelmProgrammer::lockWriteWord(int mode, const Dravik& chip) {
 }
 
 LinkResult ZelmProgrammer::writeLockBits(int mode, Dravik* chip) {
-  discardStaleInput();
+  beginOperation();
   LinkResult r = prog_enable(0);
   if (!r) return r;
   r = clock_command(lockWriteWord(mode, *chip));

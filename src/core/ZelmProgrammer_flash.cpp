@@ -1,63 +1,32 @@
-// Flash jobs: programming an image, verifying the flash against it, dumping it.
+// Flash jobs: programming an image, verifying the flash against it, reading it back.
 #include <sys/stat.h>
-#include <termios.h>
 #include <wx/time.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
+#include <string>
 #include <vector>
 
 #include "EchoBlocks.h"
+#include "ImageFile.h"
 #include "ZelmProgrammer.h"
 
 namespace {
 
-// The 8051's code space; no image or dump of these chips can be larger. It also
-// bounds what a stray file or a garbled "b" reply can make a job read.
-const unsigned long kCodeSpace = 0x10000;
-
 wxString at(unsigned long address) { return wxString::Format("0x%04lX", address); }
 
-struct Image {
-  enum State { Ok, Missing, TooLarge, Unreadable } state = Missing;
-  std::vector<unsigned char> bytes;
-  unsigned long long fileSize = 0;
-  wxString error;
-};
-
-// Reads the whole image at once: a few KiB at most for these chips.
-Image readImage(const wxString& path) {
-  Image image;
-  FILE* f = std::fopen(path.fn_str(), "rb");
-  if (!f) return image;
-
-  unsigned char chunk[4096];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
-    image.bytes.insert(image.bytes.end(), chunk, chunk + n);
-    if (image.bytes.size() > kCodeSpace) break;
-  }
-  image.state = Image::Ok;
-  image.fileSize = image.bytes.size();
-  if (std::ferror(f)) {
-    image.state = Image::Unreadable;
-    image.error = "Could not read image " + path + ": " + errnoText(errno);
-  } else if (image.bytes.size() > kCodeSpace) {
-    struct stat st;
-    if (fstat(fileno(f), &st) == 0) image.fileSize = static_cast<unsigned long long>(st.st_size);
-    image.state = Image::TooLarge;
-    image.error = wxString::Format("Image too large: %llu bytes, an 8051 holds at most %lu",
-                                   image.fileSize, kCodeSpace);
-  }
-  std::fclose(f);
-  return image;
+JobResult jobResult(JobResult::Kind kind, const wxString& text) {
+  JobResult r;
+  r.kind = kind;
+  r.text = text;
+  return r;
 }
 
-// A stop pressed during a job belongs to that job, however the job ends; one
-// pressed while no job runs still stops the next one before its first byte.
+// A stop requested during a job belongs to that job, however the job ends;
+// one requested while no job runs still stops the next one before its first byte.
 struct StopBelongsToThisJob {
-  ~StopBelongsToThisJob() { mayRun = true; }
+  StopToken& token;
+  ~StopBelongsToThisJob() { token.rearm(); }
 };
 
 // The gauge and the report area of one job; either may be absent.
@@ -82,35 +51,60 @@ class JobDisplay {
   JobView* repport;
 };
 
+unsigned long long fileSize(const wxString& path) {
+  struct stat st;
+  return stat(pathBytes(path).c_str(), &st) == 0 ? static_cast<unsigned long long>(st.st_size) : 0;
+}
+
+// The window's image file, read whole: a few KiB at most for these chips.
+// Only a regular file is read, so a FIFO cannot hold the job.
+bool readImageFile(const wxString& path, std::vector<unsigned char>& image, JobResult& failure) {
+  std::string bytes;
+  wxString error;
+  int err = 0;
+  if (!readRegularFile(path, bytes, kCodeSpace, error, &err)) {
+    if (err == ENOENT || err == ENOTDIR)
+      failure = jobResult(JobResult::File, "File not found");
+    else if (err == EFBIG)
+      failure = jobResult(JobResult::TooLarge,
+                          wxString::Format("Image too large: %llu bytes, an 8051 holds at most %zu",
+                                           fileSize(path), kCodeSpace));
+    else
+      failure = jobResult(JobResult::File, error);
+    failure.bytes.clear();
+    return false;
+  }
+  image.assign(bytes.begin(), bytes.end());
+  return true;
+}
+
 }  // namespace
 
-wxString ZelmProgrammer::programFile(const wxString& fileName, JobView* progressBar) {
-  const StopBelongsToThisJob stop;
+JobResult ZelmProgrammer::programImage(const std::vector<unsigned char>& image,
+                                       JobView* progressBar) {
+  log("********** programFile ****************", false);
+  const StopBelongsToThisJob stopGuard{*stop};
   JobDisplay display(progressBar, repportWindow);
+  display.range(static_cast<long>(image.size()) - 1);
+  display.clear();
   const auto stopped = [](const wxString& where, const LinkResult& r) {
-    return "Programming stopped at " + where + ": " + r.failure;
+    return jobResult(JobResult::Adapter, "Programming stopped at " + where + ": " + r.failure);
   };
 
-  log("********** programFile ****************", false);
-  const Image image = readImage(fileName);
-  if (image.state == Image::Ok) display.range(static_cast<long>(image.bytes.size()) - 1);
-  display.clear();
-  if (image.state == Image::Missing) {
-    log("File not found: " + fileName, false);
-    return "File not found";
-  }
-  if (image.state != Image::Ok) {
-    log(image.error, false);
-    return image.error;
-  }
-  if (flashLimit != 0 && image.bytes.size() > flashLimit) {
-    const wxString tooLarge = wxString::Format("Image too large: %zu bytes, the chip holds %u",
-                                               image.bytes.size(), flashLimit);
+  if (flashLimit != 0 && image.size() > flashLimit) {
+    const wxString tooLarge =
+        wxString::Format("Image too large: %zu bytes, the chip holds %u", image.size(), flashLimit);
     log(tooLarge, false);
-    return tooLarge;
+    return jobResult(JobResult::TooLarge, tooLarge);
+  }
+  // A run that is not going to program must not erase either.
+  if (stop->requested()) {
+    log("Programming canceled before the chip erase: the chip was not touched", false);
+    display.append("\n\nCanceled");
+    display.value(0);
+    return jobResult(JobResult::Canceled, "Canceled");
   }
 
-  // The erase first drops any byte left over from an earlier failed exchange.
   LinkResult r = chip_erase();
   if (!r) return stopped("the chip erase", r);
   log("Chip Erased", false);
@@ -124,12 +118,15 @@ wxString ZelmProgrammer::programFile(const wxString& fileName, JobView* progress
 
   EchoBlocks echo;
   unsigned long address_flash = 0;
-  for (; address_flash < image.bytes.size() && mayRun; ++address_flash) {
-    const unsigned char byte = image.bytes[address_flash];
+  for (; address_flash < image.size() && !stop->requested(); ++address_flash) {
+    const unsigned char byte = image[address_flash];
     r = writeflash(byte, address_flash);
     if (!r) {
       display.append(echo.take());
       display.value(0);
+      log(wxString::Format("The chip holds a partial image: %lu of %zu bytes programmed",
+                           address_flash, image.size()),
+          false);
       return stopped(at(address_flash), r);
     }
     if (EchoBlocks::startsRow(address_flash)) {
@@ -141,7 +138,12 @@ wxString ZelmProgrammer::programFile(const wxString& fileName, JobView* progress
   display.append(echo.take());
   display.value(0);
   // Cancelled only if bytes were left: a stop during the last exchange is too late.
-  const bool canceled = address_flash < image.bytes.size();
+  const bool canceled = address_flash < image.size();
+  if (canceled)
+    log(wxString::Format("Programming canceled at %s: the chip holds a partial image, %lu of %zu "
+                         "bytes programmed",
+                         at(address_flash), address_flash, image.size()),
+        false);
 
   r = sendSerialCommand("w", true);
   if (r) r = resetPort();
@@ -150,129 +152,171 @@ wxString ZelmProgrammer::programFile(const wxString& fileName, JobView* progress
     display.value(0);
   }
   if (!r) return stopped("the end", r);
-  return canceled ? "Canceled" : "OK";
+  return canceled ? jobResult(JobResult::Canceled, "Canceled") : jobResult(JobResult::Ok, "OK");
 }
 
-wxString ZelmProgrammer::verifyFlash(const wxString& fileName, JobView* progressBar) {
-  const StopBelongsToThisJob stop;
-  JobDisplay display(progressBar, repportWindow);
+wxString ZelmProgrammer::programFile(const wxString& fileName, JobView* progressBar) {
+  std::vector<unsigned char> image;
+  JobResult failure;
+  if (!readImageFile(fileName, image, failure)) {
+    const StopBelongsToThisJob stopGuard{*stop};
+    log("********** programFile ****************", false);
+    if (repportWindow) repportWindow->clearRepport();
+    log(failure.text == "File not found" ? "File not found: " + fileName : failure.text, false);
+    return failure.text;
+  }
+  return programImage(image, progressBar).text;
+}
+
+namespace {
+
+// The verify after "p": "w", one "g" per byte, "r" when all matched.
+JobResult verifyAfterEnable(ZelmProgrammer& engine, StopToken& stop,
+                            const std::vector<unsigned char>& image, JobDisplay& display) {
   const auto stopped = [](const wxString& where, const LinkResult& r) {
-    return "Verify stopped at " + where + ": " + r.failure;
+    return jobResult(JobResult::Adapter, "Verify stopped at " + where + ": " + r.failure);
   };
+  display.range(static_cast<long>(image.size()) - 1);
 
-  discardStaleInput();
-  LinkResult r = prog_enable(0);
-  if (!r) return stopped("the start", r);
-
-  const Image image = readImage(fileName);
-  if (image.state == Image::Ok) display.range(static_cast<long>(image.bytes.size()) - 1);
-  if (image.state == Image::Missing) {
-    log("File not found", false);
-    return "File not found";
-  }
-  if (image.state != Image::Ok) {
-    log(image.error, false);
-    return image.error;
-  }
-
-  r = sendSerialCommand("w", true);
+  LinkResult r = engine.sendSerialCommand("w", true);
   if (!r) return stopped("the start", r);
 
   unsigned long n = 0;
-  for (; n < image.bytes.size() && mayRun; ++n) {
+  for (; n < image.size() && !stop.requested(); ++n) {
     if (EchoBlocks::startsRow(n)) display.value(n);
-    r = sendSerialCommand("g", true);
+    r = engine.sendSerialCommand("g", true);
     if (!r) {
       display.value(0);
       return stopped(at(n), r);
     }
-    // A reply above 255 is no byte at all, so it never matches.
-    if (r.value != image.bytes[n]) {
-      const wxString mismatch = wxString::Format(
-          "Verify error location %lx  file: %02x    flash: %02lx", n, image.bytes[n], r.value);
-      log(mismatch, false);
+    if (r.value > 0xFF) {
+      display.value(0);
+      const wxString why = wxString::Format(
+          "Verify stopped at %s: the adapter answered %lu to \"g\", which is not a byte", at(n),
+          r.value);
+      engine.log(why, false);
+      return jobResult(JobResult::Adapter, why);
+    }
+    if (r.value != image[n]) {
+      JobResult mismatch =
+          jobResult(JobResult::Mismatch,
+                    wxString::Format("Verify error location %lx  file: %02x    flash: %02lx", n,
+                                     image[n], r.value));
+      mismatch.address = n;
+      mismatch.fileByte = image[n];
+      mismatch.flashByte = static_cast<int>(r.value);
+      engine.log(mismatch.text, false);
       return mismatch;
     }
   }
 
-  if (n < image.bytes.size()) {
+  if (n < image.size()) {
     display.append("\n\nCanceled");
     display.value(0);
-    return "Canceled";
+    return jobResult(JobResult::Canceled, "Canceled");
   }
-  log("Verify OK", false);
+  engine.log("Verify OK", false);
   display.value(0);
-  r = resetPort();
+  r = engine.resetPort();
   if (!r) return stopped("the end", r);
-  return "Verify OK";
+  return jobResult(JobResult::Ok, "Verify OK");
 }
 
-wxString ZelmProgrammer::dumpFlash(const wxString& fileName, JobView* progressBar) {
-  const StopBelongsToThisJob stop;
+}  // namespace
+
+JobResult ZelmProgrammer::verifyImage(const std::vector<unsigned char>& image,
+                                      JobView* progressBar) {
+  const StopBelongsToThisJob stopGuard{*stop};
+  JobDisplay display(progressBar, repportWindow);
+  beginOperation();
+  const LinkResult r = prog_enable(0);
+  if (!r) return jobResult(JobResult::Adapter, "Verify stopped at the start: " + r.failure);
+  return verifyAfterEnable(*this, *stop, image, display);
+}
+
+wxString ZelmProgrammer::verifyFlash(const wxString& fileName, JobView* progressBar) {
+  const StopBelongsToThisJob stopGuard{*stop};
+  JobDisplay display(progressBar, repportWindow);
+  beginOperation();
+  const LinkResult r = prog_enable(0);
+  if (!r) return "Verify stopped at the start: " + r.failure;
+
+  std::vector<unsigned char> image;
+  JobResult failure;
+  if (!readImageFile(fileName, image, failure)) {
+    log(failure.text == "File not found" ? "File not found: " + fileName : failure.text, false);
+    return failure.text;
+  }
+  return verifyAfterEnable(*this, *stop, image, display).text;
+}
+
+JobResult ZelmProgrammer::readFlash(long count, JobView* progressBar) {
+  const StopBelongsToThisJob stopGuard{*stop};
   JobDisplay display(progressBar, repportWindow);
   EchoBlocks echo;
-  FILE* out = nullptr;
-  // Ends a dump that cannot go on: what was read so far stays in the file.
-  const auto stopped = [&](const wxString& why) {
-    if (out) std::fclose(out);
+  const bool dump = count < 0;
+  const wxString what = dump ? "Dump" : "Read";
+  const auto linkStopped = [&](const wxString& where, const LinkResult& r) {
     display.append(echo.take());
     display.value(0);
-    return why;
-  };
-  const auto linkStopped = [&](const wxString& where, const LinkResult& r) {
-    return stopped("Dump stopped at " + where + ": " + r.failure);
+    return jobResult(JobResult::Adapter, what + " stopped at " + where + ": " + r.failure);
   };
   // Not a link failure: the adapter still answers, so it is released.
-  const auto fileStopped = [&](const wxString& why) {
+  const auto refused = [&](const wxString& why) {
     log(why, false);
-    const wxString result = stopped(why);
+    display.append(echo.take());
+    display.value(0);
     resetPort();
-    return result;
+    return jobResult(JobResult::Adapter, why);
   };
 
-  discardStaleInput();
+  beginOperation();
   LinkResult r = prog_enable(0);
   if (!r) return linkStopped("the start", r);
   const wxLongLong startTime = wxGetLocalTimeMillis();
 
-  out = std::fopen(fileName.fn_str(), "wb");
-  if (!out) {
-    const wxString why =
-        "Dump file could not be created: " + fileName + " (" + errnoText(errno) + ")";
-    log("File could not be created ", false);
-    resetPort();
-    return why;
+  long total = count;
+  if (dump) {
+    display.clear();
+    display.append("Counting program size : ");
+    r = sendSerialCommand("b", true, kCountReplyTimeoutMs);
+    if (!r) return linkStopped("the size count", r);
+    // A count of 6 or less reads nothing.
+    const unsigned long reported = r.value;
+    if (reported > kCodeSpace + 6) {
+      display.append(wxString::Format("%lu bytes.\n", reported - 6));
+      return refused(wxString::Format(
+          "Dump stopped: the adapter counts %lu bytes in use, an 8051 holds at most %zu",
+          reported - 6, kCodeSpace));
+    }
+    total = static_cast<long>(reported) - 6;
+    display.append(wxString::Format("%i bytes.\n", static_cast<int>(total)));
+  } else {
+    display.clear();
+    r = sendSerialCommand("w", true);
+    if (!r) return linkStopped("the start", r);
   }
-  log("File opened for write: " + fileName, false);
-  display.clear();
-  display.append("Counting program size : ");
+  display.range(total - 1);
 
-  r = sendSerialCommand("b", true, kCountReplyTimeoutMs);
-  if (!r) return linkStopped("the size count", r);
-  // A count of 6 or less reads nothing.
-  const unsigned long reported = r.value;
-  if (reported > kCodeSpace + 6) {
-    display.append(wxString::Format("%lu bytes.\n", reported - 6));
-    return fileStopped(wxString::Format(
-        "Dump stopped: the adapter counts %lu bytes in use, an 8051 holds at most %lu",
-        reported - 6, kCodeSpace));
-  }
-  const long count = static_cast<long>(reported) - 6;
-  display.append(wxString::Format("%i bytes.\n", static_cast<int>(count)));
-  display.range(count - 1);
-
+  JobResult result;
+  result.bytes.reserve(total > 0 ? static_cast<std::size_t>(total) : 0);
   long n = 0;
-  for (; n < count && mayRun; ++n) {
+  for (; n < total && !stop->requested(); ++n) {
     const unsigned long address = static_cast<unsigned long>(n);
     r = sendSerialCommand("g", true);
-    if (!r) return linkStopped(at(address), r);
-    if (r.value > 0xFF)
-      return fileStopped(
-          wxString::Format("Dump stopped at %s: the adapter answered %lu to \"g\", "
-                           "which is not a byte",
-                           at(address), r.value));
-    if (std::fputc(static_cast<int>(r.value), out) == EOF)
-      return fileStopped("Could not write " + fileName + ": " + errnoText(errno));
+    if (!r) {
+      JobResult failed = linkStopped(at(address), r);
+      failed.bytes = std::move(result.bytes);
+      return failed;
+    }
+    if (r.value > 0xFF) {
+      JobResult failed = refused(wxString::Format(
+          "%s stopped at %s: the adapter answered %lu to \"g\", which is not a byte", what,
+          at(address), r.value));
+      failed.bytes = std::move(result.bytes);
+      return failed;
+    }
+    result.bytes.push_back(static_cast<unsigned char>(r.value));
     if (EchoBlocks::startsRow(address)) {
       display.append(echo.take());
       display.value(address);
@@ -280,40 +324,64 @@ wxString ZelmProgrammer::dumpFlash(const wxString& fileName, JobView* progressBa
     echo.add(static_cast<unsigned char>(r.value));
   }
 
-  // The stop is answered once the file is closed and the adapter released.
-  const bool canceled = n < count;
-  const auto reportCancel = [&] {
-    if (!canceled) return;
-    display.append("\n\nCanceled");
-    display.value(0);
-  };
-
-  const int closed = std::fclose(out);
-  out = nullptr;
-  if (closed != 0) {
-    const wxString why = fileStopped("Could not write " + fileName + ": " + errnoText(errno));
-    reportCancel();
-    return why;
-  }
+  // The stop is answered once the adapter is released.
+  const bool canceled = n < total;
   r = resetPort();
   if (!r) {
-    const wxString why = linkStopped("the end", r);
-    reportCancel();
-    return why;
+    JobResult failed = linkStopped("the end", r);
+    failed.bytes = std::move(result.bytes);
+    if (canceled) display.append("\n\nCanceled");
+    return failed;
   }
 
-  const wxLongLong endTime = wxGetLocalTimeMillis();
-  const long seconds = ((endTime - startTime) / 1000).ToLong();
-  const wxString summary = wxString::Format("%i bytes  Dumped. Time elapsed: %i sec. ",
-                                            static_cast<int>(n), static_cast<int>(seconds));
-  display.value(static_cast<unsigned long>(n));
-  log(summary + "\n", false);
-  display.append(echo.take());
-  display.append("\n" + summary);
+  if (dump) {
+    const wxLongLong endTime = wxGetLocalTimeMillis();
+    const long seconds = ((endTime - startTime) / 1000).ToLong();
+    const wxString summary = wxString::Format("%i bytes  Dumped. Time elapsed: %i sec. ",
+                                              static_cast<int>(n), static_cast<int>(seconds));
+    display.value(static_cast<unsigned long>(n));
+    log(summary + "\n", false);
+    display.append(echo.take());
+    display.append("\n" + summary);
+  } else {
+    display.append(echo.take());
+    display.value(0);
+  }
 
   if (canceled) {
-    reportCancel();
-    return "Canceled";
+    display.append("\n\nCanceled");
+    display.value(0);
+    result.kind = JobResult::Canceled;
+    result.text = "Canceled";
+    return result;
   }
-  return "OK";
+  result.kind = JobResult::Ok;
+  result.text = "OK";
+  return result;
+}
+
+wxString ZelmProgrammer::dumpFlash(const wxString& fileName, JobView* progressBar) {
+  // The bytes go to a file beside the target, which takes the name only at
+  // the end: a failed dump leaves the user's file as it was.
+  AtomicFileWriter out;
+  wxString error;
+  if (!out.open(fileName, error)) {
+    const StopBelongsToThisJob stopGuard{*stop};
+    log(error, false);
+    return error;
+  }
+  log("File opened for write: " + fileName, false);
+
+  JobResult result = readFlash(-1, progressBar);
+  if (result.kind != JobResult::Ok && result.kind != JobResult::Canceled) {
+    out.abort();
+    const wxString kept = " (" + fileName + " left as it was)";
+    log("Dump not saved" + kept, false);
+    return result.text + kept;
+  }
+  if (!out.write(result.bytes.data(), result.bytes.size(), error) || !out.commit(error)) {
+    log(error, false);
+    return error;
+  }
+  return result.text;
 }

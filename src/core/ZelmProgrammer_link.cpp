@@ -1,9 +1,4 @@
 // The serial link: opening the adapter's port and one exchange at a time.
-#include <fcntl.h>
-#include <poll.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -13,28 +8,24 @@
 #include "ActivityLog.h"
 #include "ZelmProgrammer.h"
 
-std::atomic<bool> mayRun{true};
-
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = LinkClock;
 
-// Milliseconds left until `deadline`, rounded up so poll never wakes early.
-int msUntil(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
-  if (left.count() <= 0) return 0;
-  return static_cast<int>((left.count() + 999) / 1000);
-}
-
-// Waits for `events` on fd; returns the revents, 0 on timeout, -1 with errno on error.
-int waitFor(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    pollfd p{fd, events, 0};
-    const int n = poll(&p, 1, msUntil(deadline));
-    if (n > 0) return p.revents;
-    if (n == 0) return 0;
-    if (errno != EINTR) return -1;
+// A reply as a user can read it in a message: control bytes and bytes above 127 escaped.
+wxString printable(const std::string& bytes) {
+  wxString out;
+  for (unsigned char c : bytes) {
+    if (c == '\r')
+      out += "\\r";
+    else if (c == '\n')
+      out += "\\n";
+    else if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\')
+      out += static_cast<char>(c);
+    else
+      out += wxString::Format("\\x%02X", c);
   }
+  return out;
 }
 
 }  // namespace
@@ -58,74 +49,71 @@ unsigned long ReplyParser::value() const {
   return v;
 }
 
-ZelmProgrammer::ZelmProgrammer() : comDevice("Not selected") { mayRun = true; }
+ZelmProgrammer::ZelmProgrammer()
+    : comDevice("Not selected"), logFile(kLogFileName), stop(std::make_shared<StopToken>()) {}
 
 ZelmProgrammer::~ZelmProgrammer() { closePort(); }
 
 void ZelmProgrammer::setComDevice(const wxString& comDeviceToSet) {
-  comDevice = "/dev/" + comDeviceToSet;
+  // A full path (a /dev/serial/by-id name) stands as it is.
+  comDevice = comDeviceToSet.StartsWith("/dev/") ? comDeviceToSet : "/dev/" + comDeviceToSet;
 }
 
 void ZelmProgrammer::setSerialDescripter(int fdToSset) {
-  if (fdToSset == fd) return;
+  if (link && link->descriptor() == fdToSset) return;
   closePort();
-  fd = fdToSset;
-  ownsFd = false;
+  if (fdToSset >= 0) link = std::make_shared<FdLink>(fdToSset, comDevice, false);
+}
+
+int ZelmProgrammer::getSerialDescripter() const { return link ? link->descriptor() : -1; }
+
+void ZelmProgrammer::setLink(std::shared_ptr<Link> linkToUse) {
+  closePort();
+  link = std::move(linkToUse);
+  learnedTerminator = -1;
+  lastEndedInCr = false;
 }
 
 void ZelmProgrammer::closePort() {
-  if (ownsFd && fd >= 0) {
-    close(fd);
-    fd = -1;
-  }
-  ownsFd = false;
+  // A link shared with another engine stays open for it.
+  if (link && link.use_count() == 1 && openedHere) link->close();
+  link.reset();
+  openedHere = false;
 }
 
-void ZelmProgrammer::discardStaleInput() {
-  if (fd >= 0) tcflush(fd, TCIFLUSH);
+void ZelmProgrammer::beginOperation() {
+  if (link) link->drain(kDrainQuietMs, kDrainMaxMs);
+  learnedTerminator = -1;
+  lastEndedInCr = false;
 }
 
-void ZelmProgrammer::setJobEnable(bool enable) { mayRun = enable; }
-
-void ZelmProgrammer::log(const wxString& logline, bool clear) { writeLogEntry(logline, clear); }
+void ZelmProgrammer::log(const wxString& logline, bool clear) {
+  if (!logFile.empty()) writeLogEntryTo(pathBytes(logFile), logline, clear);
+}
 
 int ZelmProgrammer::setupComm() {
   log("Opening port " + comDevice, false);
   if (!comDevice.StartsWith("/dev/")) return -1;
 
-  // The new descriptor is opened before the old one is closed, so the device
-  // never sees a last close in between (no hang-up of the adapter).
-  const int opened = open(comDevice.fn_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  const int previous = ownsFd ? fd : -1;
-  if (opened < 0) {
-    const int err = errno;
-    if (previous >= 0) close(previous);
-    fd = -1;
-    ownsFd = false;
-    log("Could not open " + comDevice + ": " + errnoText(err), false);
+  // The new port is opened before the old one is closed, so the device never
+  // sees a last close in between (no hang-up of the adapter).
+  SerialOpen opened = openSerialPort(comDevice);
+  closePort();
+  learnedTerminator = -1;
+  lastEndedInCr = false;
+  if (!opened.link) {
+    lastOpenFailure = opened.failure;
+    lastOpenErrno = opened.err;
+    log(opened.failure, false);
     return -1;
   }
-
-  termios newtio;
-  std::memset(&newtio, 0, sizeof newtio);
-  newtio.c_cflag = B9600 | CS8 | CLOCAL | CREAD;
-  termios current;
-  if (tcgetattr(opened, &current) != 0 || tcflush(opened, TCIOFLUSH) != 0 ||
-      tcsetattr(opened, TCSANOW, &newtio) != 0) {
-    const int err = errno;
-    close(opened);
-    if (previous >= 0) close(previous);
-    fd = -1;
-    ownsFd = false;
-    log(comDevice + " is not a serial port: " + errnoText(err), false);
-    return -1;
-  }
-
-  if (previous >= 0) close(previous);
-  fd = opened;
-  ownsFd = true;
-  log(wxString::Format("Port Opend. fd:  %d", fd), false);
-  return fd;
+  lastOpenFailure.clear();
+  lastOpenErrno = 0;
+  link = std::move(opened.link);
+  openedHere = true;
+  log(wxString::Format("Port Opend. fd:  %d", link->descriptor()), false);
+  log(opened.lowLatencyNote, false);
+  return link->descriptor();
 }
 
 LinkResult ZelmProgrammer::sendSerialCommand(const wxString& command, bool reply, int timeoutMs) {
@@ -137,76 +125,87 @@ LinkResult ZelmProgrammer::sendSerialCommand(const char* command, bool reply, in
   return exchange(command, std::strlen(command), reply, timeoutMs);
 }
 
+bool ZelmProgrammer::reopenForDetection() {
+  if (link && !openedHere) return true;
+  return setupComm() >= 0;
+}
+
+LinkResult ZelmProgrammer::failed(const wxString& why) {
+  log(why, false);
+  // A late reply or the rest of a garbled one must not answer the next command.
+  if (link && link->isOpen()) link->drain(kDrainQuietMs, kDrainMaxMs);
+  return LinkResult::fail(why);
+}
+
 LinkResult ZelmProgrammer::exchange(const char* bytes, std::size_t length, bool reply,
                                     int timeoutMs) {
   // Texts are built only when something failed: this runs once per flash byte.
   const auto quoted = [&] { return "\"" + wxString::FromUTF8(bytes, length) + "\""; };
-  const auto failure = [this](const wxString& why) {
-    log(why, false);
-    return LinkResult::fail(why);
-  };
-  const auto hungUp = [&] {
-    return failure("Adapter hung up while answering " + quoted() + " (" + comDevice + ")");
+  const wxString device = link ? link->device() : comDevice;
+  const auto noReply = [&] {
+    return failed(wxString::Format("No reply from adapter to %s within %d ms (%s)", quoted(),
+                                   timeoutMs, device));
   };
 
-  if (fd < 0) return failure("Port not open, could not send " + quoted() + " (" + comDevice + ")");
+  if (!link || !link->isOpen())
+    return failed("Port not open, could not send " + quoted() + " (" + device + ")");
   if (length == 0 || length >= kCommandBufferSize)
-    return failure(wxString::Format("Command %s has %zu bytes, the adapter takes 1 to %zu",
-                                    quoted(), length, kCommandBufferSize - 1));
+    return failed(wxString::Format("Command %s has %zu bytes, the adapter takes 1 to %zu", quoted(),
+                                   length, kCommandBufferSize - 1));
 
   // Wire time of the command and of a full reply, then the adapter's own latency.
   const auto wireMs = static_cast<long>((length + kReplyBufferSize) * kByteTimeMs) + 1;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs + wireMs);
 
-  for (;;) {
-    const ssize_t n = write(fd, bytes, length);
-    if (n > 0) bytesSent += static_cast<unsigned long long>(n);
-    if (n == static_cast<ssize_t>(length)) break;
-    if (n >= 0)
-      return failure(wxString::Format("Only %zd of %zu bytes of %s reached %s", n, length, quoted(),
-                                      comDevice));
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN)
-      return failure("Could not send " + quoted() + " to " + comDevice + ": " + errnoText(errno));
-    const int ready = waitFor(fd, POLLOUT, deadline);
-    if (ready == 0) return failure("Adapter took no data for " + quoted() + " (" + comDevice + ")");
-    if (ready < 0 || (ready & (POLLERR | POLLHUP | POLLNVAL)))
-      return failure("Adapter hung up while " + quoted() + " was sent (" + comDevice + ")");
-  }
+  const LinkIo sent = link->send(bytes, length, deadline);
+  if (sent) bytesSent += length;
+  if (sent.kind == LinkIo::Timeout)
+    return failed("Adapter took no data for " + quoted() + " (" + device + ")");
+  if (sent.kind == LinkIo::HungUp)
+    return failed("Adapter hung up while " + quoted() + " was sent (" + device + ")");
+  if (sent.kind == LinkIo::Failed)
+    return failed("Could not send " + quoted() + " to " + device + ": " + errnoText(sent.err));
   if (!reply) return LinkResult::success(0);
 
-  // One byte per read: what follows the terminator belongs to the next reply.
   ReplyParser parser;
+  bool first = true;
   for (;;) {
-    const int ready = waitFor(fd, POLLIN, deadline);
-    if (ready == 0)
-      return failure(wxString::Format("No reply from adapter to %s within %d ms (%s)", quoted(),
-                                      timeoutMs, comDevice));
-    if (ready < 0) return failure("Waiting on " + comDevice + " failed: " + errnoText(errno));
-    if (!(ready & POLLIN)) return hungUp();
-
     unsigned char byte;
-    const ssize_t n = read(fd, &byte, 1);
-    if (n == 1) {
-      ++bytesReceived;
-      const ReplyParser::State state = parser.feed(byte);
-      if (state == ReplyParser::Complete) return LinkResult::success(parser.value());
-      if (state == ReplyParser::TooLong)
-        return failure(
-            wxString::Format("Reply to %s longer than %zu digits", quoted(), kReplyBufferSize - 1));
+    const LinkIo got = link->receive(byte, deadline);
+    if (got.kind == LinkIo::Timeout) return noReply();
+    if (got.kind == LinkIo::HungUp)
+      return failed("Adapter hung up while answering " + quoted() + " (" + device + ")");
+    if (got.kind == LinkIo::Failed)
+      return failed("Read from " + device + " failed after " + quoted() + ": " +
+                    errnoText(got.err));
+    ++bytesReceived;
+    // The line feed of a CR LF adapter comes after its reply was complete.
+    if (first && byte == '\n' && lastEndedInCr) {
+      first = false;
       continue;
     }
-    // Readable but nothing to read: with VMIN and VTIME 0 that is the end of a
-    // hung-up port (a terminal read returns 0, not EAGAIN, while empty).
-    if (n == 0) return hungUp();
-    if (n < 0 && errno == EIO) return hungUp();
-    if (n < 0 && errno != EAGAIN && errno != EINTR)
-      return failure("Read from " + comDevice + " failed after " + quoted() + ": " +
-                     errnoText(errno));
-    // A descriptor that keeps saying "readable" must not hold the exchange past its bound.
-    if (Clock::now() >= deadline)
-      return failure(wxString::Format("No reply from adapter to %s within %d ms (%s)", quoted(),
-                                      timeoutMs, comDevice));
+    first = false;
+
+    const ReplyParser::State state = parser.feed(byte);
+    if (state == ReplyParser::Incomplete) continue;
+    if (state == ReplyParser::TooLong)
+      return failed(
+          wxString::Format("Reply to %s longer than %zu digits", quoted(), kReplyBufferSize - 1));
+
+    // Every reply is a number and one terminator, the same byte all through
+    // an operation: anything else is an adapter out of step or talking garbage.
+    const int terminator = parser.terminator();
+    if (parser.digits() == 0)
+      return failed("Garbled reply from adapter to " + quoted() + ": \"" +
+                    printable(parser.text()) + "\" holds no number (" + device + ")");
+    if (learnedTerminator >= 0 && terminator != learnedTerminator)
+      return failed("Garbled reply from adapter to " + quoted() + ": \"" +
+                    printable(parser.text()) + "\", where its replies end in \"" +
+                    printable(std::string(1, static_cast<char>(learnedTerminator))) + "\" (" +
+                    device + ")");
+    learnedTerminator = terminator;
+    lastEndedInCr = terminator == '\r';
+    return LinkResult::success(parser.value());
   }
 }
 

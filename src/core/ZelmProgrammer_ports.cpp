@@ -81,11 +81,6 @@ bool readStream(int pipeFd, std::string& text) {
   return true;
 }
 
-int msUntil(Clock::time_point deadline) {
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left > 0 ? static_cast<int>(left) + 1 : 0;
-}
 
 void closeIfOpen(int& fd) {
   if (fd >= 0) close(fd);

@@ -60,9 +60,10 @@ wxThread::ExitCode ZelmThread::Entry() {
     if (progressBar) progressBar->setProgressValue(0);
     // The conversion does not stop; a stop pressed meanwhile must not cancel
     // the next job. One pressed before the load still stands.
-    const bool stopStands = !mayRun;
+    StopToken& stop = *jobProgrammer.stopToken();
+    const bool stopStands = stop.requested();
     status(jobProgrammer.readAndConvertFile(LoadedFileName, progressBar));
-    if (!stopStands) mayRun = true;
+    if (!stopStands) stop.rearm();
   }
 
   if (JobView* view = statusText ? statusText : progressBar) view->jobEnded();

@@ -13,6 +13,7 @@
 
 #include "ActivityLog.h"
 #include "WindowJobView.h"
+#include "ZelmThread.h"
 
 // Identifiers first: the event table below is built from them.
 const long ZelmFrame::ID_buttonDetect = wxNewId();
@@ -112,6 +113,8 @@ ZelmFrame::ZelmFrame(wxWindow* parent, wxWindowID id)
     : wxFrame(parent, id, wxEmptyString, wxDefaultPosition, wxSize(900, 400), wxDEFAULT_FRAME_STYLE,
               "id"),
       jobChannel(new JobChannel(this)) {
+  // The stop button reaches the job through the window's engine.
+  jobProgrammer.setStopToken(frameProgrammer.stopToken());
   wxMenuBar* menuBar = new wxMenuBar();
   fileMenu = new wxMenu();
   flashMenu = new wxMenu();

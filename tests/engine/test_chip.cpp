@@ -66,10 +66,13 @@ TEST_P(ChipDetect, SignatureSchemeDecidesTheWordsAndTheRecord) {
   const std::string fd = std::to_string(link.engine.getSerialDescripter());
   EXPECT_EQ(
       logMessagesAfter(logged),
-      (std::vector<std::string>{
-          "********** DetectDravik ****************", "Opening port " + link.sim.slavePath(),
-          "Port Opend. fd:  " + fd, "prog_enable: " + std::to_string(c.scheme),
-          std::string("Chip Manufactured: ") + c.maker, std::string("Chip Name: ") + c.name}));
+      (std::vector<std::string>{"********** DetectDravik ****************",
+                                "Opening port " + link.sim.slavePath(), "Port Opend. fd:  " + fd,
+                                "Low-latency mode not offered by " + link.sim.slavePath() +
+                                    ": Inappropriate ioctl for device",
+                                "prog_enable: " + std::to_string(c.scheme),
+                                std::string("Chip Manufactured: ") + c.maker,
+                                std::string("Chip Name: ") + c.name}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -124,8 +127,8 @@ TEST(ChipDetectReply, SchemeOtherThanOneOrTwoSendsNoInstruction) {
   EXPECT_EQ(chip.chipNameCode, 0);
   // Lower-case hexadecimal, no prefix.
   const std::vector<std::string> log = logMessagesAfter(logged);
-  ASSERT_GE(log.size(), 4u);
-  EXPECT_EQ(log[3], "prog_enable: a");
+  ASSERT_GE(log.size(), 5u);
+  EXPECT_EQ(log[4], "prog_enable: a");
 }
 
 struct LockReadCase {

@@ -113,10 +113,10 @@ class FlashJobTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(link.ready());
     link.engine.setRepportWindow(&view);
-    mayRun = true;
+    link.engine.setJobEnable(true);
     logMark = logMessages().size();
   }
-  void TearDown() override { mayRun = true; }
+  void TearDown() override { link.engine.setJobEnable(true); }
 
   ZelmProgrammer& engine() { return link.engine; }
   zelmsim::AdapterSim& sim() { return link.sim; }
@@ -217,7 +217,8 @@ TEST_F(FlashProgram, UnreadableImageLeavesTheChipUntouched) {
 
   const wxString result = engine().programFile(path, &view);
 
-  EXPECT_THAT(std::string(result.utf8_str()), StartsWith("Could not read image " + path + ": "));
+  EXPECT_THAT(std::string(result.utf8_str()),
+              StartsWith("Could not read " + path + ": it is a directory"));
   settle();
   EXPECT_TRUE(sim().commands().empty());
   EXPECT_EQ(sim().flash(), before);
@@ -302,21 +303,25 @@ TEST_F(VerifyFlash, StopsAtTheFirstDifference) {
   EXPECT_THAT(jobLog(), ElementsAre("Verify error location 1f  file: 02    flash: ff"));
 }
 
-TEST_F(VerifyFlash, ReplyAboveAByteIsAMismatchEvenWhenItsLowBitsMatch) {
+// A reply above 255 is no flash byte: the adapter is out of step, which is
+// not a difference in the chip (and must not pass for its low eight bits).
+TEST_F(VerifyFlash, ReplyAboveAByteStopsTheVerify) {
   const Bytes bytes = {0x11, 0x2C, 0x33};
   sim().setFlash(bytes);
   sim().queueReply('g', "17\r");
   sim().queueReply('g', "300\r");  // 300 = 0x12C
 
   EXPECT_EQ(engine().verifyFlash(image("odd.bin", bytes), &view),
-            "Verify error location 1  file: 2c    flash: 12c");
+            "Verify stopped at 0x0001: the adapter answered 300 to \"g\", which is not a byte");
+  settle();
+  EXPECT_EQ(sim().commands(), Commands({"p", "w", "g", "g"}));
 }
 
 TEST_F(VerifyFlash, MissingImage) {
   EXPECT_EQ(engine().verifyFlash(file("nowhere.bin"), &view), "File not found");
   settle();
   EXPECT_EQ(sim().commands(), Commands({"p"}));
-  EXPECT_THAT(jobLog(), ElementsAre("File not found"));
+  EXPECT_THAT(jobLog(), ElementsAre("File not found: " + file("nowhere.bin")));
 }
 
 // ---------------------------------------------------------------- dump
@@ -384,12 +389,14 @@ TEST_F(DumpFlash, UnwritablePathWritesNothingAndReleasesTheAdapter) {
 
   const wxString result = engine().dumpFlash(path, &view);
 
-  EXPECT_THAT(std::string(result.utf8_str()), HasSubstr(path));
+  // Nothing goes to the adapter for a dump that has nowhere to go.
+  EXPECT_EQ(std::string(result.utf8_str()),
+            "File could not be created " + path + ": No such file or directory");
   EXPECT_FALSE(fileExists(path));
   settle();
-  EXPECT_EQ(sim().commands(), Commands({"p", "r"}));
+  EXPECT_TRUE(sim().commands().empty());
   EXPECT_TRUE(view.calls().empty());
-  EXPECT_THAT(jobLog(), ElementsAre("File could not be created ", kResetLine));
+  EXPECT_THAT(jobLog(), ElementsAre(std::string(result.utf8_str())));
 }
 
 TEST_F(DumpFlash, ReplyAboveAByteStopsTheDumpInsteadOfWritingItsLowBits) {
@@ -401,19 +408,23 @@ TEST_F(DumpFlash, ReplyAboveAByteStopsTheDumpInsteadOfWritingItsLowBits) {
 
   EXPECT_THAT(std::string(result.utf8_str()), HasSubstr("0x0003"));
   EXPECT_THAT(std::string(result.utf8_str()), HasSubstr("300"));
-  EXPECT_EQ(readBytes(path), Bytes({0xFF, 0x00, 0x11}));
+  // A failed dump creates no file.
+  EXPECT_FALSE(fileExists(path));
+  EXPECT_THAT(std::string(result.utf8_str()), HasSubstr("left as it was"));
   settle();
   EXPECT_EQ(sim().commands(), Commands({"p", "b", "g", "g", "g", "g", "r"}));
   EXPECT_EQ(view.repport(), "Counting program size : 10 bytes.\nFF 00 11 \n");
   EXPECT_EQ(view.values().back(), 0);
 }
 
-TEST_F(DumpFlash, FullDiskIsAFailure) {
+// A device is no file to dump into: refused before anything is sent.
+TEST_F(DumpFlash, TargetThatIsNotARegularFileIsRefused) {
   if (!fileExists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   sim().setFlash(pattern(10));
   const wxString result = engine().dumpFlash("/dev/full", &view);
-  EXPECT_THAT(std::string(result.utf8_str()), StartsWith("Could not write /dev/full: "));
-  EXPECT_EQ(sim().commands().back(), "r");
+  EXPECT_EQ(std::string(result.utf8_str()), "/dev/full is a character device, not a regular file");
+  settle();
+  EXPECT_TRUE(sim().commands().empty());
 }
 
 // ---------------------------------------------------------------- paths
@@ -492,12 +503,18 @@ TEST_P(CancelFlag, StopPressedBeforeTheJobStopsItBeforeTheFirstByte) {
 
   EXPECT_EQ(run(job, path), "Canceled");
 
-  EXPECT_TRUE(mayRun);
-  EXPECT_EQ(sim().commands(), concat({lead(job), tail(job)}));
+  EXPECT_TRUE(link.engine.stopToken()->enabled());
   EXPECT_THAT(view.repport(), EndsWith("\n\nCanceled"));
   EXPECT_EQ(view.values().back(), 0);
   if (job == Job::Program) {
-    EXPECT_EQ(sim().flash(), Bytes(8192, 0xFF));
+    // A run that is not going to program does not erase: the chip keeps what it had.
+    EXPECT_TRUE(sim().commands().empty());
+    Bytes kept(8192, 0xFF);
+    std::copy(bytes.begin(), bytes.end(), kept.begin());
+    EXPECT_EQ(sim().flash(), kept);
+    EXPECT_EQ(countContaining(jobLog(), "the chip was not touched"), 1);
+  } else {
+    EXPECT_EQ(sim().commands(), concat({lead(job), tail(job)}));
   }
   if (job == Job::Dump) {
     EXPECT_TRUE(readBytes(path).empty());
@@ -524,7 +541,7 @@ TEST_P(CancelFlag, StopPressedMidRunEndsTheLoopAtTheNextByte) {
   stopper.join();
 
   EXPECT_EQ(result, "Canceled");
-  EXPECT_TRUE(mayRun);
+  EXPECT_TRUE(link.engine.stopToken()->enabled());
   const Commands wire = sim().commands();
   const std::size_t tailSize = tail(job).size();
   ASSERT_GT(wire.size(), head.size() + tailSize);
@@ -564,7 +581,7 @@ TEST_P(CancelFlag, StopPressedDuringAnExchangeThatFailsDoesNotCancelTheNextJob) 
   stopper.join();
 
   EXPECT_THAT(std::string(result.utf8_str()), HasSubstr("No reply from adapter"));
-  EXPECT_TRUE(mayRun);
+  EXPECT_TRUE(link.engine.stopToken()->enabled());
   sim().clearFaults();
   sim().setFlash(bytes);
   view.reset();
@@ -585,7 +602,7 @@ TEST_P(CancelFlag, StopPressedAfterTheLastByteIsTooLateToCancel) {
 
   EXPECT_EQ(result, done(job));
   EXPECT_THAT(view.repport(), ::testing::Not(HasSubstr("Canceled")));
-  EXPECT_TRUE(mayRun);
+  EXPECT_TRUE(link.engine.stopToken()->enabled());
 }
 
 INSTANTIATE_TEST_SUITE_P(Jobs, CancelFlag,
@@ -642,11 +659,15 @@ TEST_P(FlashLinkFailure, StopsAtTheFirstFailedExchange) {
   const std::vector<int> values = view.values();
   EXPECT_TRUE(values.empty() || values.back() == 0);
   // The link logged the failure once; the job adds no copy of it.
-  const std::string detail = std::string(result.utf8_str()).substr(std::string(c.failure).size());
-  EXPECT_EQ(countContaining(jobLog(), detail), 1) << detail;
+  std::string detail = std::string(result.utf8_str()).substr(std::string(c.failure).size());
   if (c.job == Job::Dump) {
-    EXPECT_EQ(readBytes(file("dump.bin")), Bytes(bytes.begin(), bytes.begin() + 31));
+    // A failed dump says that the file was left alone, and creates none.
+    const std::string kept = " (" + file("dump.bin") + " left as it was)";
+    ASSERT_THAT(detail, EndsWith(kept));
+    detail.resize(detail.size() - kept.size());
+    EXPECT_FALSE(fileExists(file("dump.bin")));
   }
+  EXPECT_EQ(countContaining(jobLog(), detail), 1) << detail;
   if (c.job == Job::Program) {
     EXPECT_EQ(view.repport(), rows(Bytes(bytes.begin(), bytes.begin() + 31)));
   }

@@ -37,8 +37,12 @@ TEST(LinkOpen, SetupCommOpensThePtyRawAndLogsIt) {
   const int fd = engine.setupComm();
   ASSERT_GE(fd, 0);
   EXPECT_EQ(engine.getSerialDescripter(), fd);
-  EXPECT_EQ(logMessages(), (std::vector<std::string>{"Opening port " + sim.slavePath(),
-                                                     "Port Opend. fd:  " + std::to_string(fd)}));
+  // A pseudo-terminal refuses the low-latency request; the port works all the same.
+  EXPECT_EQ(logMessages(),
+            (std::vector<std::string>{"Opening port " + sim.slavePath(),
+                                      "Port Opend. fd:  " + std::to_string(fd),
+                                      "Low-latency mode not offered by " + sim.slavePath() +
+                                          ": Inappropriate ioctl for device"}));
 
   // 9600 8N1, raw, reads that return at once, and never blocking.
   termios t;
@@ -184,7 +188,7 @@ TEST_P(LinkReply, DigitsUpToOneTerminatorGiveTheValue) {
   if (c.ok) {
     EXPECT_EQ(r.value, c.value);
   } else {
-    EXPECT_NE(utf8(r.failure).find("longer than 49 digits"), std::string::npos) << utf8(r.failure);
+    EXPECT_FALSE(r.failure.empty());
   }
 }
 
@@ -192,42 +196,90 @@ INSTANTIATE_TEST_SUITE_P(
     Replies, LinkReply,
     testing::Values(ReplyCase{"CarriageReturn", "81\r", true, 81},
                     ReplyCase{"LeadingZerosAndLetter", "007x", true, 7},
-                    ReplyCase{"LoneLineFeed", "\n", true, 0}, ReplyCase{"LoneLetter", "x", true, 0},
                     ReplyCase{"Blank", "255 ", true, 255},
-                    // No sign: '-' is a terminator like any other.
-                    ReplyCase{"Minus", "-", true, 0}, ReplyCase{"ByteAbove127", "12\xb5", true, 12},
+                    ReplyCase{"ByteAbove127", "12\xb5", true, 12},
                     ReplyCase{"FortyNineDigits", std::string(47, '0') + "81\r", true, 81},
                     ReplyCase{"FortyNineNines", std::string(49, '9') + "\r", true, ULONG_MAX},
-                    ReplyCase{"FiftyDigits", std::string(50, '1') + "\r", false, 0}),
+                    ReplyCase{"FiftyDigits", std::string(50, '1') + "\r", false, 0},
+                    // Every reply is a number: a terminator alone is no value.
+                    ReplyCase{"LoneLineFeed", "\n", false, 0},
+                    ReplyCase{"LoneLetter", "x", false, 0}, ReplyCase{"Minus", "-", false, 0},
+                    ReplyCase{"Error", "ERR\r", false, 0}),
     [](const testing::TestParamInfo<ReplyCase>& info) { return info.param.name; });
 
-// A byte after the terminator is the start of the next reply: the engine
-// discards pending input only when it opens the port.
-TEST(LinkReplyOrder, ByteAfterTheTerminatorAnswersTheNextCommand) {
+// A reply without digits fails the exchange with a text that names the
+// command and shows what came.
+TEST(LinkReplyRules, ReplyWithoutDigitsNamesTheCommandAndTheBytes) {
   SimLink link;
   ASSERT_TRUE(link.ready());
-  link.sim.queueReply('p', "81\r\n");
-  link.sim.queueReply('r', "5\r");
+  link.sim.queueReply('g', "x");
+  const std::size_t logged = logMessages().size();
 
-  const LinkResult first = link.engine.sendSerialCommand("p", true);
-  ASSERT_TRUE(first) << utf8(first.failure);
-  EXPECT_EQ(first.value, 81u);
-  // Answered by the left-over line feed...
-  const LinkResult second = link.engine.sendSerialCommand("r", true);
-  ASSERT_TRUE(second) << utf8(second.failure);
-  EXPECT_EQ(second.value, 0u);
-  // ... so every reply from here on is one command late.
-  const LinkResult third = link.engine.sendSerialCommand("w", true);
-  ASSERT_TRUE(third) << utf8(third.failure);
-  EXPECT_EQ(third.value, 5u);
-  EXPECT_EQ(link.sim.received(), "prw");
+  const LinkResult r = link.engine.sendSerialCommand("g", true);
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(utf8(r.failure), "Garbled reply from adapter to \"g\": \"x\" holds no number (" +
+                                 link.sim.slavePath() + ")");
+  EXPECT_EQ(logMessagesAfter(logged), std::vector<std::string>{utf8(r.failure)});
+}
 
-  // Opening the port again drops what is pending ("w"'s own reply).
-  ASSERT_TRUE(link.sim.waitForCommands(3, 1000));
-  ASSERT_GE(link.engine.setupComm(), 0);
+// Within one operation every reply ends in the byte the first one ended in;
+// another one is an adapter out of step. A new operation learns anew.
+TEST(LinkReplyRules, TerminatorIsLearnedPerOperation) {
+  SimLink link;
+  ASSERT_TRUE(link.ready());
+  link.sim.queueReply('p', "1x");
+  link.sim.queueReply('w', "0\r");
+  link.engine.beginOperation();
+  ASSERT_TRUE(link.engine.sendSerialCommand("p", true));
+  const LinkResult second = link.engine.sendSerialCommand("w", true);
+  ASSERT_FALSE(second.ok);
+  EXPECT_EQ(utf8(second.failure),
+            "Garbled reply from adapter to \"w\": \"0\\r\", where its "
+            "replies end in \"x\" (" +
+                link.sim.slavePath() + ")");
+
+  link.sim.queueReply('p', "1\r");
+  link.engine.beginOperation();
   const LinkResult fresh = link.engine.sendSerialCommand("p", true);
   ASSERT_TRUE(fresh) << utf8(fresh.failure);
   EXPECT_EQ(fresh.value, 1u);
+}
+
+// A CR LF adapter: the line feed belongs to the reply before it; nothing
+// waits for it, and it never answers the next command.
+TEST(LinkReplyRules, LineFeedAfterACarriageReturnBelongsToThatReply) {
+  SimLink link;
+  ASSERT_TRUE(link.ready());
+  link.sim.setTerminator(zelmsim::Terminator::CRLF);
+  link.engine.beginOperation();
+  for (int i = 0; i < 5; ++i) {
+    const LinkResult r = link.engine.sendSerialCommand("p", true);
+    ASSERT_TRUE(r) << utf8(r.failure);
+    EXPECT_EQ(r.value, 1u);
+  }
+  EXPECT_EQ(link.sim.received(), "ppppp");
+  // A line feed is dropped only right after a carriage return: an LF adapter
+  // still needs its LF as the terminator.
+  link.sim.setTerminator(zelmsim::Terminator::LF);
+  link.engine.beginOperation();
+  const LinkResult lf = link.engine.sendSerialCommand("p", true);
+  ASSERT_TRUE(lf) << utf8(lf.failure);
+  EXPECT_EQ(lf.value, 1u);
+}
+
+// A stray byte, or the reply to an exchange that already gave up, must not
+// answer the next operation's first command.
+TEST(LinkReplyRules, StaleBytesAreDrainedBeforeTheNextOperation) {
+  SimLink link;
+  ASSERT_TRUE(link.ready());
+  link.sim.queueReply('p', "1\r7\r");  // one reply too many
+  link.engine.beginOperation();
+  ASSERT_TRUE(link.engine.sendSerialCommand("p", true));
+
+  link.engine.beginOperation();
+  const LinkResult next = link.engine.sendSerialCommand("w", true);
+  ASSERT_TRUE(next) << utf8(next.failure);
+  EXPECT_EQ(next.value, 0u) << "answered by the stale 7";
 }
 
 // A seed whose first garbage burst opens with a run of digits (too long for a
@@ -280,17 +332,17 @@ INSTANTIATE_TEST_SUITE_P(
                               "No reply from adapter to \"p\""}),
     [](const testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
 
-// Garbage that opens with a non-digit reads, as the protocol says, as a reply
-// of the value 0; the exchange ends at once all the same.
-TEST(LinkFaults, GarbageOpeningWithANonDigitReadsAsZero) {
+// Garbage that opens with a non-digit is no reply either.
+TEST(LinkFaults, GarbageOpeningWithANonDigitFails) {
   SimLink link;
   ASSERT_TRUE(link.ready());
   const uint32_t seed = garbageSeed(false);
   ASSERT_NE(seed, 0u);
   link.sim.garbageAfter(0, seed);
   const LinkResult r = link.engine.sendSerialCommand("p", true);
-  ASSERT_TRUE(r) << utf8(r.failure);
-  EXPECT_EQ(r.value, 0u);
+  ASSERT_FALSE(r.ok);
+  EXPECT_NE(utf8(r.failure).find("Garbled reply from adapter to \"p\""), std::string::npos)
+      << utf8(r.failure);
 }
 
 TEST(LinkFaults, AfterAHangUpTheNextCommandFailsToo) {

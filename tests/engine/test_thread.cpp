@@ -62,12 +62,14 @@ class ZelmThreadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(link.ready());
-    mayRun = true;
+    // As the window does: its stop button reaches the job through its own engine.
+    jobProgrammer.setStopToken(link.engine.stopToken());
+    jobProgrammer.setJobEnable(true);
   }
   // A job still running would outlive the view and the adapter it uses.
   void TearDown() override {
     EXPECT_TRUE(gate.waitIdle(kJobTimeoutMs));
-    mayRun = true;
+    jobProgrammer.setJobEnable(true);
   }
 
   // Runs one job to its end.
@@ -191,7 +193,7 @@ TEST_F(ZelmThreadJobs, StopPressedDuringAVerifyShowsCanceled) {
 
   EXPECT_THAT(view.statuses(), ElementsAre("Verifying", "Canceled"));
   EXPECT_THAT(view.repport(), EndsWith("\n\nCanceled"));
-  EXPECT_TRUE(mayRun);
+  EXPECT_TRUE(jobProgrammer.stopToken()->enabled());
 }
 
 TEST_F(ZelmThreadJobs, StopPressedWhileIdleStopsOnlyTheNextJob) {
@@ -202,9 +204,9 @@ TEST_F(ZelmThreadJobs, StopPressedWhileIdleStopsOnlyTheNextJob) {
 
   run(ZelmThread::threadJob_Program, link.dir.file("image.bin"));
 
+  // Stopped before it began: nothing sent, the chip not erased.
   EXPECT_THAT(view.statuses(), ElementsAre("Programming", "Canceled"));
-  EXPECT_EQ(link.sim.commands(), Commands({"p", "e", "r", "p", "w", "w", "r"}));
-  EXPECT_EQ(link.sim.flash(), Bytes(8192, 0xFF));
+  EXPECT_TRUE(link.sim.commands().empty());
 
   view.reset();
   run(ZelmThread::threadJob_Program, link.dir.file("image.bin"));
@@ -261,7 +263,7 @@ class StopDuringConversion : public RecordingView {
  public:
   void setProgressRange(int range) override {
     RecordingView::setProgressRange(range);
-    mayRun = false;
+    jobProgrammer.setJobEnable(false);
   }
 };
 
@@ -274,7 +276,7 @@ TEST_F(ZelmThreadJobs, StopPressedDuringALoadDoesNotCancelTheNextJob) {
   ASSERT_TRUE(gate.waitIdle(kJobTimeoutMs));
 
   EXPECT_THAT(stopping.statuses(), ElementsAre("Loading", "OK"));
-  EXPECT_TRUE(mayRun);
+  EXPECT_TRUE(jobProgrammer.stopToken()->enabled());
   run(ZelmThread::threadJob_Program, link.dir.file("prog.bin"));
   EXPECT_THAT(view.statuses(), ElementsAre("Programming", "OK"));
 }
@@ -285,10 +287,10 @@ TEST_F(ZelmThreadJobs, StopPressedBeforeALoadStillStopsTheJobAfterIt) {
   link.engine.setJobEnable(false);
 
   run(ZelmThread::threadJob_LoadFile, hex);
-  EXPECT_FALSE(mayRun);
+  EXPECT_FALSE(jobProgrammer.stopToken()->enabled());
 
   view.reset();
   run(ZelmThread::threadJob_Program, link.dir.file("prog.bin"));
   EXPECT_THAT(view.statuses(), ElementsAre("Programming", "Canceled"));
-  EXPECT_TRUE(mayRun);
+  EXPECT_TRUE(jobProgrammer.stopToken()->enabled());
 }

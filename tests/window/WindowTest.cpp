@@ -59,7 +59,7 @@ void FrameTest::SetUp() {
 void FrameTest::TearDown() {
   if (frame) closeFrame();
   // A test that stopped with the flag cleared must not cancel the next one's jobs.
-  mayRun = true;
+  frameProgrammer.setJobEnable(true);
   work.reset();
 }
 

@@ -233,7 +233,7 @@ TEST_F(SlowJobTest, StopEndsTheWriteAsCanceled) {
   EXPECT_EQ("\n\nCanceled", shown.substr(shown.size() - 10));
   EXPECT_NE(image(3000), flashPrefix(*sim, 3000));
   // The engine raised the flag again: the next job runs.
-  EXPECT_TRUE(mayRun);
+  EXPECT_TRUE(frameProgrammer.stopToken()->enabled());
 }
 
 TEST_F(SlowJobTest, CommandsThatTalkToTheAdapterWaitForTheJob) {
@@ -268,7 +268,7 @@ TEST_F(SlowJobTest, ClosingTheWindowDuringAJobStopsItAndWaits) {
   const std::size_t heard = sim->commands().size();
   pumpFor(300);
   EXPECT_EQ(heard, sim->commands().size());
-  EXPECT_TRUE(mayRun);
+  EXPECT_TRUE(frameProgrammer.stopToken()->enabled());
 }
 
 }  // namespace

@@ -186,9 +186,9 @@ TEST_F(StartupTest, StaticTextsShowTheirWholeLabel) {
 }
 
 TEST_F(StartupTest, StopButtonClearsTheCancelFlag) {
-  ASSERT_TRUE(mayRun);
+  ASSERT_TRUE(frameProgrammer.stopToken()->enabled());
   click(frame->buttonStopJob);
-  EXPECT_FALSE(mayRun);
+  EXPECT_FALSE(frameProgrammer.stopToken()->enabled());
 }
 
 TEST_F(StartupTest, UpperCloseButtonHidesTheReportArea) {

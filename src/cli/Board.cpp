@@ -315,6 +315,12 @@ class Board {
                                    hex2(static_cast<unsigned>(job.fileByte)) + ", flash " +
                                    hex2(static_cast<unsigned>(job.flashByte)));
     }
+    if (job.kind == JobResult::Canceled) {
+      // The engine's verify leaves the chip in programming mode at a stop, as
+      // the window's does; a program that exits releases it.
+      engine.resetPort();
+      return stopped();
+    }
     if (!job) return failJob(job);
     view.finish();
     result.bytes = bytes.size();
@@ -363,7 +369,6 @@ class Board {
       written = job.bytes.empty() || output.write(job.bytes.data(), job.bytes.size(), error);
     }
     if (!written || !output.commit(error)) return fail(kExitFile, utf8(error));
-    note("Read " + std::to_string(job.bytes.size()) + " bytes into " + request.output, true);
     return true;
   }
 

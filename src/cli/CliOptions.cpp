@@ -18,6 +18,7 @@ const char* const kExitCodeHelp =
     "  1    usage error (nothing was opened)\n"
     "  2    file error: unreadable, not HEX, bad HEX, too large for the chip\n"
     "  3    port error: missing, cannot be opened, not a terminal, permission\n"
+    "       (join the group that owns the port, usually dialout)\n"
     "  4    adapter error: no reply within the bound, hang-up, garbage\n"
     "  5    chip error: no chip, unknown chip, not the chip asked for with --chip\n"
     "  6    verify difference, blank-check failure, lock mode not taken\n"
@@ -58,14 +59,14 @@ const CLI::Validator kLockMode(
       if (value == "2" || value == "3" || value == "4") return {};
       return "lock mode must be 2, 3 or 4, not '" + value + "'";
     },
-    "2|3|4");
+    "");
 
 const CLI::Validator kChipName(
     [](std::string& value) -> std::string {
       if (lower(value) == "auto" || !canonicalChipName(value).empty()) return {};
       return "unknown chip '" + value + "' (auto, 89S51, 89S52 or 89S8253)";
     },
-    "auto|89S51|89S52|89S8253");
+    "");
 
 }  // namespace
 
@@ -120,17 +121,22 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
   app.set_version_flag("--version", "zelmprog " ZELMPROG_VERSION);
   app.require_subcommand(1, 1);
   app.footer(std::string(kFooter) + kExitCodeHelp);
-  app.option_defaults()->always_capture_default(false);
+  app.get_formatter()->label("SUBCOMMAND", "COMMAND");
+  app.get_formatter()->label("SUBCOMMANDS", "COMMANDS");
+  app.get_formatter()->label("Subcommands", "Commands");
+  app.get_formatter()->label("Positionals", "Arguments");
+  app.get_formatter()->label("TEXT", "");
+  app.get_formatter()->label("REQUIRED", "");
 
   app.add_option("-P,--port", inv.ports, "adapter port; repeat for several boards")
       ->type_name("PORT")
       ->allow_extra_args(false);
   app.add_option("-c,--chip", chip, "the chip expected (default auto)")
-      ->type_name("CHIP")
+      ->type_name("auto|89S51|89S52|89S8253")
       ->check(kChipName);
   app.add_option("--format", format, "file format (default: input by content, output by name)")
       ->type_name("hex|bin")
-      ->check(CLI::IsMember({"hex", "bin"}));
+      ->check(CLI::IsMember({"hex", "bin"}).description(""));
   auto* quiet = app.add_flag("-q,--quiet", "errors only");
   auto* verbose = app.add_flag("-v,--verbose", "every step");
   quiet->excludes(verbose);
@@ -166,11 +172,12 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
   sub(Command::Erase, "erase the whole flash");
   sub(Command::Lock, "set lock mode MODE and show the mode read back")
       ->add_option("MODE", lockMode, "2, 3 or 4")
+      ->type_name("")
       ->required()
       ->check(kLockMode);
   sub(Command::BlankCheck, "read the whole flash; succeeds only if every byte is 0xFF");
   CLI::App* write = sub(Command::Write, "check FILE against the chip, erase, program, verify");
-  write->add_option("FILE", inv.file, "Intel HEX or binary image")->required();
+  write->add_option("FILE", inv.file, "Intel HEX or binary image")->type_name("")->required();
   auto* noVerify = write->add_flag("--no-verify", "skip the verify");
   write->add_option("--lock", lockAfter, "set lock mode MODE after a good verify")
       ->type_name("MODE")
@@ -178,9 +185,10 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
       ->excludes(noVerify);
   sub(Command::Verify, "compare the flash with FILE")
       ->add_option("FILE", inv.file, "Intel HEX or binary image")
+      ->type_name("")
       ->required();
   CLI::App* read = sub(Command::Read, "read the flash into FILE (HEX for .hex, .ihx, .ihex)");
-  read->add_option("FILE", inv.file, "the file to write")->required();
+  read->add_option("FILE", inv.file, "the file to write")->type_name("")->required();
   read->add_flag("--all", inv.readAll, "the whole flash, not only the bytes in use");
 
   ParsedCommandLine parsed;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <limits>
 
+bool Dravik::printDiagnostics = true;
 int Dravik::DRAVIK_89S51 = 0x51;
 int Dravik::DRAVIK_89S52 = 0x52;
 int Dravik::DRAVIK_89S8253 = 0x73;
@@ -29,15 +30,15 @@ void Dravik::Init() {
 
 wxString Dravik::getName() {
   if (chipNameCode == DRAVIK_89S52) {
-    std::printf("Chip name: 89S52\n");
+    if (printDiagnostics) std::printf("Chip name: 89S52\n");
     return "89S52";
   }
   if (chipNameCode == DRAVIK_89S8253) {
-    std::printf("Chip name: 89S8253\n");
+    if (printDiagnostics) std::printf("Chip name: 89S8253\n");
     return "89S8253";
   }
   if (chipNameCode == DRAVIK_89S51) {
-    std::printf("Chip name: 89S51\n");
+    if (printDiagnostics) std::printf("Chip name: 89S51\n");
     return "89S51";
   }
   return "Unknown";
@@ -45,10 +46,10 @@ wxString Dravik::getName() {
 
 wxString Dravik::getManufactured() {
   if (manufactureCode == 0x1E) {
-    std::printf("Manufactured by Atmel\n");
+    if (printDiagnostics) std::printf("Manufactured by Atmel\n");
     return "Atmel";
   }
-  std::printf("Manufactured: 0x%x\n", manufactureCode);
+  if (printDiagnostics) std::printf("Manufactured: 0x%x\n", manufactureCode);
   return "Unknown";
 }
 

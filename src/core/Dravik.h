@@ -26,6 +26,10 @@ class Dravik {
   unsigned char type;
   unsigned char lockbits;
 
+  // The getters print a diagnostic line to standard output, as the window
+  // always did; a front end that owns standard output turns that off.
+  static bool printDiagnostics;
+
   static int DRAVIK_89S51;
   static int DRAVIK_89S52;
   static int DRAVIK_89S8253;

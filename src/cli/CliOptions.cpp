@@ -209,7 +209,16 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
       parsed.err = err.str();
       return parsed;
     }
-    return usageError(e.what());
+    // A word where the command belongs is taken for a stray argument.
+    const std::vector<std::string> rest = app.remaining();
+    if (app.get_subcommands().empty() && !rest.empty() && rest.front()[0] != '-')
+      return usageError("unknown command '" + rest.front() +
+                        "' (list, info, erase, lock, blank-check, write, verify or read)");
+    const std::string what = e.what();
+    if (what == "A subcommand is required")
+      return usageError("a command is required (list, info, erase, lock, blank-check, write, "
+                        "verify or read)");
+    return usageError(what);
   }
 
   for (const Sub& s : subs)

@@ -17,7 +17,7 @@ struct UsageCase {
 
 std::vector<UsageCase> usageCases() {
   return {
-      {"NoCommand", {"-P", "PORT"}, "A subcommand is required"},
+      {"NoCommand", {"-P", "PORT"}, "a command is required"},
       {"UnknownCommand", {"flash", "-P", "PORT"}, "flash"},
       {"WriteWithoutFile", {"write", "-P", "PORT"}, "FILE is required"},
       {"VerifyWithoutFile", {"verify", "-P", "PORT"}, "FILE is required"},

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -89,7 +90,8 @@ struct AdapterSim::Impl {
   Terminator terminator = Terminator::CR;
   bool paced = false;
   std::map<char, std::deque<std::string>> queued;
-  Fault mute, hangUp, garbage, stray;
+  Fault mute, hangUp, garbage, stray, late;
+  Nanos lateBy = 0;
   std::mt19937 rng{1};
   std::string received, sent, ignored;
   std::vector<Exchange> exchanges;
@@ -114,7 +116,7 @@ struct AdapterSim::Impl {
   bool readIncoming();
   bool writeDue(Nanos now);
   void receive(uint8_t byte, Nanos at);
-  void schedule(const std::string& bytes, Nanos at);
+  void schedule(const std::string& bytes, Nanos at, bool delayed = false);
   std::string normalReply(uint64_t value) const;
   void closeLink();
 };
@@ -235,6 +237,7 @@ void AdapterSim::Impl::receive(uint8_t byte, Nanos at) {
   const bool muted = mute.due();
   const bool junk = garbage.due();
   const bool strayDue = stray.due();
+  const bool lateDue = late.due();
 
   Exchange ex{r.command, std::string()};
   if (hang) {
@@ -254,15 +257,16 @@ void AdapterSim::Impl::receive(uint8_t byte, Nanos at) {
       ex.reply += '\n';
       stray.after = -1;
     }
-    schedule(ex.reply, at);
+    if (lateDue) late.after = -1;
+    schedule(ex.reply, lateDue ? at + lateBy : at, lateDue);
   }
   exchanges.push_back(std::move(ex));
   changed.notify_all();
 }
 
-void AdapterSim::Impl::schedule(const std::string& bytes, Nanos at) {
+void AdapterSim::Impl::schedule(const std::string& bytes, Nanos at, bool delayed) {
   for (char ch : bytes) {
-    Nanos when = 0;
+    Nanos when = delayed ? at : 0;
     if (paced) {
       when = std::max(at, lastDeparture) + kByteTime;
       lastDeparture = when;
@@ -348,6 +352,34 @@ bool AdapterSim::start() {
   }
   impl->thread = std::thread([this] { impl->run(); });
   return true;
+}
+
+int AdapterSim::startInProcess() {
+  if (impl->thread.joinable()) return -1;
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends) != 0) return -1;
+  const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    close(ends[0]);
+    close(ends[1]);
+    return -1;
+  }
+  impl->master = ends[0];
+  impl->slave = -1;
+  impl->wake = wake;
+  impl->parser.reset();
+  impl->incoming.clear();
+  impl->outgoing.clear();
+  impl->lastArrival = impl->lastDeparture = 0;
+  impl->hangUpNow = false;
+  impl->stopping = false;
+  {
+    std::lock_guard<std::mutex> lock(impl->mu);
+    impl->path = "sim:" + std::string(chipKindName(impl->chip.kind()));
+    impl->hungUp = false;
+  }
+  impl->thread = std::thread([this] { impl->run(); });
+  return ends[1];
 }
 
 void AdapterSim::stop() {
@@ -443,9 +475,31 @@ void AdapterSim::strayByteAfter(int commands) {
   impl->stray.after = std::max(commands, 0);
 }
 
+void AdapterSim::lateReplyAfter(int commands, int delayMs) {
+  std::lock_guard<std::mutex> lock(impl->mu);
+  impl->late.after = std::max(commands, 0);
+  impl->lateBy = static_cast<Nanos>(delayMs) * 1000000LL;
+}
+
+void AdapterSim::removeChip() {
+  std::lock_guard<std::mutex> lock(impl->mu);
+  impl->chip.setPresent(false);
+}
+
+void AdapterSim::placeNewChip() {
+  std::lock_guard<std::mutex> lock(impl->mu);
+  impl->chip.erase();
+  impl->chip.setPresent(true);
+}
+
+bool AdapterSim::chipPresent() const {
+  std::lock_guard<std::mutex> lock(impl->mu);
+  return impl->chip.present();
+}
+
 void AdapterSim::clearFaults() {
   std::lock_guard<std::mutex> lock(impl->mu);
-  impl->mute = impl->hangUp = impl->garbage = impl->stray = Fault();
+  impl->mute = impl->hangUp = impl->garbage = impl->stray = impl->late = Fault();
 }
 
 std::string AdapterSim::received() const {

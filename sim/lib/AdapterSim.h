@@ -42,6 +42,10 @@ class AdapterSim {
 
   // Opens the pseudo-terminal (raw) and starts answering. False on failure.
   bool start();
+  // Answers on one end of a socket pair instead, for a program in this very
+  // process; returns the other end (the program's, non-blocking), or -1.
+  // The caller owns it. No pseudo-terminal is involved.
+  int startInProcess();
   // Stops answering and closes the master side (the port hangs up).
   void stop();
 
@@ -61,6 +65,11 @@ class AdapterSim {
   void setProgrammedLockBits(uint8_t bits);
   // Bytes in use as "b" counts them: up to and including the last byte that is not 0xFF.
   std::size_t usedSize() const;
+  // The board taken away (the adapter answers as with no chip) ...
+  void removeChip();
+  // ... and a new one placed: blank flash, no lock bits.
+  void placeNewChip();
+  bool chipPresent() const;
 
   // --- the link ---
   void setTerminator(Terminator terminator);
@@ -80,8 +89,10 @@ class AdapterSim {
   void hangUpAfter(int commands);
   // ... answer every command with a burst of random bytes instead of its reply ...
   void garbageAfter(int commands, uint32_t seed = 1);
-  // ... add one stray byte (a line feed) after the next reply, once.
+  // ... add one stray byte (a line feed) after the next reply, once ...
   void strayByteAfter(int commands);
+  // ... send the next reply `delayMs` late, once.
+  void lateReplyAfter(int commands, int delayMs);
   // Back to a clean adapter (does not undo a hang-up).
   void clearFaults();
 

@@ -141,6 +141,13 @@ std::size_t ChipModel::usedSize() const {
 }
 
 uint64_t ChipModel::execute(char letter, uint64_t number) {
+  if (!onSocket) {
+    // The adapter still answers; with no chip the data line floats high.
+    if (letter == 'p') return 0;
+    if (letter == 'c' || letter == 'g') return 0xFF;
+    if (letter == 'b') return 6;
+    return 0;
+  }
   switch (letter) {
     case 'p':
       if (chipKind == ChipKind::None) return 0;

@@ -49,6 +49,9 @@ class ChipModel {
   uint8_t programmedLockBits() const { return lockBits; }
   void setProgrammedLockBits(uint8_t bits) { lockBits = bits & 7; }
   std::size_t usedSize() const;
+  // A board taken off the adapter: nothing answers but the adapter itself.
+  bool present() const { return onSocket; }
+  void setPresent(bool present) { onSocket = present; }
 
   // Carries out one parsed command; returns the value the adapter answers.
   uint64_t execute(char letter, uint64_t number);
@@ -61,6 +64,7 @@ class ChipModel {
   std::vector<uint8_t> bytes;
   uint8_t lockBits = 0;  // programmed flags: bit 0 = LB1 .. bit 2 = LB3
   std::size_t pointer = 0;
+  bool onSocket = true;
 };
 
 // A burst of bytes that no careful reader takes for a reply: it holds no CR

@@ -90,19 +90,21 @@ void FdLink::drain(int quietMs, int maxMs) {
   const LinkClock::time_point end = LinkClock::now() + std::chrono::milliseconds(maxMs);
   char sink[256];
   for (;;) {
-    // What the driver already holds goes at once; then wait for the line to stay quiet.
+    // What the driver already holds goes at once (an empty terminal reads 0,
+    // not EAGAIN); then wait for the line to stay quiet.
     for (;;) {
       const ssize_t n = read(fd, sink, sizeof sink);
       if (n > 0) continue;
       if (n < 0 && errno == EINTR) continue;
-      if (n == 0 || (n < 0 && errno != EAGAIN)) return;  // hung up: nothing more will come
+      if (n < 0 && errno != EAGAIN) return;
       break;
     }
     const LinkClock::time_point now = LinkClock::now();
     if (now >= end) return;
     const LinkClock::time_point quietEnd = now + std::chrono::milliseconds(quietMs);
     const int ready = waitFor(fd, POLLIN, quietEnd < end ? quietEnd : end);
-    if (ready <= 0 || !(ready & POLLIN)) return;
+    // Quiet, or hung up: nothing more will come either way.
+    if (ready <= 0 || !(ready & POLLIN) || (ready & (POLLHUP | POLLERR))) return;
   }
 }
 

@@ -124,6 +124,9 @@ wxString imageNameFor(const wxString& path);
 // the next command: a few byte times, widened for a USB bridge that holds
 // bytes for its latency timer.
 constexpr int kDrainQuietMs = 20;
+// After an exchange that got no reply in time, a reply may still be on its
+// way: the line must stay quiet longer before the next command.
+constexpr int kDrainAfterTimeoutMs = 150;
 // An adapter that never stops talking is not drained for longer than this.
 constexpr int kDrainMaxMs = 500;
 
@@ -232,7 +235,7 @@ class ZelmProgrammer {
 
  private:
   LinkResult exchange(const char* bytes, std::size_t length, bool reply, int timeoutMs);
-  LinkResult failed(const wxString& why);
+  LinkResult failed(const wxString& why, int quietMs = kDrainQuietMs);
   // Opens the port anew for detection and lock reading, as the window expects;
   // a link handed over with setLink is used as it stands.
   bool reopenForDetection();

@@ -130,10 +130,10 @@ bool ZelmProgrammer::reopenForDetection() {
   return setupComm() >= 0;
 }
 
-LinkResult ZelmProgrammer::failed(const wxString& why) {
+LinkResult ZelmProgrammer::failed(const wxString& why, int quietMs) {
   log(why, false);
   // A late reply or the rest of a garbled one must not answer the next command.
-  if (link && link->isOpen()) link->drain(kDrainQuietMs, kDrainMaxMs);
+  if (link && link->isOpen()) link->drain(quietMs, kDrainMaxMs);
   return LinkResult::fail(why);
 }
 
@@ -144,7 +144,8 @@ LinkResult ZelmProgrammer::exchange(const char* bytes, std::size_t length, bool 
   const wxString device = link ? link->device() : comDevice;
   const auto noReply = [&] {
     return failed(wxString::Format("No reply from adapter to %s within %d ms (%s)", quoted(),
-                                   timeoutMs, device));
+                                   timeoutMs, device),
+                  kDrainAfterTimeoutMs);
   };
 
   if (!link || !link->isOpen())

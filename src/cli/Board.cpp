@@ -176,10 +176,10 @@ class Board {
   bool openPort() {
     if (request.port.kind == PortSpec::Simulated) {
       std::string error;
-      std::shared_ptr<Link> link = openSimulatedLink(request.port.simChip, error);
+      std::shared_ptr<Link> link = zelmsim::openSimulatedLink(request.port.device, error);
       if (!link) return fail(kExitPort, error);
       engine.setLink(std::move(link));
-      note("Simulated adapter with an AT" + request.port.simChip, true);
+      note("Simulated adapter in this process: " + request.port.device, true);
       return true;
     }
     engine.setComDevice(wx(request.port.device));

@@ -45,9 +45,12 @@ bool parsePortName(const std::string& given, PortSpec& spec, std::string& error)
   }
   if (given.rfind("sim:", 0) == 0) {
     spec.kind = PortSpec::Simulated;
-    spec.simChip = canonicalChipName(given.substr(4));
+    const std::string chip = given.substr(4);
+    // sim:none: an adapter with no chip in its socket.
+    spec.simChip = chip == "none" ? chip : canonicalChipName(chip);
     if (spec.simChip.empty()) {
-      error = "unknown simulated chip in '" + given + "' (sim:89S51, sim:89S52 or sim:89S8253)";
+      error = "unknown simulated chip in '" + given +
+              "' (sim:89S51, sim:89S52, sim:89S8253 or sim:none)";
       return false;
     }
     spec.device = "sim:" + spec.simChip;

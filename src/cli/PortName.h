@@ -9,7 +9,7 @@ struct PortSpec {
   enum Kind { Device, Simulated } kind = Device;
   std::string given;   // as typed: "ttyUSB0", "pts/3", "sim:89S52"
   std::string device;  // "/dev/ttyUSB0", "/dev/pts/3", "sim:89S52"
-  std::string simChip;  // Simulated: "89S51", "89S52" or "89S8253"
+  std::string simChip;  // Simulated: "89S51", "89S52", "89S8253" or "none"
 };
 
 // A name under /dev, an absolute path, or sim:CHIP. False with `error` set

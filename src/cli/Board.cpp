@@ -182,11 +182,21 @@ class Board {
       note("Simulated adapter in this process: " + request.port.device, true);
       return true;
     }
-    engine.setComDevice(wx(request.port.device));
-    if (engine.setupComm() < 0) {
-      wxString why = engine.openFailure();
-      if (why.empty()) why = "Cound not open port " + wx(request.port.device);
-      return fail(kExitPort, utf8(why));
+    const wxString device = wx(request.port.device);
+    if (device.StartsWith("/dev/")) {
+      // As the window opens its port, and as detection opens it anew.
+      engine.setComDevice(device);
+      if (engine.setupComm() < 0) {
+        wxString why = engine.openFailure();
+        if (why.empty()) why = "Cound not open port " + device;
+        return fail(kExitPort, utf8(why));
+      }
+    } else {
+      // A path elsewhere (a symlink the user made) is opened as it stands.
+      SerialOpen opened = openSerialPort(device);
+      if (!opened.link) return fail(kExitPort, utf8(opened.failure));
+      engine.log(opened.lowLatencyNote, false);
+      engine.setLink(std::shared_ptr<Link>(std::move(opened.link)));
     }
     note("Opened " + request.port.device, true);
     return true;

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -20,6 +21,9 @@ struct CliRun {
   std::string err;      // standard error (or what the terminal received)
 };
 
+// The exit code of a child whose inChild set-up failed.
+constexpr int kChildSetupFailed = 125;
+
 struct CliOptions {
   std::string cwd;  // working directory (default: the test's)
   // Added to (or, with an empty value, removed from) the environment.
@@ -31,6 +35,9 @@ struct CliOptions {
   int guardMs = 120000;
   // Run as this user and group (root only); -1 to keep.
   int uid = -1, gid = -1;
+  // Called in the child just before exec (a mount namespace, say); false
+  // makes the child exit with kChildSetupFailed.
+  std::function<bool()> inChild;
 };
 
 class CliProcess {

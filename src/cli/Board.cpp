@@ -21,7 +21,7 @@ std::string hex2(unsigned value) {
 }
 
 std::string at(unsigned long address) {
-  char text[16];
+  char text[24];
   std::snprintf(text, sizeof text, "0x%04lX", address);
   return text;
 }
@@ -168,7 +168,8 @@ class Board {
   bool prepareOutput() {
     if (request.command != Command::Read) return true;
     wxString error;
-    if (!writableAsRegularFile(wx(request.output), error) || !output.open(wx(request.output), error))
+    if (!writableAsRegularFile(wx(request.output), error) ||
+        !output.open(wx(request.output), error))
       return fail(kExitFile, utf8(error));
     return true;
   }

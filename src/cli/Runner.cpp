@@ -31,16 +31,17 @@ std::string trim(const std::string& s) {
 // Reporters for this run: human text on stderr, and the JSON on stdout.
 struct Reporting {
   explicit Reporting(const Invocation& inv)
-      : human(inv.json ? (inv.verbosity == Verbosity::Verbose ? Verbosity::Normal
-                                                              : Verbosity::Quiet)
-                       : inv.verbosity,
-              inv.json              ? HumanReporter::None
+      : human(inv.json
+                  ? (inv.verbosity == Verbosity::Verbose ? Verbosity::Normal : Verbosity::Quiet)
+                  : inv.verbosity,
+              inv.json                ? HumanReporter::None
               : isatty(STDERR_FILENO) ? HumanReporter::Bar
                                       : HumanReporter::Lines),
         tee(human, json),
         reporter(inv.json ? static_cast<BoardReporter&>(tee) : human) {
     winsize size{};
-    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) human.setWidth(size.ws_col);
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+      human.setWidth(size.ws_col);
   }
   HumanReporter human;
   JsonReporter json;

@@ -14,11 +14,11 @@
 // standard output and error captured (or its standard error on a
 // pseudo-terminal, as on a user's terminal).
 struct CliRun {
-  int exitCode = -1;    // -1 when it did not exit normally
-  int signal = 0;       // the signal that ended it, if one did
+  int exitCode = -1;      // -1 when it did not exit normally
+  int signal = 0;         // the signal that ended it, if one did
   bool timedOut = false;  // killed by the guard: it hung
-  std::string out;      // standard output
-  std::string err;      // standard error (or what the terminal received)
+  std::string out;        // standard output
+  std::string err;        // standard error (or what the terminal received)
 };
 
 // The exit code of a child whose inChild set-up failed.

@@ -153,17 +153,25 @@ std::string badChecksumAtLine3() {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, FileErrors,
-    ::testing::Values(
-        BadFile{"Missing", {"write", "nothere.hex"}, "", "File not found"},
-        BadFile{"MissingVerify", {"verify", "nothere.bin"}, "", "File not found"},
-        BadFile{"BadHexNamesTheLine", {"write", "fw.hex"}, badChecksumAtLine3(),
-                "HEX error in fw.hex line 3: checksum mismatch"},
-        BadFile{"LooksLikeHexButIsNot", {"verify", "fw.bin"}, ":hello\n", "HEX error in fw.bin line 1"},
-        BadFile{"NotHexWhenHexAskedFor", {"write", "fw.bin", "--format", "hex"},
-                std::string("\x02\x10\x00binary", 9), "HEX error in fw.bin"},
-        BadFile{"LargerThanAnyChip", {"write", "huge.bin"}, std::string(70000, 'x'),
-                "an 8051 holds at most"},
-        BadFile{"ReadIntoADirectory", {"read", "."}, "", "not a regular file"}),
+    ::testing::Values(BadFile{"Missing", {"write", "nothere.hex"}, "", "File not found"},
+                      BadFile{"MissingVerify", {"verify", "nothere.bin"}, "", "File not found"},
+                      BadFile{"BadHexNamesTheLine",
+                              {"write", "fw.hex"},
+                              badChecksumAtLine3(),
+                              "HEX error in fw.hex line 3: checksum mismatch"},
+                      BadFile{"LooksLikeHexButIsNot",
+                              {"verify", "fw.bin"},
+                              ":hello\n",
+                              "HEX error in fw.bin line 1"},
+                      BadFile{"NotHexWhenHexAskedFor",
+                              {"write", "fw.bin", "--format", "hex"},
+                              std::string("\x02\x10\x00binary", 9),
+                              "HEX error in fw.bin"},
+                      BadFile{"LargerThanAnyChip",
+                              {"write", "huge.bin"},
+                              std::string(70000, 'x'),
+                              "an 8051 holds at most"},
+                      BadFile{"ReadIntoADirectory", {"read", "."}, "", "not a regular file"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PortErrors, MissingPortEndsWithThree) {

@@ -45,7 +45,8 @@ TEST_F(Output, ProgressOffATerminalIsOneLinePerPhaseAtEveryTenPerCent) {
   }
   std::vector<std::string> expected = {"erase 0", "erase 100"};
   for (const char* phase : {"write", "verify"})
-    for (int p = 0; p <= 100; p += 10) expected.push_back(std::string(phase) + " " + std::to_string(p));
+    for (int p = 0; p <= 100; p += 10)
+      expected.push_back(std::string(phase) + " " + std::to_string(p));
   EXPECT_EQ(progress, expected) << r.err;
   EXPECT_THAT(r.err, HasSubstr("write 100% ("));
 }
@@ -62,7 +63,8 @@ TEST_F(Output, ProgressOnATerminalIsABarRedrawnInPlace) {
   EXPECT_GT(redraws, 10u) << "the bar is drawn again as the write goes on:\n" << r.err;
   EXPECT_THAT(r.err, HasSubstr("\rVerifying | "));
   // The last drawing of a phase: a full bar, 100 % and the time it took.
-  EXPECT_TRUE(std::regex_search(r.err, std::regex("Writing   \\| #{10,} \\| 100% [0-9]+\\.[0-9]{2}s")))
+  EXPECT_TRUE(
+      std::regex_search(r.err, std::regex("Writing   \\| #{10,} \\| 100% [0-9]+\\.[0-9]{2}s")))
       << r.err;
   EXPECT_TRUE(std::regex_search(r.err, std::regex("%[ 0-9.]+s, [0-9]+s left"))) << r.err;
   EXPECT_THAT(r.err, Not(HasSubstr("write 10%"))) << "no progress lines on a terminal";
@@ -83,8 +85,7 @@ TEST_F(Output, QuietShowsOnlyErrors) {
 // The JSON Lines schema: every line parses, every object has "v": 1, an
 // event and the port; progress never goes back and ends each phase at its
 // total; the last object is the result, whose code is the exit code.
-void checkSchema(const std::vector<nlohmann::json>& events, const std::string& port,
-                 int exitCode) {
+void checkSchema(const std::vector<nlohmann::json>& events, const std::string& port, int exitCode) {
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events.front()["event"], "start");
   EXPECT_EQ(events.back()["event"], "result");

@@ -86,7 +86,8 @@ TEST(PortListing, NamesEveryFactItHas) {
   bare.device = "/dev/ttyACM0";
   const std::string text = formatPortList({ftdi, bare});
   for (const char* line :
-       {"/dev/ttyUSB0\n", "    by-id      /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K3Z-if00-port0\n",
+       {"/dev/ttyUSB0\n",
+        "    by-id      /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K3Z-if00-port0\n",
         "    by-path    /dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0\n",
         "    usb        0403:6001  FTDI FT232R USB UART\n", "    serial     A10K3Z\n",
         "    driver     ftdi_sio\n", "    latency    16 ms\n", "/dev/ttyACM0\n"})

@@ -64,27 +64,33 @@ INSTANTIATE_TEST_SUITE_P(
     Jobs, SameWireAsTheWindow,
     ::testing::Values(
         WireCase{"Info", {"info"}, [](ZelmProgrammer&, Dravik&, const std::string&) {}},
-        WireCase{"Erase", {"erase"},
+        WireCase{"Erase",
+                 {"erase"},
                  [](ZelmProgrammer& e, Dravik&, const std::string&) { e.chip_erase(); }},
-        WireCase{"Lock", {"lock", "3"},
+        WireCase{"Lock",
+                 {"lock", "3"},
                  [](ZelmProgrammer& e, Dravik& chip, const std::string&) {
                    e.writeLockBits(3, &chip);
                    e.readLockBits(&chip);
                  }},
-        WireCase{"Write", {"write", "fw.bin"},
+        WireCase{"Write",
+                 {"write", "fw.bin"},
                  [](ZelmProgrammer& e, Dravik&, const std::string& dir) {
                    e.programFile(path(dir, "fw.bin"), nullptr);
                    e.verifyFlash(path(dir, "fw.bin"), nullptr);
                  }},
-        WireCase{"WriteNoVerify", {"write", "fw.bin", "--no-verify"},
+        WireCase{"WriteNoVerify",
+                 {"write", "fw.bin", "--no-verify"},
                  [](ZelmProgrammer& e, Dravik&, const std::string& dir) {
                    e.programFile(path(dir, "fw.bin"), nullptr);
                  }},
-        WireCase{"VerifyDifference", {"verify", "fw.bin"},
+        WireCase{"VerifyDifference",
+                 {"verify", "fw.bin"},
                  [](ZelmProgrammer& e, Dravik&, const std::string& dir) {
                    e.verifyFlash(path(dir, "fw.bin"), nullptr);
                  }},
-        WireCase{"Read", {"read", "dump.bin"},
+        WireCase{"Read",
+                 {"read", "dump.bin"},
                  [](ZelmProgrammer& e, Dravik&, const std::string& dir) {
                    e.dumpFlash(path(dir, "window.bin"), nullptr);
                  }}),

@@ -1,9 +1,12 @@
 #include "Runner.h"
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 
@@ -82,7 +85,11 @@ int runInvocation(const Invocation& inv) {
   std::vector<std::string> names = inv.ports;
   if (!inv.portsFrom.empty()) {
     std::ifstream in(inv.portsFrom);
-    if (!in) return usage("cannot read --ports-from " + inv.portsFrom);
+    if (!in) {
+      std::fprintf(stderr, "zelmprog: error: Could not read --ports-from %s: %s\n",
+                   inv.portsFrom.c_str(), std::strerror(errno));
+      return kExitFile;
+    }
     for (std::string line; std::getline(in, line);) {
       line = trim(line);
       if (!line.empty() && line[0] != '#') names.push_back(line);
@@ -165,6 +172,15 @@ int runInvocation(const Invocation& inv) {
     image->bytes = loaded.bytes;
     image->wasHex = loaded.wasHex;
     request.image = image;
+  }
+
+  // A log that cannot be written is found now, not after the job.
+  if (!inv.logFile.empty()) {
+    const int fd = open(inv.logFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+      return failBeforeStart(reporter, request, kExitFile,
+                             "Could not open log file " + inv.logFile + ": " + std::strerror(errno));
+    close(fd);
   }
 
   stopsignals::install();

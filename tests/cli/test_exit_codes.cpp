@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "CliTest.h"
 #include "ExitCode.h"
@@ -174,6 +175,13 @@ INSTANTIATE_TEST_SUITE_P(
                       BadFile{"ReadIntoADirectory", {"read", "."}, "", "not a regular file"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(FileFaults, UnwritableLogEndsWithTwoBeforeThePortOpens) {
+  const CliRun r = run({"info", "--log", file("no/such/dir/run.log")});
+  EXPECT_EQ(r.exitCode, kExitFile) << describe({"info"}, r);
+  EXPECT_THAT(r.err, HasSubstr("Could not open log file"));
+  EXPECT_TRUE(sim.commands().empty());
+}
+
 TEST(PortErrors, MissingPortEndsWithThree) {
   const CliRun r = runZelmprog({"info", "-P", "ttyZZ99"});
   EXPECT_EQ(r.exitCode, kExitPort) << describe({"info"}, r);
@@ -231,19 +239,23 @@ class Stopping : public CliSim {
   }
 };
 
-TEST_F(Stopping, SigintInMidWriteEndsWithWAndR) {
+TEST_F(Stopping, SignalInMidWriteEndsWithWAndR) {
   writeBytes(file("fw.bin"), pattern(3000));
-  const CliRun r = runAndSignal({"write", "fw.bin"}, kDetection + kWriteStart + 100, SIGINT);
-  EXPECT_EQ(r.exitCode, kExitStopped) << describe({"write"}, r);
-  EXPECT_THAT(r.err, HasSubstr("Stopped"));
-  const Commands c = sim.commands();
-  ASSERT_GE(c.size(), 2u);
-  EXPECT_THAT(Commands(c.end() - 2, c.end()), ElementsAre("w", "r"));
-  EXPECT_EQ(countOf(c, "g"), 0u) << "no verify after a stop";
-  const std::size_t data = static_cast<std::size_t>(
-      std::count_if(c.begin(), c.end(), [](const std::string& s) { return s[0] == 'd'; }));
-  EXPECT_GE(data, 100u);
-  EXPECT_LT(data, 3000u);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    sim.clearRecording();
+    const CliRun r = runAndSignal({"write", "fw.bin"}, kDetection + kWriteStart + 100, sig);
+    EXPECT_EQ(r.exitCode, kExitStopped) << describe({"write"}, r);
+    EXPECT_THAT(r.err, HasSubstr("Stopped"));
+    const Commands c = sim.commands();
+    ASSERT_GE(c.size(), 2u);
+    EXPECT_THAT(Commands(c.end() - 2, c.end()), ElementsAre("w", "r"));
+    EXPECT_EQ(countOf(c, "g"), 0u) << "no verify after a stop";
+    const std::size_t data = static_cast<std::size_t>(
+        std::count_if(c.begin(), c.end(), [](const std::string& s) { return s[0] == 'd'; }));
+    EXPECT_GE(data, 100u);
+    EXPECT_LT(data, 3000u);
+  }
 }
 
 TEST_F(Stopping, SigtermInMidVerifyReleasesTheChip) {

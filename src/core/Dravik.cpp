@@ -1,9 +1,24 @@
 #include "Dravik.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <limits>
 
-bool Dravik::printDiagnostics = true;
+std::atomic<bool> Dravik::printDiagnostics{true};
+
+namespace {
+
+// The getters' lines on standard output, unless a front end needs it for itself.
+__attribute__((format(printf, 1, 2))) void diagnostic(const char* format, ...) {
+  if (!Dravik::printDiagnostics.load()) return;
+  va_list args;
+  va_start(args, format);
+  std::vprintf(format, args);
+  va_end(args);
+}
+
+}  // namespace
+
 int Dravik::DRAVIK_89S51 = 0x51;
 int Dravik::DRAVIK_89S52 = 0x52;
 int Dravik::DRAVIK_89S8253 = 0x73;
@@ -23,22 +38,24 @@ void Dravik::Init() {
   clockType = 0;
   type = 0;
   lockbits = 0;
-  DRAVIK_89S51 = 0x51;
-  DRAVIK_89S52 = 0x52;
-  DRAVIK_89S8253 = 0x73;
+  // Written only when changed: the records of several boards are set up on
+  // their own threads, and a store of the same value is still a data race.
+  if (DRAVIK_89S51 != 0x51) DRAVIK_89S51 = 0x51;
+  if (DRAVIK_89S52 != 0x52) DRAVIK_89S52 = 0x52;
+  if (DRAVIK_89S8253 != 0x73) DRAVIK_89S8253 = 0x73;
 }
 
 wxString Dravik::getName() {
   if (chipNameCode == DRAVIK_89S52) {
-    if (printDiagnostics) std::printf("Chip name: 89S52\n");
+    diagnostic("Chip name: 89S52\n");
     return "89S52";
   }
   if (chipNameCode == DRAVIK_89S8253) {
-    if (printDiagnostics) std::printf("Chip name: 89S8253\n");
+    diagnostic("Chip name: 89S8253\n");
     return "89S8253";
   }
   if (chipNameCode == DRAVIK_89S51) {
-    if (printDiagnostics) std::printf("Chip name: 89S51\n");
+    diagnostic("Chip name: 89S51\n");
     return "89S51";
   }
   return "Unknown";
@@ -46,10 +63,10 @@ wxString Dravik::getName() {
 
 wxString Dravik::getManufactured() {
   if (manufactureCode == 0x1E) {
-    if (printDiagnostics) std::printf("Manufactured by Atmel\n");
+    diagnostic("Manufactured by Atmel\n");
     return "Atmel";
   }
-  if (printDiagnostics) std::printf("Manufactured: 0x%x\n", manufactureCode);
+  diagnostic("Manufactured: 0x%x\n", manufactureCode);
   return "Unknown";
 }
 

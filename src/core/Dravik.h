@@ -3,6 +3,8 @@
 
 #include <wx/string.h>
 
+#include <atomic>
+
 // Bit `position` of `number`, 0 for the least significant.
 int getBit(int number, int position);
 
@@ -26,9 +28,9 @@ class Dravik {
   unsigned char type;
   unsigned char lockbits;
 
-  // The getters print a diagnostic line to standard output, as the window
-  // always did; a front end that owns standard output turns that off.
-  static bool printDiagnostics;
+  // The getters print a line on standard output for each name they give;
+  // the command-line programmer, whose standard output is its own, turns it off.
+  static std::atomic<bool> printDiagnostics;
 
   static int DRAVIK_89S51;
   static int DRAVIK_89S52;

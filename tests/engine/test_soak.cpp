@@ -1,6 +1,7 @@
-// Many short write-then-verify cycles against an adapter that misbehaves at a
-// random command: every cycle ends verified or with a failure a user can read,
-// none hangs, and no descriptor is left behind.
+// Many short detect, write, verify and dump cycles against an adapter that
+// misbehaves at a random command: every job ends done or with a failure a user
+// can read, no job that met a lost adapter or garbage says it succeeded, none
+// hangs, and no descriptor is left behind.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -26,11 +27,15 @@ using zelmsim::ChipKind;
 
 constexpr int kCycles = 200;
 constexpr std::size_t kImageSize = 256;
+// Detection ("p" and two "c"), then the lock bits ("p", "c", "r").
+constexpr int kDetectCommands = 3 + 3;
 // A write: erase ("p", "e", "r"), "p", "w", one "d" per byte, "w", "r".
 constexpr int kProgramCommands = 3 + 2 + static_cast<int>(kImageSize) + 2;
 // A verify: "p", "w", one "g" per byte, "r".
 constexpr int kVerifyCommands = 2 + static_cast<int>(kImageSize) + 1;
-constexpr int kCycleCommands = kProgramCommands + kVerifyCommands;
+// A dump: "p", "b", one "g" per byte, "r".
+constexpr int kDumpCommands = 2 + static_cast<int>(kImageSize) + 1;
+constexpr int kCycleCommands = kDetectCommands + kProgramCommands + kVerifyCommands + kDumpCommands;
 // A hang check, not a speed target: the longest honest wait is the erase's.
 constexpr int kJobBoundMs = kEraseReplyTimeoutMs + 2000;
 
@@ -138,63 +143,90 @@ class FaultSoak : public ::testing::Test {
   std::unique_ptr<AdapterSim> sim;
 };
 
-TEST_F(FaultSoak, EveryCycleVerifiesOrFailsClearlyAndLeavesNoDescriptor) {
+TEST_F(FaultSoak, EveryJobEndsDoneOrFailsClearlyAndLeavesNoDescriptor) {
   ASSERT_TRUE(plugIn());
   engine.setRepportWindow(&view);
   const wxString imagePath = wxString::FromUTF8(work.file("image.bin"));
+  const wxString dumpPath = wxString::FromUTF8(work.file("dump.bin"));
   std::mt19937 rng(0x50A4);
   std::map<std::string, int> outcomes;
 
-  // Returns what the cycle ended with: the write's text, then the verify's if it ran.
+  // Runs the cycle's jobs until one fails; returns their texts joined by " / ".
   const auto cycle = [&](Fault fault, int at, const std::string& label) -> std::string {
     std::vector<unsigned char> image(kImageSize);
     for (unsigned char& b : image) b = static_cast<unsigned char>(rng() & 0xFF);
+    // The last byte is never 0xFF, so "b" counts the whole image.
+    if (image.back() == 0xFF) image.back() = 0;
     writeBytes(work.file("image.bin"), image);
+    sim->clearRecording();
     arm(fault, at, rng());
     const std::string kind = faultName(fault);
+    // A job met the fault when the struck command was one of its own. A lost
+    // adapter or garbage then leaves it no way to succeed; a stray line feed
+    // after a CR reply belongs to that reply and may pass unnoticed.
+    const bool fatal = fault == Fault::Mute || fault == Fault::HangUp || fault == Fault::Garbage;
+    std::string texts;
+    const auto job = [&](const char* name, const std::function<wxString()>& run,
+                         const std::function<bool(const wxString&)>& succeeded) {
+      const int before = static_cast<int>(sim->commands().size());
+      long ms = 0;
+      const wxString result = timed(run, ms);
+      const int after = static_cast<int>(sim->commands().size());
+      EXPECT_LE(ms, kJobBoundMs) << label << ", " << name;
+      const bool met = fault != Fault::None && before <= at && at < after;
+      texts += (texts.empty() ? "" : " / ") + utf8(result);
+      if (succeeded(result)) {
+        EXPECT_FALSE(met && fatal) << label << ": " << name << " met the fault and ended \""
+                                   << utf8(result) << "\"";
+        return true;
+      }
+      EXPECT_TRUE(isFailureText(result)) << label << ": " << name << " ended \"" << utf8(result)
+                                         << "\"";
+      ++outcomes[kind + ": " + name + " failed"];
+      return false;
+    };
 
-    long programMs = 0, verifyMs = 0;
-    view.reset();
-    const wxString programmed =
-        timed([&] { return engine.programFile(imagePath, &view); }, programMs);
-    EXPECT_LE(programMs, kJobBoundMs) << label;
-    // Without its adapter part-way, a write must not report success.
-    const bool lost = fault == Fault::Mute || fault == Fault::HangUp;
-    if (programmed != "OK" || (lost && at < kProgramCommands)) {
-      EXPECT_TRUE(isFailureText(programmed))
-          << label << ": write ended \"" << utf8(programmed) << "\"";
-      ++outcomes[kind + ": write failed"];
-      return utf8(programmed);
-    }
-
-    view.reset();
-    const wxString verified = timed([&] { return engine.verifyFlash(imagePath, &view); }, verifyMs);
-    EXPECT_LE(verifyMs, kJobBoundMs) << label;
-    if (verified == "Verify OK" && !lost) {
-      const std::vector<uint8_t> flash = sim->flash();
-      EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()))
-          << label << ": \"Verify OK\" for a flash that differs from the image";
-      ++outcomes[kind + ": verified"];
-    } else {
-      EXPECT_TRUE(isFailureText(verified))
-          << label << ": verify ended \"" << utf8(verified) << "\"";
-      ++outcomes[kind + ": verify failed"];
-    }
-    return utf8(programmed) + " / " + utf8(verified);
+    Dravik chip;
+    if (!job("detection",
+             [&] {
+               LinkResult r = engine.detectDravik(&chip);
+               if (r) r = engine.readLockBits(&chip);
+               if (!r) return r.failure;
+               return chip.flashSize() == 8192 ? wxString("Chip detected")
+                                               : wxString("Chip NOT detected");
+             },
+             [](const wxString& r) { return r == "Chip detected"; }))
+      return texts;
+    if (!job("write", [&] { return engine.programFile(imagePath, &view); },
+             [](const wxString& r) { return r == "OK"; }))
+      return texts;
+    if (!job("verify", [&] { return engine.verifyFlash(imagePath, &view); },
+             [](const wxString& r) { return r == "Verify OK"; }))
+      return texts;
+    // "Verify OK" must be true, whatever the adapter did on the way.
+    const std::vector<uint8_t> flash = sim->flash();
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()))
+        << label << ": \"Verify OK\" for a flash that differs from the image";
+    if (!job("dump", [&] { return engine.dumpFlash(dumpPath, &view); },
+             [](const wxString& r) { return r == "OK"; }))
+      return texts;
+    EXPECT_EQ(readBytes(work.file("dump.bin")), image) << label << ": the dump says OK";
+    ++outcomes[kind + ": all done"];
+    return texts;
   };
 
   for (int i = 0; i < kCycles; ++i) {
     const Fault fault = pickFault(rng);
     const int at = static_cast<int>(rng() % kCycleCommands);
     if (fault == Fault::None) {
-      EXPECT_EQ(cycle(fault, 0, "clean"), "OK / Verify OK") << "cycle " << i << ", clean";
+      EXPECT_EQ(cycle(fault, 0, "clean"), "Chip detected / OK / Verify OK / OK")
+          << "cycle " << i << ", clean";
       continue;
     }
     const std::string label = "cycle " + std::to_string(i) + ", " + faultName(fault) + " after " +
                               std::to_string(at) + " commands";
     cycle(fault, at, label);
-    // Recover as a user would: replug after a hang-up, else reopen the port,
-    // which also drops whatever the fault left unread.
+    // Recover as a user would: replug after a hang-up, else reopen the port.
     if (fault == Fault::HangUp || sim->hungUp()) {
       ASSERT_TRUE(plugIn()) << label;
     } else {
@@ -205,7 +237,8 @@ TEST_F(FaultSoak, EveryCycleVerifiesOrFailsClearlyAndLeavesNoDescriptor) {
   for (const auto& [what, count] : outcomes) RecordProperty(what, count);
 
   // The adapter still serves a plain cycle after all that.
-  EXPECT_EQ(cycle(Fault::None, 0, "clean cycle after the soak"), "OK / Verify OK");
+  EXPECT_EQ(cycle(Fault::None, 0, "clean cycle after the soak"),
+            "Chip detected / OK / Verify OK / OK");
 
   engine.closePort();
   sim.reset();

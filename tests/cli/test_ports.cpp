@@ -52,6 +52,30 @@ TEST_F(Ports, SymlinkAndDeviceAreOnePort) {
   EXPECT_THAT(r.err, HasSubstr("given twice"));
 }
 
+TEST_F(Ports, PortsFromAFile) {
+  writeFile(file("one.txt"), "# the bench\n\n  " + sim.portName() + "  \n");
+  CliOptions options;
+  options.cwd = dir.path();
+  CliRun r = runZelmprog({"info", "--ports-from", "one.txt"}, options);
+  EXPECT_EQ(r.exitCode, kExitOk) << describe({"info"}, r);
+
+  writeFile(file("two.txt"), sim.portName() + "\nsim:89S52\n");
+  r = runZelmprog({"info", "--ports-from", "two.txt"}, options);
+  EXPECT_EQ(r.exitCode, kExitUsage) << describe({"info"}, r);
+  EXPECT_THAT(r.err, HasSubstr("2 ports given"));
+
+  r = runZelmprog({"info", "--ports-from", "none.txt"}, options);
+  EXPECT_EQ(r.exitCode, kExitFile) << describe({"info"}, r);
+  EXPECT_THAT(r.err, HasSubstr("Could not read --ports-from none.txt"));
+}
+
+TEST_F(Ports, VerboseTellsEachStep) {
+  const CliRun r = run({"-v", "info"});
+  EXPECT_EQ(r.exitCode, kExitOk) << describe({"info"}, r);
+  EXPECT_THAT(r.err, HasSubstr("zelmprog: info on " + sim.slavePath()));
+  EXPECT_THAT(r.err, HasSubstr("Opened " + sim.slavePath()));
+}
+
 TEST(PortNames, MadeIntoDevicePaths) {
   const struct {
     const char* given;

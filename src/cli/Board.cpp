@@ -59,8 +59,6 @@ class PhaseView : public JobView {
     if (done < total) reporter.progress(request, current, total, total);
     active = false;
   }
-  unsigned long reached() const { return done; }
-
   void setProgressRange(int range) override {
     const unsigned long newTotal = range < 0 ? 0 : static_cast<unsigned long>(range) + 1;
     if (eraseFirst) {

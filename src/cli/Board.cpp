@@ -244,7 +244,7 @@ class Board {
     if (request.image && request.image->bytes.size() > facts.flashSize)
       return fail(kExitFile, "Image too large: " + std::to_string(request.image->bytes.size()) +
                                  " bytes, the chip holds " + std::to_string(facts.flashSize) +
-                                 "; nothing was erased");
+                                 (request.command == Command::Write ? "; nothing was erased" : ""));
     return true;
   }
 

@@ -1,0 +1,112 @@
+#ifndef ZELMPROG_BOARD_H
+#define ZELMPROG_BOARD_H
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CliOptions.h"
+#include "PortName.h"
+#include "ZelmProgrammer.h"
+
+// One board: one adapter, its own engine, link and stop. A gang runs many of
+// these on threads of their own; nothing here is shared between boards except
+// the image, which nobody changes.
+
+enum class Phase { Erase, Write, Verify, Read };
+// "erase", "write", "verify", "read": the names in the JSON events.
+const char* phaseName(Phase phase);
+
+// An input file as loaded, before any port is opened.
+struct ImageData {
+  std::string path;
+  std::vector<unsigned char> bytes;
+  bool wasHex = false;
+};
+
+// A stop for one board. request() is two atomic stores, so a signal handler
+// may call it; the engine's token makes the job end after the exchange under
+// way and its closing "w" and "r", and `stopped` stays set after the engine
+// re-arms its token, so that no later step starts.
+class BoardStop {
+ public:
+  BoardStop() : token(std::make_shared<StopToken>()), raw(token.get()) {}
+  void request() {
+    stopped.store(true);
+    raw->request();
+  }
+  bool requested() const { return stopped.load(); }
+  const std::shared_ptr<StopToken>& engineToken() const { return token; }
+
+ private:
+  std::atomic<bool> stopped{false};
+  std::shared_ptr<StopToken> token;
+  StopToken* raw;
+};
+
+struct BoardRequest {
+  Command command = Command::Info;
+  PortSpec port;
+  int slot = 1;  // the board's place in a gang, from 1
+  std::string chip;  // "" for auto
+  std::shared_ptr<const ImageData> image;  // write, verify
+  int lockMode = 0;     // lock; write --lock (0: none)
+  bool verify = true;   // write
+  bool readAll = false;  // read
+  std::string output;    // read: the file to write
+  bool outputHex = false;
+  std::string logFile;  // "" for no log at all
+  std::shared_ptr<BoardStop> stop = std::make_shared<BoardStop>();
+};
+
+// What detection found.
+struct ChipFacts {
+  bool detected = false;   // detection got every reply
+  unsigned long scheme = 0;  // the reply to "p": 1 or 2 for a chip that answers
+  unsigned char signature[2] = {0, 0};  // manufacturer code, device code
+  std::string maker;  // "Atmel", "Unknown"
+  std::string name;   // "89S52"; empty for no chip we know
+  unsigned flashSize = 0;
+  std::string lockMode;  // "Mode 1, no lock protection", ...
+};
+
+struct BoardResult {
+  int code = 0;  // an ExitCode
+  std::string error;  // empty when ok
+  std::vector<std::string> hints;  // what to check, after the error
+  ChipFacts chip;
+  double seconds = 0;
+  unsigned long bytes = 0;  // written, verified, read or checked
+  bool verified = false;
+  // The first difference of a verify, or the first byte of a blank check that is not 0xFF.
+  bool difference = false;
+  unsigned long address = 0;
+  int fileByte = -1;
+  int flashByte = -1;
+  std::string lockReadBack;  // lock, write --lock
+  unsigned long long wireSent = 0, wireReceived = 0;
+  bool ok() const { return code == 0; }
+};
+
+// Hears what one board does, from the thread the board runs on.
+class BoardReporter {
+ public:
+  virtual ~BoardReporter() = default;
+  virtual void started(const BoardRequest& request) = 0;
+  // A step worth telling; `verbose` ones are for -v.
+  virtual void note(const BoardRequest& request, bool verbose, const std::string& text) = 0;
+  // done never goes back within a phase; done == total ends it.
+  virtual void progress(const BoardRequest& request, Phase phase, unsigned long done,
+                        unsigned long total) = 0;
+  virtual void finished(const BoardRequest& request, const BoardResult& result) = 0;
+};
+
+// Runs the whole command on one board: opens the port, detects the chip,
+// checks it, does the job, releases the port. Never throws.
+BoardResult runBoard(const BoardRequest& request, BoardReporter& reporter);
+
+// "AT89S52", or "no chip" for an empty name.
+std::string displayChipName(const std::string& name);
+
+#endif

@@ -1,0 +1,249 @@
+#include "CliOptions.h"
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <sstream>
+
+#include "ExitCode.h"
+
+#ifndef ZELMPROG_VERSION
+#define ZELMPROG_VERSION "1.0.0"
+#endif
+
+const char* const kExitCodeHelp =
+    "Exit codes:\n"
+    "  0    success\n"
+    "  1    usage error (nothing was opened)\n"
+    "  2    file error: unreadable, not HEX, bad HEX, too large for the chip\n"
+    "  3    port error: missing, cannot be opened, not a terminal, permission\n"
+    "       (join the group that owns the port, usually dialout)\n"
+    "  4    adapter error: no reply within the bound, hang-up, garbage\n"
+    "  5    chip error: no chip, unknown chip, not the chip asked for with --chip\n"
+    "  6    verify difference, blank-check failure, lock mode not taken\n"
+    "  130  stopped by SIGINT or SIGTERM (after the exchange under way and the\n"
+    "       closing \"w\" and \"r\")\n";
+
+namespace {
+
+const char kDescription[] =
+    "zelmprog: programs the flash of AT89S51, AT89S52 and AT89S8253 microcontrollers\n"
+    "through the ZelmProgrammer USB-serial adapter.";
+
+const char kFooter[] =
+    "\nPORT is a name under /dev (ttyUSB0, pts/3), an absolute path (a /dev/serial/by-id\n"
+    "name) or sim:89S51, sim:89S52, sim:89S8253 (a simulated adapter). Without -P:\n"
+    "$ZELMPROG_PORT, else the only /dev/ttyUSB* or /dev/ttyACM* present.\n"
+    "Options may also follow the command and its arguments.\n\n";
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool endsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// "zelmprog: <what>" and the pointer to --help, as a usage error.
+ParsedCommandLine usageError(const std::string& what) {
+  ParsedCommandLine parsed;
+  parsed.exitCode = kExitUsage;
+  parsed.err = "zelmprog: " + what + "\nRun 'zelmprog --help' for usage.\n";
+  return parsed;
+}
+
+const CLI::Validator kLockMode(
+    [](std::string& value) -> std::string {
+      if (value == "2" || value == "3" || value == "4") return {};
+      return "lock mode must be 2, 3 or 4, not '" + value + "'";
+    },
+    "");
+
+const CLI::Validator kChipName(
+    [](std::string& value) -> std::string {
+      if (lower(value) == "auto" || !canonicalChipName(value).empty()) return {};
+      return "unknown chip '" + value + "' (auto, 89S51, 89S52 or 89S8253)";
+    },
+    "");
+
+}  // namespace
+
+const char* commandName(Command command) {
+  switch (command) {
+    case Command::List:
+      return "list";
+    case Command::Info:
+      return "info";
+    case Command::Erase:
+      return "erase";
+    case Command::Lock:
+      return "lock";
+    case Command::BlankCheck:
+      return "blank-check";
+    case Command::Write:
+      return "write";
+    case Command::Verify:
+      return "verify";
+    case Command::Read:
+      return "read";
+  }
+  return "?";
+}
+
+bool Invocation::gangRequested() const {
+  return ports.size() > 1 || !portsFrom.empty() || allPorts || failFast || !reportFile.empty() ||
+         !logDir.empty() || repeat;
+}
+
+std::string canonicalChipName(const std::string& name) {
+  std::string n = lower(name);
+  if (n.rfind("at", 0) == 0) n = n.substr(2);
+  if (n == "89s51") return "89S51";
+  if (n == "89s52") return "89S52";
+  if (n == "89s8253") return "89S8253";
+  return {};
+}
+
+bool readWritesHex(const Invocation& invocation) {
+  if (invocation.format == ImageFormat::Hex) return true;
+  if (invocation.format == ImageFormat::Bin) return false;
+  const std::string name = lower(invocation.file);
+  return endsWith(name, ".hex") || endsWith(name, ".ihx") || endsWith(name, ".ihex");
+}
+
+ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
+  Invocation inv;
+  std::string chip = "auto", format, lockAfter, lockMode;
+
+  CLI::App app{kDescription, "zelmprog"};
+  app.set_version_flag("--version", "zelmprog " ZELMPROG_VERSION);
+  app.require_subcommand(1, 1);
+  app.footer(std::string(kFooter) + kExitCodeHelp);
+  app.get_formatter()->label("SUBCOMMAND", "COMMAND");
+  app.get_formatter()->label("SUBCOMMANDS", "COMMANDS");
+  app.get_formatter()->label("Subcommands", "Commands");
+  app.get_formatter()->label("Positionals", "Arguments");
+  app.get_formatter()->label("TEXT", "");
+  app.get_formatter()->label("REQUIRED", "");
+
+  app.add_option("-P,--port", inv.ports, "adapter port; repeat for several boards")
+      ->type_name("PORT")
+      ->allow_extra_args(false);
+  app.add_option("-c,--chip", chip, "the chip expected (default auto)")
+      ->type_name("auto|89S51|89S52|89S8253")
+      ->check(kChipName);
+  app.add_option("--format", format, "file format (default: input by content, output by name)")
+      ->type_name("hex|bin")
+      ->check(CLI::IsMember({"hex", "bin"}).description(""));
+  auto* quiet = app.add_flag("-q,--quiet", "errors only");
+  auto* verbose = app.add_flag("-v,--verbose", "every step");
+  quiet->excludes(verbose);
+  app.add_flag("--json", inv.json, "JSON Lines events on standard output");
+  app.add_option("--log", inv.logFile, "write the activity log to FILE")->type_name("FILE");
+
+  const std::string gang = "Several boards";
+  app.add_option("--ports-from", inv.portsFrom, "ports from FILE, one a line")
+      ->type_name("FILE")
+      ->group(gang);
+  app.add_flag("--all-ports", inv.allPorts, "every adapter port that list shows")->group(gang);
+  app.add_flag("--fail-fast", inv.failFast, "stop the other boards at the first failure")
+      ->group(gang);
+  app.add_option("--report", inv.reportFile, "the final table as CSV (.jsonl: JSON Lines)")
+      ->type_name("FILE")
+      ->group(gang);
+  app.add_option("--log-dir", inv.logDir, "one log per board in DIR")->type_name("DIR")->group(gang);
+  app.add_flag("--repeat", inv.repeat, "program each new board placed, until SIGINT")->group(gang);
+
+  struct Sub {
+    Command command;
+    CLI::App* app;
+  };
+  std::vector<Sub> subs;
+  const auto sub = [&](Command command, const char* help) {
+    CLI::App* s = app.add_subcommand(commandName(command), help);
+    s->fallthrough();
+    subs.push_back({command, s});
+    return s;
+  };
+  sub(Command::List, "list the ports an adapter may be on (sends nothing)");
+  sub(Command::Info, "detect the chip: maker, name, flash size, lock mode, signature");
+  sub(Command::Erase, "erase the whole flash");
+  sub(Command::Lock, "set lock mode MODE and show the mode read back")
+      ->add_option("MODE", lockMode, "2, 3 or 4")
+      ->type_name("")
+      ->required()
+      ->check(kLockMode);
+  sub(Command::BlankCheck, "read the whole flash; succeeds only if every byte is 0xFF");
+  CLI::App* write = sub(Command::Write, "check FILE against the chip, erase, program, verify");
+  write->add_option("FILE", inv.file, "Intel HEX or binary image")->type_name("")->required();
+  auto* noVerify = write->add_flag("--no-verify", "skip the verify");
+  write->add_option("--lock", lockAfter, "set lock mode MODE after a good verify")
+      ->type_name("MODE")
+      ->check(kLockMode)
+      ->excludes(noVerify);
+  sub(Command::Verify, "compare the flash with FILE")
+      ->add_option("FILE", inv.file, "Intel HEX or binary image")
+      ->type_name("")
+      ->required();
+  CLI::App* read = sub(Command::Read, "read the flash into FILE (HEX for .hex, .ihx, .ihex)");
+  read->add_option("FILE", inv.file, "the file to write")->type_name("")->required();
+  read->add_flag("--all", inv.readAll, "the whole flash, not only the bytes in use");
+
+  ParsedCommandLine parsed;
+  if (argc <= 1) {
+    parsed.exitCode = kExitUsage;
+    parsed.err = app.help();
+    return parsed;
+  }
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // --help and --version are "errors" of code 0 to CLI11.
+    if (e.get_exit_code() == 0) {
+      std::ostringstream out, err;
+      app.exit(e, out, err);
+      parsed.exitCode = kExitOk;
+      parsed.out = out.str();
+      parsed.err = err.str();
+      return parsed;
+    }
+    // A word where the command belongs is taken for a stray argument.
+    const std::vector<std::string> rest = app.remaining();
+    if (app.get_subcommands().empty() && !rest.empty() && rest.front()[0] != '-')
+      return usageError("unknown command '" + rest.front() +
+                        "' (list, info, erase, lock, blank-check, write, verify or read)");
+    const std::string what = e.what();
+    if (what == "A subcommand is required")
+      return usageError("a command is required (list, info, erase, lock, blank-check, write, "
+                        "verify or read)");
+    return usageError(what);
+  }
+
+  for (const Sub& s : subs)
+    if (s.app->parsed()) inv.command = s.command;
+  inv.chip = lower(chip) == "auto" ? std::string() : canonicalChipName(chip);
+  inv.format = format == "hex"   ? ImageFormat::Hex
+               : format == "bin" ? ImageFormat::Bin
+                                 : ImageFormat::Auto;
+  inv.verbosity = quiet->count()     ? Verbosity::Quiet
+                  : verbose->count() ? Verbosity::Verbose
+                                     : Verbosity::Normal;
+  if (inv.command == Command::Lock) inv.lockMode = std::stoi(lockMode);
+  if (inv.command == Command::Write) {
+    inv.verify = noVerify->count() == 0;
+    if (!lockAfter.empty()) inv.lockMode = std::stoi(lockAfter);
+  }
+
+  for (const std::string& port : inv.ports)
+    if (port.empty()) return usageError("-P needs a port name");
+  if (inv.command == Command::List && (!inv.ports.empty() || inv.gangRequested()))
+    return usageError("list looks at every port; it takes no port options");
+  if ((inv.command == Command::Read) && inv.gangRequested())
+    return usageError("read works on one board; it takes one port");
+
+  parsed.run = true;
+  parsed.invocation = inv;
+  return parsed;
+}

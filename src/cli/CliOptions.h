@@ -1,0 +1,64 @@
+#ifndef ZELMPROG_CLIOPTIONS_H
+#define ZELMPROG_CLIOPTIONS_H
+
+#include <string>
+#include <vector>
+
+#include "ImageFile.h"
+
+enum class Command { List, Info, Erase, Lock, BlankCheck, Write, Verify, Read };
+// "list", "info", "erase", "lock", "blank-check", "write", "verify", "read".
+const char* commandName(Command command);
+
+enum class Verbosity { Quiet, Normal, Verbose };
+
+// Everything the command line asked for, checked for sense but not yet for
+// existence: no file has been read and no port looked at.
+struct Invocation {
+  Command command = Command::Info;
+  // Ports as given with -P, in order (empty: the default port).
+  std::vector<std::string> ports;
+  // Several boards at once: parsed here so that every way of naming ports is
+  // in one place.
+  std::string portsFrom;
+  bool allPorts = false;
+  bool failFast = false;
+  std::string reportFile;
+  std::string logDir;
+  bool repeat = false;
+
+  // "" for auto, else "89S51", "89S52" or "89S8253".
+  std::string chip;
+  ImageFormat format = ImageFormat::Auto;
+  Verbosity verbosity = Verbosity::Normal;
+  bool json = false;
+  std::string logFile;  // empty: no log at all
+
+  std::string file;   // write, verify, read
+  int lockMode = 0;   // lock MODE; write --lock MODE (0: none)
+  bool verify = true;  // write without --no-verify
+  bool readAll = false;
+
+  // True when the run may need more than one board.
+  bool gangRequested() const;
+};
+
+// What parsing decided: run the invocation, or exit at once with `exitCode`
+// after printing `out` (to stdout: --help, --version) and `err` (to stderr).
+struct ParsedCommandLine {
+  bool run = false;
+  int exitCode = 0;
+  std::string out;
+  std::string err;
+  Invocation invocation;
+};
+
+ParsedCommandLine parseCommandLine(int argc, const char* const* argv);
+
+// "89S52" for "89s52", "AT89S52", ...; empty when the name is no chip we know.
+std::string canonicalChipName(const std::string& name);
+
+// Output of `read`: Intel HEX for .hex, .ihx, .ihex (or --format hex).
+bool readWritesHex(const Invocation& invocation);
+
+#endif

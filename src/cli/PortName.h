@@ -1,0 +1,27 @@
+#ifndef ZELMPROG_PORTNAME_H
+#define ZELMPROG_PORTNAME_H
+
+#include <string>
+#include <vector>
+
+// A port as the command line names it, made into what the engine opens.
+struct PortSpec {
+  enum Kind { Device, Simulated } kind = Device;
+  std::string given;   // as typed: "ttyUSB0", "pts/3", "sim:89S52"
+  std::string device;  // "/dev/ttyUSB0", "/dev/pts/3", "sim:89S52"
+  std::string simChip;  // Simulated: "89S51", "89S52", "89S8253" or "none"
+};
+
+// A name under /dev, an absolute path, or sim:CHIP. False with `error` set
+// for a name that can be no port (empty, relative with "..", sim:UNKNOWN).
+bool parsePortName(const std::string& given, PortSpec& spec, std::string& error);
+
+// The device nodes an adapter may be on: /dev/ttyUSB* and /dev/ttyACM*, in
+// natural order (ttyUSB2 before ttyUSB10). Looks at names only, opens nothing.
+std::vector<std::string> adapterPortsPresent(const std::string& devDir = "/dev");
+
+// The canonical file behind a device path (symlinks resolved), to tell two
+// names of one device apart; the path itself when it cannot be resolved.
+std::string canonicalDevice(const std::string& device);
+
+#endif

@@ -1,0 +1,283 @@
+#include "Reporters.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdarg>
+
+#include "ExitCode.h"
+
+namespace {
+
+double now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...) {
+  char text[512];
+  va_list args;
+  va_start(args, fmt);
+  std::vsnprintf(text, sizeof text, fmt, args);
+  va_end(args);
+  return text;
+}
+
+// File names and adapter texts may hold bytes that are no UTF-8: replaced, never thrown.
+std::string jsonLine(const nlohmann::json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+const char* barLabel(Phase phase) {
+  switch (phase) {
+    case Phase::Erase:
+      return "Erasing";
+    case Phase::Write:
+      return "Writing";
+    case Phase::Verify:
+      return "Verifying";
+    case Phase::Read:
+      return "Reading";
+  }
+  return "";
+}
+
+int percentOf(unsigned long done, unsigned long total) {
+  if (total == 0) return 100;
+  return static_cast<int>(done * 100 / total);
+}
+
+std::string signatureText(const ChipFacts& chip) {
+  return format("%02X %02X (scheme %lu)", chip.signature[0], chip.signature[1], chip.scheme);
+}
+
+}  // namespace
+
+HumanReporter::HumanReporter(Verbosity verbosity, ProgressStyle style, std::FILE* out)
+    : verbosity(verbosity), style(verbosity == Verbosity::Quiet ? None : style), out(out) {}
+
+void HumanReporter::print(const std::string& text) {
+  endBarLine();
+  std::fputs(text.c_str(), out);
+  std::fflush(out);
+}
+
+void HumanReporter::endBarLine() {
+  if (!barOpen) return;
+  std::fputc('\n', out);
+  barOpen = false;
+}
+
+void HumanReporter::started(const BoardRequest& request) {
+  if (verbosity != Verbosity::Verbose) return;
+  std::string what = std::string(commandName(request.command));
+  if (request.image) what += " " + request.image->path;
+  if (request.command == Command::Read) what += " " + request.output;
+  print("zelmprog: " + what + " on " + request.port.device + "\n");
+}
+
+void HumanReporter::note(const BoardRequest& request, bool verbose, const std::string& text) {
+  if (verbosity == Verbosity::Quiet || (verbose && verbosity != Verbosity::Verbose)) return;
+  // info shows what it found at the end, in full.
+  if (!verbose && request.command == Command::Info) return;
+  print(text + "\n");
+}
+
+void HumanReporter::drawBar(unsigned long done, unsigned long total, bool final) {
+  const int percent = percentOf(done, total);
+  const int columns = std::max(10, std::min(50, width - 48));
+  const int filled = total == 0 ? columns : static_cast<int>(done * columns / total);
+  const double t = now();
+  const double elapsed = t - phaseStart;
+  if (!final && filled == lastBarColumns && percent == lastPercent && t - lastDraw < 0.25) return;
+  lastBarColumns = filled;
+  lastPercent = percent;
+  lastDraw = t;
+
+  std::string line = format("\r%-9s | ", barLabel(phase));
+  line.append(static_cast<std::size_t>(filled), '#');
+  line.append(static_cast<std::size_t>(columns - filled), ' ');
+  line += format(" | %3d%% %.2fs", percent, elapsed);
+  if (!final && done > 0) line += format(", %.0fs left", elapsed * (total - done) / done);
+  // Blanks over what a longer line left behind.
+  line += "          ";
+  std::fputs(line.c_str(), out);
+  barOpen = true;
+  if (final) endBarLine();
+  std::fflush(out);
+}
+
+void HumanReporter::progress(const BoardRequest&, Phase p, unsigned long done,
+                             unsigned long total) {
+  if (style == None) return;
+  if (!inPhase || p != phase) {
+    endBarLine();
+    inPhase = true;
+    phase = p;
+    phaseStart = now();
+    lastTenth = -1;
+    lastBarColumns = -1;
+    lastPercent = -1;
+  }
+  const bool final = done >= total;
+  if (style == Bar) {
+    drawBar(done, total, final);
+  } else {
+    const int tenth = percentOf(done, total) / 10;
+    if (tenth > lastTenth) {
+      lastTenth = tenth;
+      std::string line = format("%s %d%%", phaseName(p), tenth * 10);
+      if (final) line += format(" (%.2f s)", now() - phaseStart);
+      print(line + "\n");
+    }
+  }
+  if (final) inPhase = false;
+}
+
+void HumanReporter::finished(const BoardRequest& request, const BoardResult& result) {
+  endBarLine();
+  const ChipFacts& chip = result.chip;
+  const bool showInfo = request.command == Command::Info && chip.detected &&
+                        (result.ok() || result.code == kExitChip) &&
+                        verbosity != Verbosity::Quiet;
+  if (showInfo) {
+    std::string block;
+    block += "Port        " + request.port.device + "\n";
+    block += "Maker       " + chip.maker + "\n";
+    block += "Chip        " + (chip.name.empty() ? std::string("Unknown") : "AT" + chip.name) + "\n";
+    if (chip.flashSize) block += format("Flash       %u bytes\n", chip.flashSize);
+    if (!chip.name.empty()) block += "Lock mode   " + chip.lockMode + "\n";
+    block += "Signature   " + signatureText(chip) + "\n";
+    print(block);
+  }
+  if (!result.ok()) {
+    std::string text = "zelmprog: error: " + result.error + "\n";
+    for (const std::string& hint : result.hints) text += "zelmprog: hint: " + hint + "\n";
+    print(text);
+    return;
+  }
+  if (verbosity == Verbosity::Quiet) return;
+
+  std::string line;
+  switch (request.command) {
+    case Command::Info:
+    case Command::List:
+      break;
+    case Command::Erase:
+      line = "Erased the " + displayChipName(chip.name);
+      break;
+    case Command::Lock:
+      line = "Lock mode read back: " + result.lockReadBack;
+      break;
+    case Command::BlankCheck:
+      line = format("Blank: all %lu bytes are FF", result.bytes);
+      break;
+    case Command::Write:
+      line = format("Wrote %lu bytes to the ", result.bytes) + displayChipName(chip.name) +
+             (result.verified ? ", verified" : ", not verified");
+      if (!result.lockReadBack.empty()) line += ", lock " + result.lockReadBack;
+      break;
+    case Command::Verify:
+      line = format("Verify OK: %lu bytes match", result.bytes);
+      break;
+    case Command::Read:
+      line = format("Read %lu bytes into ", result.bytes) + request.output +
+             (request.outputHex ? " (Intel HEX)" : " (binary)");
+      break;
+  }
+  if (!line.empty()) print(line + format(" in %.2f s\n", result.seconds));
+}
+
+JsonReporter::JsonReporter(std::FILE* out) : out(out) {}
+
+void JsonReporter::emit(const std::string& line) {
+  std::fputs(line.c_str(), out);
+  std::fputc('\n', out);
+  std::fflush(out);
+}
+
+void JsonReporter::started(const BoardRequest& request) {
+  nlohmann::json j = {{"v", 1},
+                      {"event", "start"},
+                      {"port", request.port.device},
+                      {"slot", request.slot},
+                      {"command", commandName(request.command)}};
+  if (request.image) j["file"] = request.image->path;
+  if (request.command == Command::Read) j["file"] = request.output;
+  const std::lock_guard<std::mutex> lock(mutex);
+  emit(jsonLine(j));
+}
+
+void JsonReporter::progress(const BoardRequest& request, Phase phase, unsigned long done,
+                            unsigned long total) {
+  const std::lock_guard<std::mutex> lock(mutex);
+  const int percent = percentOf(done, total);
+  Last& last = lastBySlot[request.slot];
+  if (phase == last.phase && percent == last.percent && done != 0 && done < total) return;
+  last.phase = phase;
+  last.percent = percent;
+  emit(jsonLine(nlohmann::json({{"v", 1},
+                       {"event", "progress"},
+                       {"port", request.port.device},
+                       {"slot", request.slot},
+                       {"phase", phaseName(phase)},
+                       {"done", done},
+                       {"total", total}})));
+}
+
+void JsonReporter::finished(const BoardRequest& request, const BoardResult& result) {
+  nlohmann::json j = {{"v", 1},
+                      {"event", "result"},
+                      {"port", request.port.device},
+                      {"slot", request.slot},
+                      {"command", commandName(request.command)},
+                      {"ok", result.ok()},
+                      {"code", result.code},
+                      {"error", result.error},
+                      {"chip", result.chip.name},
+                      {"seconds", result.seconds},
+                      {"bytes", result.bytes},
+                      {"wire_sent", result.wireSent},
+                      {"wire_received", result.wireReceived}};
+  const ChipFacts& chip = result.chip;
+  if (chip.detected) {
+    j["maker"] = chip.maker;
+    j["signature"] = {chip.signature[0], chip.signature[1]};
+    j["scheme"] = chip.scheme;
+    j["flash_size"] = chip.flashSize;
+    if (!chip.name.empty()) j["lock_mode"] = chip.lockMode;
+  }
+  if (result.difference) {
+    j["address"] = result.address;
+    if (result.fileByte >= 0) j["file_byte"] = result.fileByte;
+    j["flash_byte"] = result.flashByte;
+  }
+  if (!result.hints.empty()) j["hints"] = result.hints;
+  if (request.command == Command::Write) j["verified"] = result.verified;
+  const std::lock_guard<std::mutex> lock(mutex);
+  emit(jsonLine(j));
+}
+
+void JsonReporter::portList(const std::vector<SerialPortInfo>& ports) {
+  const std::lock_guard<std::mutex> lock(mutex);
+  for (const SerialPortInfo& p : ports) {
+    nlohmann::json j = {{"v", 1},          {"event", "port"},         {"port", p.device},
+                        {"by_id", p.byId}, {"by_path", p.byPath},     {"vendor", p.vendorId},
+                        {"product", p.productId}, {"serial", p.serial}, {"driver", p.driver}};
+    if (!p.manufacturer.empty()) j["manufacturer"] = p.manufacturer;
+    if (!p.product.empty()) j["product_name"] = p.product;
+    if (p.latencyTimerMs >= 0) j["latency_timer_ms"] = p.latencyTimerMs;
+    emit(jsonLine(j));
+  }
+  emit(jsonLine(nlohmann::json({{"v", 1},
+                       {"event", "result"},
+                       {"port", ""},
+                       {"command", "list"},
+                       {"ok", true},
+                       {"code", 0},
+                       {"error", ""},
+                       {"chip", ""},
+                       {"seconds", 0.0},
+                       {"count", ports.size()}})));
+}

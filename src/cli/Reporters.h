@@ -1,0 +1,102 @@
+#ifndef ZELMPROG_REPORTERS_H
+#define ZELMPROG_REPORTERS_H
+
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Board.h"
+#include "PortList.h"
+
+// Human text on standard error: notes, progress, the outcome. Progress is a
+// bar redrawn in place on a terminal, else one line per phase at every 10 %.
+class HumanReporter : public BoardReporter {
+ public:
+  enum ProgressStyle { Bar, Lines, None };
+  HumanReporter(Verbosity verbosity, ProgressStyle style, std::FILE* out = stderr);
+
+  void started(const BoardRequest& request) override;
+  void note(const BoardRequest& request, bool verbose, const std::string& text) override;
+  void progress(const BoardRequest& request, Phase phase, unsigned long done,
+                unsigned long total) override;
+  void finished(const BoardRequest& request, const BoardResult& result) override;
+
+  // Terminal width for the bar (80 when unknown).
+  void setWidth(int columns) { width = columns; }
+
+ private:
+  void print(const std::string& text);
+  void endBarLine();
+  void drawBar(unsigned long done, unsigned long total, bool final);
+
+  Verbosity verbosity;
+  ProgressStyle style;
+  std::FILE* out;
+  int width = 80;
+  // The phase on screen.
+  bool inPhase = false;
+  Phase phase = Phase::Read;
+  double phaseStart = 0;
+  int lastTenth = -1;      // lines: the last 10 % step printed
+  int lastBarColumns = -1;  // bar: what was drawn last
+  int lastPercent = -1;
+  double lastDraw = 0;
+  bool barOpen = false;  // the cursor stands at the end of a bar line
+};
+
+// JSON Lines on standard output, one object per event, each with "v": 1.
+class JsonReporter : public BoardReporter {
+ public:
+  explicit JsonReporter(std::FILE* out = stdout);
+
+  void started(const BoardRequest& request) override;
+  void note(const BoardRequest&, bool, const std::string&) override {}
+  void progress(const BoardRequest& request, Phase phase, unsigned long done,
+                unsigned long total) override;
+  void finished(const BoardRequest& request, const BoardResult& result) override;
+
+  // `list`: one "port" event per port, then its result.
+  void portList(const std::vector<SerialPortInfo>& ports);
+
+ private:
+  void emit(const std::string& line);
+  std::mutex mutex;
+  std::FILE* out;
+  // Progress at most once per whole per cent of a phase, per board.
+  struct Last {
+    Phase phase = Phase::Read;
+    int percent = -1;
+  };
+  std::map<int, Last> lastBySlot;
+};
+
+// Both at once (--json with errors still on standard error).
+class TeeReporter : public BoardReporter {
+ public:
+  TeeReporter(BoardReporter& first, BoardReporter& second) : a(first), b(second) {}
+  void started(const BoardRequest& r) override {
+    a.started(r);
+    b.started(r);
+  }
+  void note(const BoardRequest& r, bool verbose, const std::string& text) override {
+    a.note(r, verbose, text);
+    b.note(r, verbose, text);
+  }
+  void progress(const BoardRequest& r, Phase phase, unsigned long done,
+                unsigned long total) override {
+    a.progress(r, phase, done, total);
+    b.progress(r, phase, done, total);
+  }
+  void finished(const BoardRequest& r, const BoardResult& result) override {
+    a.finished(r, result);
+    b.finished(r, result);
+  }
+
+ private:
+  BoardReporter& a;
+  BoardReporter& b;
+};
+
+#endif

@@ -1,0 +1,176 @@
+#include "Runner.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+
+#include "Board.h"
+#include "Dravik.h"
+#include "ExitCode.h"
+#include "PortList.h"
+#include "PortName.h"
+#include "Reporters.h"
+#include "StopSignals.h"
+
+namespace {
+
+int usage(const std::string& what) {
+  std::fprintf(stderr, "zelmprog: %s\nRun 'zelmprog --help' for usage.\n", what.c_str());
+  return kExitUsage;
+}
+
+std::string trim(const std::string& s) {
+  const std::size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return {};
+  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+// Reporters for this run: human text on stderr, and the JSON on stdout.
+struct Reporting {
+  explicit Reporting(const Invocation& inv)
+      : human(inv.json ? (inv.verbosity == Verbosity::Verbose ? Verbosity::Normal
+                                                              : Verbosity::Quiet)
+                       : inv.verbosity,
+              inv.json              ? HumanReporter::None
+              : isatty(STDERR_FILENO) ? HumanReporter::Bar
+                                      : HumanReporter::Lines),
+        tee(human, json),
+        reporter(inv.json ? static_cast<BoardReporter&>(tee) : human) {
+    winsize size{};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) human.setWidth(size.ws_col);
+  }
+  HumanReporter human;
+  JsonReporter json;
+  TeeReporter tee;
+  BoardReporter& reporter;
+};
+
+// A failure found before the board could start, reported as its result.
+int failBeforeStart(BoardReporter& reporter, const BoardRequest& request, int code,
+                    const std::string& error, const std::vector<std::string>& hints = {}) {
+  BoardResult result;
+  result.code = code;
+  result.error = error;
+  result.hints = hints;
+  reporter.started(request);
+  reporter.finished(request, result);
+  return code;
+}
+
+int listPorts(const Invocation& inv) {
+  const std::vector<SerialPortInfo> ports = listAdapterPorts();
+  if (inv.json) {
+    JsonReporter(stdout).portList(ports);
+  } else if (inv.verbosity != Verbosity::Quiet) {
+    std::fputs(formatPortList(ports).c_str(), stderr);
+  }
+  return kExitOk;
+}
+
+}  // namespace
+
+int runInvocation(const Invocation& inv) {
+  // The chip record's diagnostic lines would reach standard output.
+  Dravik::printDiagnostics = false;
+  if (inv.command == Command::List) return listPorts(inv);
+
+  // Every way of naming ports, in one place.
+  std::vector<std::string> names = inv.ports;
+  if (!inv.portsFrom.empty()) {
+    std::ifstream in(inv.portsFrom);
+    if (!in) return usage("cannot read --ports-from " + inv.portsFrom);
+    for (std::string line; std::getline(in, line);) {
+      line = trim(line);
+      if (!line.empty() && line[0] != '#') names.push_back(line);
+    }
+  }
+  if (inv.allPorts)
+    for (const std::string& device : adapterPortsPresent()) names.push_back(device);
+
+  std::vector<PortSpec> ports;
+  for (const std::string& name : names) {
+    PortSpec spec;
+    std::string error;
+    if (!parsePortName(name, spec, error)) return usage(error);
+    for (const PortSpec& other : ports)
+      if (spec.kind == PortSpec::Device && other.kind == PortSpec::Device &&
+          canonicalDevice(spec.device) == canonicalDevice(other.device))
+        return usage("port " + name + " is given twice (as " + other.given + ")");
+    ports.push_back(spec);
+  }
+  if (ports.size() > 1)
+    return usage(std::to_string(ports.size()) +
+                 " ports given: programming several boards at once is not part of this "
+                 "zelmprog yet");
+  if (!inv.reportFile.empty() || !inv.logDir.empty() || inv.repeat || inv.failFast)
+    return usage(
+        "--report, --log-dir, --repeat and --fail-fast belong to programming several boards at "
+        "once, which is not part of this zelmprog yet");
+
+  Reporting reporting(inv);
+  BoardReporter& reporter = reporting.reporter;
+  BoardRequest request;
+  request.command = inv.command;
+  request.chip = inv.chip;
+  request.lockMode = inv.lockMode;
+  request.verify = inv.verify;
+  request.readAll = inv.readAll;
+  request.logFile = inv.logFile;
+  if (inv.command == Command::Read) {
+    request.output = inv.file;
+    request.outputHex = readWritesHex(inv);
+  }
+
+  // The default port: named by the environment, else the only one present.
+  if (ports.empty()) {
+    const char* env = std::getenv("ZELMPROG_PORT");
+    if (env && *env) {
+      PortSpec spec;
+      std::string error;
+      if (!parsePortName(env, spec, error)) return usage("ZELMPROG_PORT: " + error);
+      ports.push_back(spec);
+    } else {
+      const std::vector<std::string> present = adapterPortsPresent();
+      if (present.empty())
+        return failBeforeStart(reporter, request, kExitPort,
+                               "No adapter port found (looked for /dev/ttyUSB* and "
+                               "/dev/ttyACM*)",
+                               {"Plug the adapter in, or name its port with -P or ZELMPROG_PORT"});
+      if (present.size() > 1) {
+        std::string list;
+        for (const std::string& p : present) list += (list.empty() ? "" : ", ") + p;
+        return failBeforeStart(reporter, request, kExitPort,
+                               "Several adapter ports: " + list + "; nothing was sent to any",
+                               {"Name the one to use with -P, or set ZELMPROG_PORT"});
+      }
+      PortSpec spec;
+      std::string error;
+      parsePortName(present.front(), spec, error);
+      ports.push_back(spec);
+    }
+  }
+  request.port = ports.front();
+
+  // The input file, whole and checked, before any port is opened.
+  if (inv.command == Command::Write || inv.command == Command::Verify) {
+    const LoadedImage loaded = loadImage(wxString::FromUTF8(inv.file.c_str()), inv.format);
+    if (!loaded)
+      return failBeforeStart(reporter, request, kExitFile, std::string(loaded.error.utf8_str()));
+    auto image = std::make_shared<ImageData>();
+    image->path = inv.file;
+    image->bytes = loaded.bytes;
+    image->wasHex = loaded.wasHex;
+    request.image = image;
+  }
+
+  stopsignals::install();
+  stopsignals::add(request.stop.get());
+  BoardResult result;
+  std::thread board = stopsignals::startBlocked([&] { result = runBoard(request, reporter); });
+  board.join();
+  stopsignals::remove(request.stop.get());
+  return result.code;
+}

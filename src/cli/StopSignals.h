@@ -1,0 +1,25 @@
+#ifndef ZELMPROG_STOPSIGNALS_H
+#define ZELMPROG_STOPSIGNALS_H
+
+#include <thread>
+
+#include "Board.h"
+
+// SIGINT and SIGTERM request the stop of every board registered here. The
+// handler only loads pointers and makes atomic stores; the boards run on
+// threads that block both signals, so a signal never breaks into an exchange.
+namespace stopsignals {
+
+// Installs the handlers (once).
+void install();
+// Whether a signal came since install().
+bool received();
+// Boards the next signal stops; false when the table is full.
+bool add(BoardStop* stop);
+void remove(BoardStop* stop);
+// Starts `work` on a thread with SIGINT and SIGTERM blocked.
+std::thread startBlocked(std::function<void()> work);
+
+}  // namespace stopsignals
+
+#endif

@@ -10,6 +10,7 @@
 #include "Board.h"
 #include "Dravik.h"
 #include "ExitCode.h"
+#include "GangRunner.h"
 #include "PortList.h"
 #include "PortName.h"
 #include "Reporters.h"
@@ -101,14 +102,6 @@ int runInvocation(const Invocation& inv) {
         return usage("port " + name + " is given twice (as " + other.given + ")");
     ports.push_back(spec);
   }
-  if (ports.size() > 1)
-    return usage(std::to_string(ports.size()) +
-                 " ports given: programming several boards at once is not part of this "
-                 "zelmprog yet");
-  if (!inv.reportFile.empty() || !inv.logDir.empty() || inv.repeat || inv.failFast)
-    return usage(
-        "--report, --log-dir, --repeat and --fail-fast belong to programming several boards at "
-        "once, which is not part of this zelmprog yet");
 
   Reporting reporting(inv);
   BoardReporter& reporter = reporting.reporter;
@@ -165,6 +158,9 @@ int runInvocation(const Invocation& inv) {
     image->wasHex = loaded.wasHex;
     request.image = image;
   }
+
+  // Several boards, or one with the gang's options: the gang runner.
+  if (ports.size() > 1 || inv.gangRequested()) return runGang(inv, ports, request);
 
   stopsignals::install();
   stopsignals::add(request.stop.get());

@@ -1,6 +1,9 @@
 #include "GangTest.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -89,4 +92,113 @@ bool waitUntil(const std::function<bool()>& done, int guardMs) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+#ifndef ZELM_ADAPTER_SIM
+#error "ZELM_ADAPTER_SIM must name the zelm-adapter-sim of this build"
+#endif
+
+SimProgram::~SimProgram() {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+}
+
+bool SimProgram::start(const std::vector<std::string>& args) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return false;
+  std::vector<std::string> argv = {ZELM_ADAPTER_SIM};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (std::string& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    dup2(out[1], 1);
+    const int devNull = open("/dev/null", O_WRONLY);
+    dup2(devNull, 2);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execv(cargv[0], cargv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  // "pts/N /dev/pts/N"
+  std::string line;
+  char c;
+  while (line.size() < 200 && read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  close(out[0]);
+  port = line.substr(0, line.find(' '));
+  return !port.empty();
+}
+
+void SimProgram::signal(int sig) {
+  if (pid > 0) kill(pid, sig);
+}
+
+SimGang::SimGang(int boards, const std::string& port) {
+  for (int i = 0; i < boards; ++i) {
+    std::string error;
+    links.emplace_back(zelmsim::openSimulatedLink(port, error));
+    EXPECT_TRUE(links.back()) << error;
+    PortSpec spec;
+    EXPECT_TRUE(parsePortName(port, spec, error)) << error;
+    ports.push_back(spec);
+  }
+}
+
+BoardRequest SimGang::writeJob(const Bytes& image) {
+  BoardRequest job;
+  job.command = Command::Write;
+  auto data = std::make_shared<ImageData>();
+  data->path = "fw.bin";
+  data->bytes = image;
+  job.image = data;
+  return job;
+}
+
+std::vector<GangBoard> SimGang::boards() const {
+  std::vector<GangBoard> list;
+  for (std::size_t i = 0; i < links.size(); ++i) {
+    GangBoard board;
+    board.port = ports[i];
+    board.link = links[i];
+    list.push_back(board);
+  }
+  return list;
+}
+
+GangSettings SimGang::settings() {
+  if (outputFd < 0)
+    outputFd =
+        open(dir.file("gang-output.txt").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  EXPECT_GE(outputFd, 0);
+  GangSettings s;
+  s.humanFd = outputFd;
+  s.catchSignals = false;
+  return s;
+}
+
+std::string SimGang::output() const { return readFile(dir.file("gang-output.txt")); }
+
+SimGang::~SimGang() {
+  if (outputFd >= 0) close(outputFd);
+}
+
+GangOutcome SimGang::run(const BoardRequest& job, GangSettings s, std::string* text) {
+  if (outputFd >= 0) close(outputFd);
+  outputFd = -1;
+  const GangSettings base = settings();
+  s.humanFd = base.humanFd;
+  s.catchSignals = false;
+  GangOutcome outcome;
+  {
+    GangRunner runner(job, boards(), s);
+    outcome = runner.run();
+  }
+  if (text) *text = output();
+  return outcome;
 }

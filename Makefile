@@ -38,7 +38,7 @@ test-tsan: deps
 	cmake -S . -B build-tsan -DZELM_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug >/dev/null
 	cmake --build build-tsan -j $(JOBS) --target test_engine
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest --test-dir build-tsan -j $(JOBS) --output-on-failure -R 'CancelFlag|ZelmThread|ActivityLog'
+	  ctest --test-dir build-tsan -j $(JOBS) --output-on-failure -R 'CancelFlag|ZelmThread|ActivityLog|StopTokens|CanceledWrite'
 
 demo: build
 	@scripts/demo.sh $(BUILD)
@@ -50,7 +50,7 @@ bench: deps
 
 fuzz: deps
 	cmake -S . -B build-fuzz -DZELM_FUZZ=ON -DZELM_GUI=OFF -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	cmake --build build-fuzz -j $(JOBS) --target fuzz_hex fuzz_reply
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_hex fuzz_reply fuzz_load
 	scripts/fuzz.sh build-fuzz $(FUZZ_SECONDS)
 
 # Rebuilds the example program with SDCC (its HEX file is kept in the tree).

@@ -1,10 +1,14 @@
-// The project's HEX converter as a command: bench_hex2bin IN.hex OUT.bin
-// (parseIntelHex, the reader behind the load job, and one write of the image).
+// The project's HEX converter as a command: bench_hex2bin IN.hex OUT.bin.
+// The load job's path without its log and gauge: the file read as a regular
+// file, parseIntelHex, and the image put in place whole (AtomicFile), so an
+// existing OUT.bin stays until the new one is complete.
 #include <cstdio>
 #include <cstring>
-#include <vector>
+#include <string>
 
+#include "FileIo.h"
 #include "HexReader.h"
+#include "ImageFile.h"
 
 int main(int argc, char** argv) {
   // Loading alone, for the benchmark's note on process start-up.
@@ -13,29 +17,24 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s IN.hex OUT.bin\n", argv[0]);
     return 2;
   }
-  FILE* in = std::fopen(argv[1], "rb");
-  if (!in) {
-    std::perror(argv[1]);
+  std::string text;
+  int err = readRegularFileBytes(argv[1], text, kMaxHexFileSize);
+  if (err != 0) {
+    std::fprintf(stderr, "%s: %s\n", argv[1], std::strerror(err));
     return 1;
   }
-  std::vector<char> text;
-  char buffer[1 << 16];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0)
-    text.insert(text.end(), buffer, buffer + n);
-  std::fclose(in);
-
   const HexImage image = parseIntelHex(text.data(), text.size());
   if (!image.ok) {
     std::fprintf(stderr, "%s: %s\n", argv[1], image.error.c_str());
     return 1;
   }
-  FILE* out = std::fopen(argv[2], "wb");
-  if (!out) {
-    std::perror(argv[2]);
+  AtomicFile out;
+  err = out.open(argv[2]);
+  if (err == 0) err = out.write(image.bytes.data(), image.bytes.size());
+  if (err == 0) err = out.commit();
+  if (err != 0) {
+    std::fprintf(stderr, "%s: %s\n", argv[2], std::strerror(err));
     return 1;
   }
-  const bool written =
-      std::fwrite(image.bytes.data(), 1, image.bytes.size(), out) == image.bytes.size();
-  return std::fclose(out) == 0 && written ? 0 : 1;
+  return 0;
 }

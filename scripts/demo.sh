@@ -34,34 +34,18 @@ else
   echo "examples/blink.hex is missing: the simulated chip starts erased." >&2
 fi
 
-PORTFILE=$(mktemp)
+. "$(dirname "$0")/sim-lib.sh"
 SIMERR=$(mktemp)
 SIM_PID=""
 cleanup() {
-  if [ -n "$SIM_PID" ]; then
-    kill "$SIM_PID" 2>/dev/null || true
-    wait "$SIM_PID" 2>/dev/null || true
-  fi
-  rm -f "$PORTFILE" "$SIMERR"
+  stop_sim
+  rm -f "$SIMERR"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-"$BUILD/zelm-adapter-sim" --chip 89S52 "${LOAD[@]}" --paced >"$PORTFILE" 2>"$SIMERR" &
-SIM_PID=$!
-
-PORT=""
-for _ in $(seq 50); do
-  read -r PORT _ <"$PORTFILE" || true
-  [ -n "$PORT" ] && break
-  if ! kill -0 "$SIM_PID" 2>/dev/null; then break; fi
-  sleep 0.1
-done
-if [ -z "$PORT" ]; then
-  echo "scripts/demo.sh: the simulated adapter did not start" >&2
-  cat "$SIMERR" >&2
-  exit 1
-fi
+start_sim "$BUILD" "$SIMERR" --chip 89S52 "${LOAD[@]}" --paced || exit 1
+PORT=$SIM_PORT
 
 LINE1="Type $PORT into the port box (top left) and press Enter, then click Detect chip"
 LINE2="To load: blink.hex in the working directory ($RUN)"

@@ -34,30 +34,16 @@ if [ -n "$missing" ]; then
 fi
 
 RUN=$(mktemp -d)
-PORTFILE=$RUN/port
+. "$(dirname "$0")/sim-lib.sh"
 SIM_PID=""
 cleanup() {
-  if [ -n "$SIM_PID" ]; then
-    kill "$SIM_PID" 2>/dev/null || true
-    wait "$SIM_PID" 2>/dev/null || true
-  fi
+  stop_sim
   rm -rf "$RUN"
 }
 trap cleanup EXIT
 
-"$BUILD/zelm-adapter-sim" --chip 89S52 >"$PORTFILE" 2>"$RUN/sim.err" &
-SIM_PID=$!
-PORT=""
-for _ in $(seq 50); do
-  read -r PORT _ <"$PORTFILE" || true
-  [ -n "$PORT" ] && break
-  sleep 0.1
-done
-if [ -z "$PORT" ]; then
-  echo "scripts/screenshot.sh: the simulated adapter did not start" >&2
-  cat "$RUN/sim.err" >&2
-  exit 1
-fi
+start_sim "$BUILD" "$RUN/sim.err" --chip 89S52 || exit 1
+PORT=$SIM_PORT
 : >"$RUN/config.cfg"
 
 # Runs inside Xvfb: start the program, detect, take the picture.

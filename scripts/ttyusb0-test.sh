@@ -21,30 +21,20 @@ for f in zelm-adapter-sim test_window; do
   fi
 done
 
+. "$(dirname "$0")/sim-lib.sh"
 WORK=$(mktemp -d)
 SIM_PID=""
 cleanup() {
-  if [ -n "$SIM_PID" ]; then
-    kill "$SIM_PID" 2>/dev/null || true
-    wait "$SIM_PID" 2>/dev/null || true
-  fi
+  stop_sim
   rm -rf "$WORK"
 }
 trap cleanup EXIT
 
-"$BUILD/zelm-adapter-sim" --chip 89S52 >"$WORK/port" 2>"$WORK/sim.err" &
-SIM_PID=$!
-SLAVE=""
-for _ in $(seq 50); do
-  read -r _ SLAVE <"$WORK/port" || true
-  [ -n "$SLAVE" ] && break
-  sleep 0.1
-done
-if [ -z "$SLAVE" ]; then
-  echo "scripts/ttyusb0-test.sh: the simulated adapter did not start" >&2
-  cat "$WORK/sim.err" >&2
+if ! start_sim "$BUILD" "$WORK/sim.err" --chip 89S52; then
+  echo "scripts/ttyusb0-test.sh: no simulated adapter" >&2
   exit 1
 fi
+SLAVE=$SIM_SLAVE
 mkdir "$WORK/olddev"
 
 # Inside the namespace: a fresh /dev with only what the test needs.
@@ -74,4 +64,14 @@ mount --bind "$SLAVE" /dev/ttyUSB0
 ZELM_TTYUSB0_NAMESPACE=1 "$BUILD/test_window" --gtest_filter='TtyUsb0.*'
 INSIDE
 export WORK BUILD SLAVE
-xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" unshare --mount --propagation private bash "$WORK/inside.sh"
+set +e
+xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" unshare --mount --propagation private \
+  bash "$WORK/inside.sh" 2>&1 | tee "$WORK/out"
+status=${PIPESTATUS[0]}
+set -e
+[ "$status" -eq 0 ] || exit "$status"
+# A pass must mean the test ran: none filtered out, none skipped.
+if ! grep -q '^\[       OK \] TtyUsb0\.' "$WORK/out" || grep -q '^\[  SKIPPED \]' "$WORK/out"; then
+  echo "scripts/ttyusb0-test.sh: the TtyUsb0 test did not run" >&2
+  exit 1
+fi

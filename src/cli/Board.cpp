@@ -21,7 +21,7 @@ std::string hex2(unsigned value) {
 }
 
 std::string at(unsigned long address) {
-  char text[16];
+  char text[24];
   std::snprintf(text, sizeof text, "0x%04lX", address);
   return text;
 }
@@ -168,7 +168,8 @@ class Board {
   bool prepareOutput() {
     if (request.command != Command::Read) return true;
     wxString error;
-    if (!writableAsRegularFile(wx(request.output), error) || !output.open(wx(request.output), error))
+    if (!writableAsRegularFile(wx(request.output), error) ||
+        !output.open(wx(request.output), error))
       return fail(kExitFile, utf8(error));
     return true;
   }
@@ -186,11 +187,21 @@ class Board {
       note("Simulated adapter in this process: " + request.port.device, true);
       return true;
     }
-    engine.setComDevice(wx(request.port.device));
-    if (engine.setupComm() < 0) {
-      wxString why = engine.openFailure();
-      if (why.empty()) why = "Cound not open port " + wx(request.port.device);
-      return fail(kExitPort, utf8(why));
+    const wxString device = wx(request.port.device);
+    if (device.StartsWith("/dev/")) {
+      // As the window opens its port, and as detection opens it anew.
+      engine.setComDevice(device);
+      if (engine.setupComm() < 0) {
+        wxString why = engine.openFailure();
+        if (why.empty()) why = "Cound not open port " + device;
+        return fail(kExitPort, utf8(why));
+      }
+    } else {
+      // A path elsewhere (a symlink the user made) is opened as it stands.
+      SerialOpen opened = openSerialPort(device);
+      if (!opened.link) return fail(kExitPort, utf8(opened.failure));
+      engine.log(opened.lowLatencyNote, false);
+      engine.setLink(std::shared_ptr<Link>(std::move(opened.link)));
     }
     note("Opened " + request.port.device, true);
     return true;

@@ -48,13 +48,13 @@ class BoardStop {
 struct BoardRequest {
   Command command = Command::Info;
   PortSpec port;
-  int slot = 1;  // the board's place in a gang, from 1
-  std::string chip;  // "" for auto
+  int slot = 1;                            // the board's place in a gang, from 1
+  std::string chip;                        // "" for auto
   std::shared_ptr<const ImageData> image;  // write, verify
-  int lockMode = 0;     // lock; write --lock (0: none)
-  bool verify = true;   // write
-  bool readAll = false;  // read
-  std::string output;    // read: the file to write
+  int lockMode = 0;                        // lock; write --lock (0: none)
+  bool verify = true;                      // write
+  bool readAll = false;                    // read
+  std::string output;                      // read: the file to write
   bool outputHex = false;
   std::string logFile;  // "" for no log at all
   std::shared_ptr<BoardStop> stop = std::make_shared<BoardStop>();
@@ -65,18 +65,18 @@ struct BoardRequest {
 
 // What detection found.
 struct ChipFacts {
-  bool detected = false;   // detection got every reply
-  unsigned long scheme = 0;  // the reply to "p": 1 or 2 for a chip that answers
+  bool detected = false;                // detection got every reply
+  unsigned long scheme = 0;             // the reply to "p": 1 or 2 for a chip that answers
   unsigned char signature[2] = {0, 0};  // manufacturer code, device code
-  std::string maker;  // "Atmel", "Unknown"
-  std::string name;   // "89S52"; empty for no chip we know
+  std::string maker;                    // "Atmel", "Unknown"
+  std::string name;                     // "89S52"; empty for no chip we know
   unsigned flashSize = 0;
   std::string lockMode;  // "Mode 1, no lock protection", ...
 };
 
 struct BoardResult {
-  int code = 0;  // an ExitCode
-  std::string error;  // empty when ok
+  int code = 0;                    // an ExitCode
+  std::string error;               // empty when ok
   std::vector<std::string> hints;  // what to check, after the error
   ChipFacts chip;
   double seconds = 0;

@@ -1,7 +1,6 @@
 #include "CliOptions.h"
 
 #include <CLI/CLI.hpp>
-
 #include <algorithm>
 #include <cctype>
 #include <sstream>
@@ -22,8 +21,8 @@ const char* const kExitCodeHelp =
     "  4    adapter error: no reply within the bound, hang-up, garbage\n"
     "  5    chip error: no chip, unknown chip, not the chip asked for with --chip\n"
     "  6    verify difference, blank-check failure, lock mode not taken\n"
-    "  130  stopped by SIGINT or SIGTERM (after the exchange under way and the\n"
-    "       closing \"w\" and \"r\")\n";
+    "  130  stopped by SIGINT or SIGTERM (or SIGHUP), after the exchange under way\n"
+    "       and the closing \"w\" and \"r\"\n";
 
 namespace {
 
@@ -153,7 +152,9 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
   app.add_option("--report", inv.reportFile, "the final table as CSV (.jsonl: JSON Lines)")
       ->type_name("FILE")
       ->group(gang);
-  app.add_option("--log-dir", inv.logDir, "one log per board in DIR")->type_name("DIR")->group(gang);
+  app.add_option("--log-dir", inv.logDir, "one log per board in DIR")
+      ->type_name("DIR")
+      ->group(gang);
   app.add_flag("--repeat", inv.repeat, "program each new board placed, until SIGINT")->group(gang);
 
   struct Sub {
@@ -216,8 +217,9 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
                         "' (list, info, erase, lock, blank-check, write, verify or read)");
     const std::string what = e.what();
     if (what == "A subcommand is required")
-      return usageError("a command is required (list, info, erase, lock, blank-check, write, "
-                        "verify or read)");
+      return usageError(
+          "a command is required (list, info, erase, lock, blank-check, write, "
+          "verify or read)");
     return usageError(what);
   }
 

@@ -34,8 +34,8 @@ struct Invocation {
   bool json = false;
   std::string logFile;  // empty: no log at all
 
-  std::string file;   // write, verify, read
-  int lockMode = 0;   // lock MODE; write --lock MODE (0: none)
+  std::string file;    // write, verify, read
+  int lockMode = 0;    // lock MODE; write --lock MODE (0: none)
   bool verify = true;  // write without --no-verify
   bool readAll = false;
 

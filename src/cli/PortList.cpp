@@ -59,8 +59,8 @@ void fillFromSysfs(udev* context, SerialPortInfo& info) {
        up = udev_device_get_parent(up)) {
     if (const char* driver = udev_device_get_driver(up)) info.driver = driver;
   }
-  if (udev_device* serialPort = udev_device_get_parent_with_subsystem_devtype(tty, "usb-serial",
-                                                                              nullptr)) {
+  if (udev_device* serialPort =
+          udev_device_get_parent_with_subsystem_devtype(tty, "usb-serial", nullptr)) {
     const std::string latency = attr(serialPort, "latency_timer");
     if (!latency.empty()) info.latencyTimerMs = std::atoi(latency.c_str());
   }

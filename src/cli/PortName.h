@@ -7,8 +7,8 @@
 // A port as the command line names it, made into what the engine opens.
 struct PortSpec {
   enum Kind { Device, Simulated } kind = Device;
-  std::string given;   // as typed: "ttyUSB0", "pts/3", "sim:89S52"
-  std::string device;  // "/dev/ttyUSB0", "/dev/pts/3", "sim:89S52"
+  std::string given;    // as typed: "ttyUSB0", "pts/3", "sim:89S52"
+  std::string device;   // "/dev/ttyUSB0", "/dev/pts/3", "sim:89S52"
   std::string simChip;  // Simulated: "89S51", "89S52", "89S8253" or "none"
 };
 

@@ -1,17 +1,15 @@
 #include "Reporters.h"
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <cstdarg>
+#include <nlohmann/json.hpp>
 
 #include "ExitCode.h"
 
 namespace {
 
 double now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -139,13 +137,13 @@ void HumanReporter::finished(const BoardRequest& request, const BoardResult& res
   endBarLine();
   const ChipFacts& chip = result.chip;
   const bool showInfo = request.command == Command::Info && chip.detected &&
-                        (result.ok() || result.code == kExitChip) &&
-                        verbosity != Verbosity::Quiet;
+                        (result.ok() || result.code == kExitChip) && verbosity != Verbosity::Quiet;
   if (showInfo) {
     std::string block;
     block += "Port        " + request.port.device + "\n";
     block += "Maker       " + chip.maker + "\n";
-    block += "Chip        " + (chip.name.empty() ? std::string("Unknown") : "AT" + chip.name) + "\n";
+    block +=
+        "Chip        " + (chip.name.empty() ? std::string("Unknown") : "AT" + chip.name) + "\n";
     if (chip.flashSize) block += format("Flash       %u bytes\n", chip.flashSize);
     if (!chip.name.empty()) block += "Lock mode   " + chip.lockMode + "\n";
     block += "Signature   " + signatureText(chip) + "\n";
@@ -218,12 +216,12 @@ void JsonReporter::progress(const BoardRequest& request, Phase phase, unsigned l
   last.phase = phase;
   last.percent = percent;
   emit(jsonLine(nlohmann::json({{"v", 1},
-                       {"event", "progress"},
-                       {"port", request.port.device},
-                       {"slot", request.slot},
-                       {"phase", phaseName(phase)},
-                       {"done", done},
-                       {"total", total}})));
+                                {"event", "progress"},
+                                {"port", request.port.device},
+                                {"slot", request.slot},
+                                {"phase", phaseName(phase)},
+                                {"done", done},
+                                {"total", total}})));
 }
 
 void JsonReporter::finished(const BoardRequest& request, const BoardResult& result) {
@@ -262,22 +260,28 @@ void JsonReporter::finished(const BoardRequest& request, const BoardResult& resu
 void JsonReporter::portList(const std::vector<SerialPortInfo>& ports) {
   const std::lock_guard<std::mutex> lock(mutex);
   for (const SerialPortInfo& p : ports) {
-    nlohmann::json j = {{"v", 1},          {"event", "port"},         {"port", p.device},
-                        {"by_id", p.byId}, {"by_path", p.byPath},     {"vendor", p.vendorId},
-                        {"product", p.productId}, {"serial", p.serial}, {"driver", p.driver}};
+    nlohmann::json j = {{"v", 1},
+                        {"event", "port"},
+                        {"port", p.device},
+                        {"by_id", p.byId},
+                        {"by_path", p.byPath},
+                        {"vendor", p.vendorId},
+                        {"product", p.productId},
+                        {"serial", p.serial},
+                        {"driver", p.driver}};
     if (!p.manufacturer.empty()) j["manufacturer"] = p.manufacturer;
     if (!p.product.empty()) j["product_name"] = p.product;
     if (p.latencyTimerMs >= 0) j["latency_timer_ms"] = p.latencyTimerMs;
     emit(jsonLine(j));
   }
   emit(jsonLine(nlohmann::json({{"v", 1},
-                       {"event", "result"},
-                       {"port", ""},
-                       {"command", "list"},
-                       {"ok", true},
-                       {"code", 0},
-                       {"error", ""},
-                       {"chip", ""},
-                       {"seconds", 0.0},
-                       {"count", ports.size()}})));
+                                {"event", "result"},
+                                {"port", ""},
+                                {"command", "list"},
+                                {"ok", true},
+                                {"code", 0},
+                                {"error", ""},
+                                {"chip", ""},
+                                {"seconds", 0.0},
+                                {"count", ports.size()}})));
 }

@@ -39,7 +39,7 @@ class HumanReporter : public BoardReporter {
   bool inPhase = false;
   Phase phase = Phase::Read;
   double phaseStart = 0;
-  int lastTenth = -1;      // lines: the last 10 % step printed
+  int lastTenth = -1;       // lines: the last 10 % step printed
   int lastBarColumns = -1;  // bar: what was drawn last
   int lastPercent = -1;
   double lastDraw = 0;

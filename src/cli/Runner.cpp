@@ -1,9 +1,12 @@
 #include "Runner.h"
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 
@@ -32,16 +35,17 @@ std::string trim(const std::string& s) {
 // Reporters for this run: human text on stderr, and the JSON on stdout.
 struct Reporting {
   explicit Reporting(const Invocation& inv)
-      : human(inv.json ? (inv.verbosity == Verbosity::Verbose ? Verbosity::Normal
-                                                              : Verbosity::Quiet)
-                       : inv.verbosity,
-              inv.json              ? HumanReporter::None
+      : human(inv.json
+                  ? (inv.verbosity == Verbosity::Verbose ? Verbosity::Normal : Verbosity::Quiet)
+                  : inv.verbosity,
+              inv.json                ? HumanReporter::None
               : isatty(STDERR_FILENO) ? HumanReporter::Bar
                                       : HumanReporter::Lines),
         tee(human, json),
         reporter(inv.json ? static_cast<BoardReporter&>(tee) : human) {
     winsize size{};
-    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) human.setWidth(size.ws_col);
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+      human.setWidth(size.ws_col);
   }
   HumanReporter human;
   JsonReporter json;
@@ -73,16 +77,22 @@ int listPorts(const Invocation& inv) {
 
 }  // namespace
 
-int runInvocation(const Invocation& inv) {
-  // The chip record's diagnostic lines would reach standard output.
-  Dravik::printDiagnostics = false;
-  if (inv.command == Command::List) return listPorts(inv);
+PortChoice choosePorts(const Invocation& inv) {
+  PortChoice choice;
+  const auto fail = [&](int code, const std::string& error, std::vector<std::string> hints = {}) {
+    choice.code = code;
+    choice.error = error;
+    choice.hints = std::move(hints);
+    choice.ports.clear();
+    return choice;
+  };
 
-  // Every way of naming ports, in one place.
   std::vector<std::string> names = inv.ports;
   if (!inv.portsFrom.empty()) {
     std::ifstream in(inv.portsFrom);
-    if (!in) return usage("cannot read --ports-from " + inv.portsFrom);
+    if (!in)
+      return fail(kExitFile,
+                  "Could not read --ports-from " + inv.portsFrom + ": " + std::strerror(errno));
     for (std::string line; std::getline(in, line);) {
       line = trim(line);
       if (!line.empty() && line[0] != '#') names.push_back(line);
@@ -90,24 +100,68 @@ int runInvocation(const Invocation& inv) {
   }
   if (inv.allPorts)
     for (const std::string& device : adapterPortsPresent()) names.push_back(device);
+  if (names.empty() && !inv.portsFrom.empty())
+    return fail(kExitPort, "No port in --ports-from " + inv.portsFrom);
+  if (names.empty() && inv.allPorts)
+    return fail(kExitPort, "--all-ports: no adapter port found (/dev/ttyUSB*, /dev/ttyACM*)");
 
-  std::vector<PortSpec> ports;
+  // The default port: named by the environment, else the only one present.
+  bool fromEnvironment = false;
+  if (names.empty()) {
+    const char* env = std::getenv("ZELMPROG_PORT");
+    if (env && *env) {
+      names.push_back(env);
+      fromEnvironment = true;
+    } else {
+      const std::vector<std::string> present = adapterPortsPresent();
+      if (present.empty())
+        return fail(kExitPort, "No adapter port found (looked for /dev/ttyUSB* and /dev/ttyACM*)",
+                    {"Plug the adapter in, or name its port with -P or ZELMPROG_PORT"});
+      if (present.size() > 1) {
+        std::string list;
+        for (const std::string& p : present) list += (list.empty() ? "" : ", ") + p;
+        return fail(kExitPort, "Several adapter ports: " + list + "; nothing was sent to any",
+                    {"Name the one to use with -P, or set ZELMPROG_PORT"});
+      }
+      names.push_back(present.front());
+    }
+  }
+
   for (const std::string& name : names) {
     PortSpec spec;
     std::string error;
-    if (!parsePortName(name, spec, error)) return usage(error);
-    for (const PortSpec& other : ports)
+    if (!parsePortName(name, spec, error))
+      return fail(kExitUsage, (fromEnvironment ? "ZELMPROG_PORT: " : "") + error);
+    for (const PortSpec& other : choice.ports)
       if (spec.kind == PortSpec::Device && other.kind == PortSpec::Device &&
           canonicalDevice(spec.device) == canonicalDevice(other.device))
-        return usage("port " + name + " is given twice (as " + other.given + ")");
-    ports.push_back(spec);
+        return fail(kExitUsage, "port " + name + " is given twice (as " + other.given + ")");
+    choice.ports.push_back(spec);
   }
+  return choice;
+}
 
-  Reporting reporting(inv);
-  BoardReporter& reporter = reporting.reporter;
+std::shared_ptr<const ImageData> loadInput(const Invocation& inv, std::string& error) {
+  const LoadedImage loaded = loadImage(wxString::FromUTF8(inv.file.c_str()), inv.format);
+  if (!loaded) {
+    error = std::string(loaded.error.utf8_str());
+    return nullptr;
+  }
+  auto image = std::make_shared<ImageData>();
+  image->path = inv.file;
+  image->bytes = loaded.bytes;
+  image->wasHex = loaded.wasHex;
+  return image;
+}
+
+BoardRequest requestFor(const Invocation& inv, const PortSpec& port, int slot,
+                        std::shared_ptr<const ImageData> image) {
   BoardRequest request;
   request.command = inv.command;
+  request.port = port;
+  request.slot = slot;
   request.chip = inv.chip;
+  request.image = std::move(image);
   request.lockMode = inv.lockMode;
   request.verify = inv.verify;
   request.readAll = inv.readAll;
@@ -116,51 +170,43 @@ int runInvocation(const Invocation& inv) {
     request.output = inv.file;
     request.outputHex = readWritesHex(inv);
   }
+  return request;
+}
 
-  // The default port: named by the environment, else the only one present.
-  if (ports.empty()) {
-    const char* env = std::getenv("ZELMPROG_PORT");
-    if (env && *env) {
-      PortSpec spec;
-      std::string error;
-      if (!parsePortName(env, spec, error)) return usage("ZELMPROG_PORT: " + error);
-      ports.push_back(spec);
-    } else {
-      const std::vector<std::string> present = adapterPortsPresent();
-      if (present.empty())
-        return failBeforeStart(reporter, request, kExitPort,
-                               "No adapter port found (looked for /dev/ttyUSB* and "
-                               "/dev/ttyACM*)",
-                               {"Plug the adapter in, or name its port with -P or ZELMPROG_PORT"});
-      if (present.size() > 1) {
-        std::string list;
-        for (const std::string& p : present) list += (list.empty() ? "" : ", ") + p;
-        return failBeforeStart(reporter, request, kExitPort,
-                               "Several adapter ports: " + list + "; nothing was sent to any",
-                               {"Name the one to use with -P, or set ZELMPROG_PORT"});
-      }
-      PortSpec spec;
-      std::string error;
-      parsePortName(present.front(), spec, error);
-      ports.push_back(spec);
-    }
-  }
-  request.port = ports.front();
+int runInvocation(const Invocation& inv) {
+  // The chip record's diagnostic lines would reach standard output.
+  Dravik::printDiagnostics = false;
+  if (inv.command == Command::List) return listPorts(inv);
+
+  const PortChoice choice = choosePorts(inv);
+  if (choice.code == kExitUsage) return usage(choice.error);
+
+  Reporting reporting(inv);
+  BoardReporter& reporter = reporting.reporter;
+  BoardRequest request =
+      requestFor(inv, choice.ports.empty() ? PortSpec() : choice.ports.front(), 1, nullptr);
+  if (choice.code != 0)
+    return failBeforeStart(reporter, request, choice.code, choice.error, choice.hints);
 
   // The input file, whole and checked, before any port is opened.
   if (inv.command == Command::Write || inv.command == Command::Verify) {
-    const LoadedImage loaded = loadImage(wxString::FromUTF8(inv.file.c_str()), inv.format);
-    if (!loaded)
-      return failBeforeStart(reporter, request, kExitFile, std::string(loaded.error.utf8_str()));
-    auto image = std::make_shared<ImageData>();
-    image->path = inv.file;
-    image->bytes = loaded.bytes;
-    image->wasHex = loaded.wasHex;
-    request.image = image;
+    std::string error;
+    request.image = loadInput(inv, error);
+    if (!request.image) return failBeforeStart(reporter, request, kExitFile, error);
+  }
+
+  // A log that cannot be written is found now, not after the job.
+  if (!inv.logFile.empty()) {
+    const int fd = open(inv.logFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+      return failBeforeStart(
+          reporter, request, kExitFile,
+          "Could not open log file " + inv.logFile + ": " + std::strerror(errno));
+    close(fd);
   }
 
   // Several boards, or one with the gang's options: the gang runner.
-  if (ports.size() > 1 || inv.gangRequested()) return runGang(inv, ports, request);
+  if (choice.ports.size() > 1 || inv.gangRequested()) return runGang(inv, choice.ports, request);
 
   stopsignals::install();
   stopsignals::add(request.stop.get());

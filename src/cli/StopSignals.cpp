@@ -30,6 +30,11 @@ void install() {
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  // A closed terminal or SSH session must not leave the chip half written.
+  sigaction(SIGHUP, &action, nullptr);
+  // A reader of --json that goes away (| head) must not end the job either:
+  // the writes then fail quietly and the job finishes.
+  signal(SIGPIPE, SIG_IGN);
 }
 
 bool received() { return signalled.load(); }
@@ -58,6 +63,7 @@ std::thread startBlocked(std::function<void()> work) {
   sigemptyset(&block);
   sigaddset(&block, SIGINT);
   sigaddset(&block, SIGTERM);
+  sigaddset(&block, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &block, &previous);
   std::thread thread(std::move(work));
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);

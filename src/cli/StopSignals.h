@@ -1,11 +1,12 @@
 #ifndef ZELMPROG_STOPSIGNALS_H
 #define ZELMPROG_STOPSIGNALS_H
 
+#include <functional>
 #include <thread>
 
 #include "Board.h"
 
-// SIGINT and SIGTERM request the stop of every board registered here. The
+// SIGINT, SIGTERM (and SIGHUP) request the stop of every board registered here. The
 // handler only loads pointers and makes atomic stores; the boards run on
 // threads that block both signals, so a signal never breaks into an exchange.
 namespace stopsignals {
@@ -17,7 +18,7 @@ bool received();
 // Boards the next signal stops; false when the table is full.
 bool add(BoardStop* stop);
 void remove(BoardStop* stop);
-// Starts `work` on a thread with SIGINT and SIGTERM blocked.
+// Starts `work` on a thread with those signals blocked.
 std::thread startBlocked(std::function<void()> work);
 
 }  // namespace stopsignals

@@ -1,8 +1,11 @@
 #include "ActivityLog.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <mutex>
 #include <vector>
+
+#include "FileIo.h"
 
 const char* const kLogFileName = "log.txt";
 
@@ -11,16 +14,6 @@ namespace {
 std::mutex& logMutex() {
   static std::mutex m;
   return m;
-}
-
-bool readWholeFile(const char* path, std::string& out) {
-  FILE* f = std::fopen(path, "rb");
-  if (!f) return false;
-  char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  std::fclose(f);
-  return true;
 }
 
 // A line ends at LF, CR LF or a lone CR.
@@ -72,7 +65,10 @@ void writeLogEntryTo(const std::string& path, const wxString& logline, bool clea
   std::vector<std::string> lines;
   if (!clear) {
     std::string old;
-    readWholeFile(path.c_str(), old);
+    // A log that cannot be read (a FIFO, a directory, no permission) is left
+    // as it stands: rewriting it would lose what it holds.
+    const int err = readRegularFileBytes(path, old, old.max_size());
+    if (err != 0 && err != ENOENT) return;
     splitLines(old, lines);
   }
   splitLines(entry, lines);

@@ -79,6 +79,18 @@ class Reader {
   long line = 1;
   HexImage image;
 
+  // A line end: LF, CR LF or a lone CR.
+  void nextLine() {
+    if (*p++ == '\r' && p < end && *p == '\n') ++p;
+    ++line;
+    lineStart = p;
+  }
+  // Text outside a record, from p to the line end or the ':' of a record on
+  // the same line. False (and the error set) when it is a line of hex digits
+  // alone: a record that lost its ':', which must not pass for a comment.
+  bool skipText();
+  // Something other than blanks after a record's checksum, at p.
+  void failTextAfter(unsigned count, std::size_t digitCount);
   // When the digits of a record are not all there: it ends early or holds a
   // character that is no hex digit. `expected` is the digit count the record
   // needs after its ':' (0 while the byte count is not yet known).
@@ -102,6 +114,38 @@ void Reader::failDigits(const unsigned char* record, std::size_t expected) {
                 expected));
 }
 
+bool Reader::skipText() {
+  bool digitsOnly = true;
+  bool anyDigit = false;
+  for (; p < end && *p != '\n' && *p != '\r' && *p != ':'; ++p) {
+    if (kDigit[*p] != kNotHex)
+      anyDigit = true;
+    else if (*p != ' ' && *p != '\t')
+      digitsOnly = false;
+  }
+  if (p < end && *p == ':') return true;
+  if (digitsOnly && anyDigit) {
+    fail("hex digits without the ':' that starts a record");
+    return false;
+  }
+  return true;
+}
+
+void Reader::failTextAfter(unsigned count, std::size_t digitCount) {
+  const unsigned char* digitsEnd = p;
+  while (digitsEnd < end && kDigit[*digitsEnd] != kNotHex) ++digitsEnd;
+  const unsigned char* rest = digitsEnd;
+  while (rest < end && (*rest == ' ' || *rest == '\t')) ++rest;
+  // Hex digits alone: most likely a byte count that says too little.
+  if (rest == end || *rest == '\n' || *rest == '\r')
+    fail(format("text after the record: %zu more hex digits (byte count %02X calls for %zu hex "
+                "digits after ':')",
+                static_cast<std::size_t>(digitsEnd - p), count, digitCount));
+  else
+    fail(format("text after the record (%s in column %ld)", describeChar(*p).c_str(),
+                static_cast<long>(p - lineStart) + 1));
+}
+
 void Reader::run(const std::function<void(std::size_t)>& progress) {
   const unsigned char* const begin = p;
   std::size_t nextReport = kProgressStep;
@@ -113,12 +157,12 @@ void Reader::run(const std::function<void(std::size_t)>& progress) {
   unsigned char held[255];
 
   while (p < end) {
+    if (*p == '\n' || *p == '\r') {
+      nextLine();
+      continue;
+    }
     if (*p != ':') {
-      if (*p == '\n') {
-        ++line;
-        lineStart = p + 1;
-      }
-      ++p;
+      if (!skipText()) return;
       continue;
     }
     const unsigned char* const record = p++;
@@ -166,17 +210,10 @@ void Reader::run(const std::function<void(std::size_t)>& progress) {
     }
     p += digitCount;
 
-    // Hex digits right after the checksum mean the byte count is wrong;
-    // anything else up to the next ':' is text between records.
-    const unsigned char* after = p;
-    while (after < end && (*after == ' ' || *after == '\t')) ++after;
-    if (after < end && kDigit[*after] != kNotHex) {
-      const unsigned char* digitsEnd = after;
-      while (digitsEnd < end && kDigit[*digitsEnd] != kNotHex) ++digitsEnd;
-      fail(
-          format("record longer than its byte count says (byte count %02X calls for %zu hex digits "
-                 "after ':', the line holds %zu more)",
-                 count, digitCount, static_cast<std::size_t>(digitsEnd - after)));
+    // Nothing but blanks may follow a record on its line.
+    while (p < end && (*p == ' ' || *p == '\t')) ++p;
+    if (p < end && *p != '\n' && *p != '\r') {
+      failTextAfter(count, digitCount);
       return;
     }
 
@@ -226,7 +263,7 @@ void Reader::run(const std::function<void(std::size_t)>& progress) {
 
   if (!sawRecord) {
     // Name the last line there is, not the empty one after a final line end.
-    if (end > begin && end[-1] == '\n') --line;
+    if (end > begin && (end[-1] == '\n' || end[-1] == '\r')) --line;
     fail(begin == end ? std::string("the file is empty, no record found")
                       : std::string("no record found (no ':' in the file)"));
     return;

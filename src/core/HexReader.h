@@ -28,10 +28,11 @@ struct HexImage {
 
 // Reads records 00 (data), 01 (end of file: nothing after it is read), 02 and
 // 04 (upper address bits for the records that follow), 03 and 05 (skipped);
-// checks every checksum; hex digits in either case. Anything outside a record
-// (line ends, blank lines, text without a ':') is skipped, except that hex
-// digits right after a record's checksum make the record longer than its byte
-// count says, which is an error like a bad checksum, a record cut short, a
+// checks every checksum; hex digits in either case. Lines end in LF, CR LF or
+// a lone CR, and are counted so in messages. Text outside records (blank
+// lines, a comment line, text before a record's ':') is skipped, except a
+// line of hex digits alone: that is a record that lost its ':', an error like
+// text after a record on its line, a bad checksum, a record cut short, a
 // character that is no hex digit, an unknown record type, data beyond
 // kMaxImageSize or a text without any record. A file without an end-of-file
 // record keeps its data. `progress`, when given, is told how many characters

@@ -2,14 +2,29 @@
 
 #include <wx/filename.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
 #include "FileIo.h"
 #include "HexReader.h"
+#include "ZelmProgrammer.h"
+
+namespace {
+
+// Enough of a file to see what it is.
+constexpr std::size_t kSniffBytes = 4096;
+
+wxString fileNameOf(const wxString& path) { return wxFileName(path).GetFullName(); }
+
+}  // namespace
 
 bool looksLikeIntelHex(const char* bytes, std::size_t size) {
-  for (std::size_t i = 0; i < size; ++i) {
+  std::size_t i = 0;
+  if (size >= 3 && static_cast<unsigned char>(bytes[0]) == 0xEF &&
+      static_cast<unsigned char>(bytes[1]) == 0xBB && static_cast<unsigned char>(bytes[2]) == 0xBF)
+    i = 3;
+  for (; i < size; ++i) {
     const char c = bytes[i];
     if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v') continue;
     return c == ':';
@@ -17,52 +32,67 @@ bool looksLikeIntelHex(const char* bytes, std::size_t size) {
   return false;
 }
 
+bool hasHexExtension(const wxString& path) {
+  // As for imageNameFor: the leading dots of a hidden file start no extension.
+  wxString name = fileNameOf(path).Lower();
+  while (name.StartsWith(".")) name.erase(0, 1);
+  return name.EndsWith(".hex") || name.EndsWith(".ihx") || name.EndsWith(".ihex");
+}
+
 bool fileLooksLikeIntelHex(const wxString& path) {
-  // Only the start is needed, but the file must be a regular one to be read at all.
-  std::string bytes;
-  wxString error;
-  if (!readRegularFile(path, bytes, kMaxHexFileSize, error)) return false;
-  return looksLikeIntelHex(bytes.data(), bytes.size());
+  std::string start;
+  if (readRegularFileBytes(pathBytes(path), start, kSniffBytes, nullptr, true) != 0) return false;
+  return hasHexExtension(path) || looksLikeIntelHex(start.data(), start.size());
+}
+
+wxString imageFileForLoad(const wxString& loaded, bool isHex) {
+  return isHex ? imageNameFor(loaded) : loaded;
 }
 
 LoadedImage loadImage(const wxString& path, ImageFormat format) {
   LoadedImage image;
-  std::string text;
-  int err = 0;
-  if (!readRegularFile(path, text, kMaxHexFileSize, image.error, &err)) {
-    image.status = err == ENOENT || err == ENOTDIR ? LoadedImage::NotFound
-                   : err == EINVAL                 ? LoadedImage::NotRegular
-                   : err == EFBIG                  ? LoadedImage::TooLarge
-                                                   : LoadedImage::Unreadable;
-    if (image.status == LoadedImage::NotFound) image.error = "File not found: " + path;
+  const auto fail = [&](LoadedImage::Status status, const wxString& why) {
+    image.status = status;
+    image.error = why;
+    image.bytes.clear();
     return image;
+  };
+  const auto tooLarge = [&](unsigned long long size) {
+    return fail(LoadedImage::TooLarge,
+                wxString::Format("Image too large: %llu bytes in %s, an 8051 holds at most %zu",
+                                 size, fileNameOf(path), kCodeSpace));
+  };
+
+  // A binary image is read no further than the code space and one byte more.
+  const std::size_t limit = format == ImageFormat::Bin ? kCodeSpace : kMaxHexFileSize;
+  std::string text;
+  FileReadInfo info;
+  const int err = readRegularFileBytes(pathBytes(path), text, limit, &info);
+  if (err == ENOENT || err == ENOTDIR) return fail(LoadedImage::NotFound, "File not found: " + path);
+  if (err == EINVAL)
+    return fail(LoadedImage::NotRegular, "Could not read " + path + ": it is " +
+                                             fileKindText(info.mode) + ", not a regular file");
+  if (err == EFBIG) {
+    if (format != ImageFormat::Hex) return tooLarge(info.size);
+    return fail(LoadedImage::TooLarge,
+                wxString::Format("HEX file too large: %llu bytes in %s, more than the %zu read",
+                                 info.size, fileNameOf(path), kMaxHexFileSize));
   }
-  const bool hex = format == ImageFormat::Hex ||
-                   (format == ImageFormat::Auto && looksLikeIntelHex(text.data(), text.size()));
-  if (!hex) {
-    if (text.size() > kCodeSpace) {
-      image.status = LoadedImage::TooLarge;
-      image.error = wxString::Format("Image too large: %zu bytes, an 8051 holds at most %zu",
-                                     text.size(), kCodeSpace);
-      return image;
-    }
+  if (err != 0) return fail(LoadedImage::Unreadable, "Could not read " + path + ": " + errnoText(err));
+
+  image.wasHex = format == ImageFormat::Hex ||
+                 (format == ImageFormat::Auto &&
+                  (hasHexExtension(path) || looksLikeIntelHex(text.data(), text.size())));
+  if (!image.wasHex) {
+    if (text.size() > kCodeSpace) return tooLarge(text.size());
     image.bytes.assign(text.begin(), text.end());
     return image;
   }
-  image.wasHex = true;
   HexImage parsed = parseIntelHex(text.data(), text.size());
-  if (!parsed.ok) {
-    image.status = LoadedImage::BadHex;
-    image.error =
-        "HEX error in " + wxFileName(path).GetFullName() + " " + wxString::FromUTF8(parsed.error);
-    return image;
-  }
-  if (parsed.bytes.size() > kCodeSpace) {
-    image.status = LoadedImage::TooLarge;
-    image.error = wxString::Format("Image too large: %zu bytes, an 8051 holds at most %zu",
-                                   parsed.bytes.size(), kCodeSpace);
-    return image;
-  }
+  if (!parsed.ok)
+    return fail(LoadedImage::BadHex,
+                "HEX error in " + fileNameOf(path) + " " + wxString::FromUTF8(parsed.error));
+  if (parsed.bytes.size() > kCodeSpace) return tooLarge(parsed.bytes.size());
   image.bytes = std::move(parsed.bytes);
   return image;
 }
@@ -70,8 +100,7 @@ LoadedImage loadImage(const wxString& path, ImageFormat format) {
 std::string toIntelHex(const std::vector<unsigned char>& bytes) {
   std::string out;
   char line[64];
-  const auto record = [&](unsigned count, unsigned address, unsigned type,
-                          const unsigned char* data) {
+  const auto record = [&](unsigned count, unsigned address, unsigned type, const unsigned char* data) {
     unsigned sum = count + (address >> 8) + (address & 0xFF) + type;
     int n = std::snprintf(line, sizeof line, ":%02X%04X%02X", count, address & 0xFFFF, type);
     out.append(line, static_cast<std::size_t>(n));

@@ -14,18 +14,42 @@ constexpr std::size_t kMaxHexFileSize = 64u << 20;
 
 enum class ImageFormat { Auto, Hex, Bin };
 
-// Intel HEX by content: the first character that is not white space is ':'.
+// Intel HEX by content: the first character that is not white space (after
+// a UTF-8 byte order mark, if any) is ':'.
 bool looksLikeIntelHex(const char* bytes, std::size_t size);
-// The same for a file (its first few KiB); false when it cannot be read.
+// A name that only Intel HEX wears: ".hex", ".ihx" or ".ihex", in any case.
+bool hasHexExtension(const wxString& path);
+// Whether a Load of `path` is Intel HEX, to be converted by the load job
+// (readAndConvertFile), rather than a binary image: its first few KiB look
+// like HEX, or its name is a HEX name (a HEX file with a comment or a byte
+// order mark in front, or saved as UTF-16, must fail as HEX with its line,
+// not be programmed as it is). False when the file cannot be read as a
+// regular file; loading it as an image then says why. Never blocks.
 bool fileLooksLikeIntelHex(const wxString& path);
 
-// An image file read into memory: Intel HEX converted (by content, or as
-// `format` says), anything else taken byte for byte. Nothing is written.
+// The file that Write, Verify and the size check use after a successful Load
+// of `loaded`: for Intel HEX (isHex, from fileLooksLikeIntelHex) the image the
+// load job wrote beside it, imageNameFor(loaded); for a binary image the very
+// file. After a failed load there is none: the window must refuse Write and
+// Verify rather than call this.
+wxString imageFileForLoad(const wxString& loaded, bool isHex);
+
+// An image file read into memory: Intel HEX converted (by content as
+// fileLooksLikeIntelHex decides, or as `format` says: Hex makes a binary fail
+// as HEX with its line, Bin takes a HEX text byte for byte), anything else
+// taken byte for byte. Nothing is written, beside the file or anywhere.
 struct LoadedImage {
-  enum Status { Ok, NotFound, Unreadable, NotRegular, BadHex, TooLarge } status = Ok;
+  enum Status {
+    Ok,
+    NotFound,    // "File not found: PATH"
+    Unreadable,  // "Could not read PATH: Permission denied", ...
+    NotRegular,  // "Could not read PATH: it is a FIFO, not a regular file"
+    BadHex,      // "HEX error in fw.ihx line 12: checksum mismatch (...)"
+    TooLarge,    // "Image too large: 70000 bytes, an 8051 holds at most 65536"
+  } status = Ok;
   bool wasHex = false;
   std::vector<unsigned char> bytes;
-  // For the user: "HEX error in fw.ihx line 12: checksum mismatch (...)", ...
+  // For the user, when !ok; empty otherwise.
   wxString error;
   explicit operator bool() const { return status == Ok; }
 };

@@ -115,8 +115,10 @@ constexpr int kShellCommandTimeoutMs = 5000;
 // character device line ("crw..."), "None" for any other non-empty line.
 wxArrayString parsePortListing(const wxString& listing);
 
-// The binary image beside a file: its last four characters replaced by ".bin"
-// (a name shorter than four characters gets ".bin" appended).
+// The binary image beside an Intel HEX file: the extension of its file name
+// replaced by ".bin" ("tiny.ihx", "tiny.HEX" give "tiny.bin"); a name without
+// one (a dot in a folder's name does not count, nor the leading dot of a
+// hidden file such as ".hex") gets ".bin" appended.
 wxString imageNameFor(const wxString& path);
 
 // How long the line must stay quiet before an operation's first command (and

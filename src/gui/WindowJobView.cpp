@@ -49,7 +49,7 @@ void applyUpdates(ZelmFrame& frame, const std::vector<WindowJobView::Update>& up
         break;
       }
       case WindowJobView::Update::Status:
-        frame.setStatusLine(wxString(update.text));
+        frame.jobStatus(wxString(update.text));
         break;
       case WindowJobView::Update::Ended:
         frame.jobFinished();

@@ -8,7 +8,6 @@
 #include <wx/utils.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <string>
 
 #include "ActivityLog.h"
@@ -208,13 +207,15 @@ void ZelmFrame::setupShowMenu() {
 void ZelmFrame::applyVisibilityRule() {
   buttonCloseWindow->Hide();
   textWindow->Hide();
-  buttonStopJob->Hide();
-  if (processBar->GetValue() > 0) buttonStopJob->Show();
+  // The stop button is the running job's: the enabling rule shows it while one runs.
+  if (!jobActive) buttonStopJob->Hide();
 }
 
 void ZelmFrame::applyEnablingRule() {
   const bool fileLoaded = !loadedFileName.empty();
-  const bool chipDetected = currentChip->chipNameCode != 0;
+  // A chip of known size and lock encoding: the rest would erase, write or
+  // lock a chip the program cannot describe.
+  const bool chipDetected = currentChip->flashSize() != 0;
 
   fileMenu->Enable(idMenuShowLoadedFile, fileLoaded);
   for (long item : {idMenuEraseFlash, idMenuDumpFlash}) flashMenu->Enable(item, chipDetected);
@@ -237,9 +238,9 @@ void ZelmFrame::applyEnablingRule() {
       flashMenu->Enable(item, false);
     for (long item : {idMenuLockMode2, idMenuLockMode3, idMenuLockMode4})
       lockMenu->Enable(item, false);
-    buttonStopJob->Show();
-    buttonStopJob->Enable();
   }
+  buttonStopJob->Show(jobActive);
+  buttonStopJob->Enable(jobActive);
 }
 
 void ZelmFrame::jobFinished() {
@@ -250,7 +251,25 @@ void ZelmFrame::jobFinished() {
     return;
   }
   jobActive = false;
+  // A stop pressed as the job ended found nothing left to stop; it must not
+  // cancel the next job.
+  frameProgrammer.setJobEnable(true);
+  const int job = runningJob;
+  runningJob = 0;
+  if (job == ZelmThread::threadJob_LoadFile) {
+    // The load job reports "OK" only when the image is complete under its name.
+    if (runningJobStatus == "OK")
+      loadSucceeded(pendingImage);
+    else
+      loadFailed(runningJobStatus.empty() ? wxString("the conversion ended without a result")
+                                          : runningJobStatus);
+  }
   applyEnablingRule();
+}
+
+void ZelmFrame::jobStatus(const wxString& text) {
+  runningJobStatus = text;
+  setStatusLine(text);
 }
 
 void ZelmFrame::setupFromConfig() {
@@ -265,12 +284,12 @@ wxString ZelmFrame::loadFile(wxString fileName) {
   }
   loadedFileName = fileName;
 
+  // A FIFO or a device of that name would block start-up: only a regular file is read.
   std::string bytes;
-  if (FILE* file = std::fopen(fileName.utf8_str(), "rb")) {
-    char block[4096];
-    std::size_t n;
-    while ((n = std::fread(block, 1, sizeof block, file)) > 0) bytes.append(block, n);
-    std::fclose(file);
+  wxString error;
+  if (!readRegularFile(fileName, bytes, kMaxTextFileSize, error)) {
+    log(error, false);
+    return wxEmptyString;
   }
 
   // Every line comes back ended by a line feed, the last one included.

@@ -12,6 +12,7 @@
 #include <wx/string.h>
 #include <wx/textctrl.h>
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 
@@ -63,6 +64,10 @@ extern ZelmProgrammer frameProgrammer;
 
 extern const char* const kHomePage;
 
+// The largest file the window reads whole (config.cfg, the viewers): no file
+// it shows is anywhere near this; one that is was picked by mistake.
+constexpr std::size_t kMaxTextFileSize = 64u << 20;
+
 class ZelmFrame : public wxFrame {
  public:
   ZelmFrame(wxWindow* parent, wxWindowID id);
@@ -93,6 +98,11 @@ class ZelmFrame : public wxFrame {
   wxTextCtrl* textWindow = nullptr;
   wxGauge* processBar = nullptr;
   wxString loadedFileName;
+  // The image that "&Write" and "&Verify" use: the loaded file itself, or the
+  // image its conversion wrote. Empty while no load has succeeded.
+  wxString imageFileName;
+  // Why the last load failed; empty once a load succeeds.
+  wxString loadFailure;
 
   // Every file dialog of the window goes through this; tests answer it.
   FileDialogFunction fileDialog = showFileDialog;
@@ -138,6 +148,8 @@ class ZelmFrame : public wxFrame {
   bool jobRunning() const { return jobActive; }
   // The running job has made its last report (GUI thread, from WindowJobView).
   void jobFinished();
+  // A status text the running job reported (GUI thread, from WindowJobView).
+  void jobStatus(const wxString& text);
 
  private:
   void applyEnablingRule();
@@ -145,6 +157,17 @@ class ZelmFrame : public wxFrame {
   // Opens the port the box shows unless it is the one open; false if it cannot be opened.
   bool ensurePortOpen();
   void lockMode(int mode);
+  // No chip: the record zeroed and the read-out lines back to their start texts.
+  void forgetChip();
+  // Puts the port's opening failure in the status line.
+  void showOpenFailure();
+  // False, with the status line and the log saying why, when the last load failed.
+  bool imageUsable(const wxString& command);
+  // False, with the status line and the log saying why, when `path` cannot take a dump.
+  bool dumpTargetUsable(const wxString& path);
+  // Ends a load: the image to use from now on, or why there is none.
+  void loadSucceeded(const wxString& image);
+  void loadFailed(const wxString& why);
   // A job thread with the gauge and the job code handed over.
   ZelmThread* newJob(int job);
   // Create and Run; on failure the status line says so and the commands come back.
@@ -155,6 +178,11 @@ class ZelmFrame : public wxFrame {
   // The port name that openPort opened last.
   wxString openedPort;
   bool jobActive = false;
+  // The job code of the running job, and the last status it reported.
+  int runningJob = 0;
+  wxString runningJobStatus;
+  // The image the running load job writes.
+  wxString pendingImage;
   std::unique_ptr<JobChannel> jobChannel;
 
   wxDECLARE_EVENT_TABLE();

@@ -2,29 +2,27 @@
 #include <wx/filedlg.h>
 #include <wx/filename.h>
 
+#include "ImageFile.h"
 #include "WindowJobView.h"
 #include "ZelmMain.h"
 #include "ZelmThread.h"
-
-namespace {
-
-// The thread keeps its strings after Run(); hand it buffers nobody else shares.
-wxString ownCopy(const wxString& text) { return wxString(text.wc_str(), text.length()); }
-
-}  // namespace
 
 ZelmThread* ZelmFrame::newJob(int job) {
   ZelmThread* thread = new ZelmThread();
   workerThread = thread;
   thread->setProcessBar(&jobChannel->view);
   thread->setJob(job);
+  runningJob = job;
   return thread;
 }
 
 bool ZelmFrame::startJob(ZelmThread* thread) {
   thread->setJobGate(&jobChannel->gate);
+  // No job runs, so no stop can be meant for this one.
+  frameProgrammer.setJobEnable(true);
   jobChannel->gate.begin();
   jobActive = true;
+  runningJobStatus.clear();
   applyEnablingRule();
 
   wxThreadError error = thread->Create();
@@ -48,6 +46,7 @@ bool ZelmFrame::startJob(ZelmThread* thread) {
   log(why, false);
   jobChannel->gate.end();
   jobActive = false;
+  runningJob = 0;
   applyEnablingRule();
   setStatusLine("Status   : " + why);
   return false;
@@ -57,50 +56,108 @@ void ZelmFrame::OnMenuLoadFile(wxCommandEvent&) {
   if (jobActive) return;
   const wxArrayString paths = fileDialog(
       {"filename to load", "Load file",
-       "HEX and BIN files (*.hex;*.bin)|*.hex;*.bin|ALL files (*.*)|*", wxFD_OPEN | wxFD_MULTIPLE});
+       "HEX and BIN files (*.hex;*.ihx;*.ihex;*.HEX;*.bin)|*.hex;*.ihx;*.ihex;*.HEX;*.bin|"
+       "ALL files (*.*)|*",
+       wxFD_OPEN | wxFD_MULTIPLE});
   if (paths.empty()) return;
 
-  loadedFileName = paths[0];
-  log("FilePath " + loadedFileName, false);
-  // Only a lower-case ".hex" is converted; any other file is the image itself.
-  if (loadedFileName.EndsWith(".hex")) {
+  const wxString path = paths[0];
+  loadedFileName = path;
+  log("FilePath " + path, false);
+  // Until this load is through, no earlier image may be programmed.
+  imageFileName.clear();
+  loadFailure.clear();
+  setLabelFitted(loadedFileNameText, "Loaded file   : " + path);
+  // The report area covers the end of a long path.
+  loadedFileNameText->SetToolTip(path);
+
+  // Intel HEX is known by its content, whatever the name: the load job writes
+  // its image beside it. Anything else is the image itself.
+  const bool isHex = fileLooksLikeIntelHex(path);
+  if (isHex) {
     ZelmThread* thread = newJob(ZelmThread::threadJob_LoadFile);
     thread->setStatusText(&jobChannel->view);
-    thread->setFileName(ownCopy(loadedFileName));
-    startJob(thread);
+    thread->setFileName(path);
+    pendingImage = imageFileForLoad(path, true);
+    if (!startJob(thread)) loadFailed("the load job did not start");
+  } else {
+    // Read through once: a FIFO, a device, a directory or an unreadable file
+    // is refused here, never left for Write to meet.
+    const LoadedImage image = loadImage(path, ImageFormat::Bin);
+    if (image)
+      loadSucceeded(imageFileForLoad(path, false));
+    else
+      loadFailed(image.error);
   }
-  setLabelFitted(loadedFileNameText, "Loaded file   : " + loadedFileName);
   setupShowMenu();
 }
 
+void ZelmFrame::loadSucceeded(const wxString& image) {
+  imageFileName = image;
+  loadFailure.clear();
+  if (image == loadedFileName) {
+    log("Image " + image, false);
+    setStatusLine("Status   : Loaded " + wxFileName(image).GetFullName());
+  } else {
+    log("Image " + image + " written from " + loadedFileName, false);
+  }
+}
+
+void ZelmFrame::loadFailed(const wxString& why) {
+  imageFileName.clear();
+  loadFailure = why;
+  log("Load of " + loadedFileName + " failed: " + why, false);
+  // The load job has shown its own result; a load refused here has not.
+  if (runningJobStatus != why) setStatusLine("Status   : " + why);
+}
+
+bool ZelmFrame::imageUsable(const wxString& command) {
+  wxString why;
+  if (!loadFailure.empty())
+    why = command + " refused: the load of " + loadedFileName + " failed (" + loadFailure +
+          "); load a file again";
+  else if (imageFileName.empty())
+    why = command + " refused: no image loaded";
+  if (why.empty()) return true;
+  log(why, false);
+  setStatusLine("Status   : " + why);
+  return false;
+}
+
+bool ZelmFrame::dumpTargetUsable(const wxString& path) {
+  wxString error;
+  if (writableAsRegularFile(path, error)) return true;
+  const wxString why = "Dump refused: " + error;
+  log(why, false);
+  setStatusLine("Status   : " + why);
+  return false;
+}
+
 void ZelmFrame::OnMenuVerifyFlash(wxCommandEvent&) {
-  if (jobActive || !ensurePortOpen()) return;
-  buttonStopJob->Show();
-  const wxString image = imageNameFor(loadedFileName);
+  if (jobActive || !imageUsable("Verify") || !ensurePortOpen()) return;
+  const wxString image = imageFileName;
   log("binFileName: " + image, false);
 
   ZelmThread* thread = newJob(ZelmThread::threadJob_Verify);
-  thread->setComDevice(ownCopy(comboBoxPort->GetValue()));
+  thread->setComDevice(comboBoxPort->GetValue());
   thread->setSerialDescripter(fd);
   thread->setStatusText(&jobChannel->view);
-  thread->setFileName(ownCopy(image));
+  thread->setFileName(image);
   thread->setRepportWindow(&jobChannel->view);
   startJob(thread);
 }
 
 void ZelmFrame::OnMenuWriteFlash(wxCommandEvent&) {
-  if (jobActive || !ensurePortOpen()) return;
-  buttonStopJob->Show();
+  if (jobActive || !imageUsable("Write") || !ensurePortOpen()) return;
   buttonCloseWindow->Show();
   textWindow->Show();
-  const wxString image = imageNameFor(loadedFileName);
 
   ZelmThread* thread = newJob(ZelmThread::threadJob_Program);
   thread->setInterface(interface);
-  thread->setComDevice(ownCopy(comboBoxPort->GetValue()));
+  thread->setComDevice(comboBoxPort->GetValue());
   thread->setSerialDescripter(fd);
   thread->setStatusText(&jobChannel->view);
-  thread->setFileName(ownCopy(image));
+  thread->setFileName(imageFileName);
   thread->setRepportWindow(&jobChannel->view);
   thread->setFlashLimit(currentChip->flashSize());
   startJob(thread);
@@ -108,7 +165,6 @@ void ZelmFrame::OnMenuWriteFlash(wxCommandEvent&) {
 
 void ZelmFrame::OnMenuDumpFlash(wxCommandEvent&) {
   if (jobActive || !ensurePortOpen()) return;
-  buttonStopJob->Show();
   buttonCloseWindow->Show();
   textWindow->Show();
 
@@ -122,8 +178,12 @@ void ZelmFrame::OnMenuDumpFlash(wxCommandEvent&) {
 }
 
 void ZelmFrame::OnMenuShowFlash(wxCommandEvent&) {
-  if (jobActive || !ensurePortOpen()) return;
-  buttonStopJob->Show();
+  if (jobActive) return;
+  if (!ensurePortOpen()) {
+    log("Show: no port open: " + statusText->GetLabel().Mid(wxString("Status   : ").length()),
+        false);
+    return;
+  }
   buttonCloseWindow->Show();
   textWindow->Show();
   log("FileName tempDump", false);
@@ -131,10 +191,11 @@ void ZelmFrame::OnMenuShowFlash(wxCommandEvent&) {
 }
 
 void ZelmFrame::startDump(const wxString& path) {
+  if (!dumpTargetUsable(path)) return;
   ZelmThread* thread = newJob(ZelmThread::threadJob_Dump);
-  thread->setComDevice(ownCopy(comboBoxPort->GetValue()));
+  thread->setComDevice(comboBoxPort->GetValue());
   thread->setSerialDescripter(fd);
-  thread->setFileName(ownCopy(path));
+  thread->setFileName(path);
   thread->setStatusText(&jobChannel->view);
   thread->setRepportWindow(&jobChannel->view);
   startJob(thread);
@@ -142,8 +203,22 @@ void ZelmFrame::startDump(const wxString& path) {
 
 void ZelmFrame::OnMenuEraseFlash(wxCommandEvent&) {
   if (jobActive || !ensurePortOpen()) return;
-  const LinkResult result = frameProgrammer.chip_erase();
-  if (!result) setStatusLine("Status   : " + result.failure);
+  LinkResult result = frameProgrammer.chip_erase();
+  if (!result) {
+    log("Erase failed: " + result.failure, false);
+    setStatusLine("Status   : " + result.failure);
+    return;
+  }
+  log("Chip erased", false);
+  // An erase clears the lock bits too: show what the chip now says.
+  result = frameProgrammer.readLockBits(currentChip);
+  fd = frameProgrammer.getSerialDescripter();
+  if (!result) {
+    log("Lock bits after the erase could not be read: " + result.failure, false);
+    setStatusLine("Status   : " + result.failure);
+    return;
+  }
+  setLabelFitted(lockBitsText, "Lockmode     : " + currentChip->getLockMode());
 }
 
 void ZelmFrame::lockMode(int mode) {
@@ -155,6 +230,7 @@ void ZelmFrame::lockMode(int mode) {
     fd = frameProgrammer.getSerialDescripter();
   }
   if (!result) {
+    log(wxString::Format("Lock mode %d failed: ", mode) + result.failure, false);
     setStatusLine("Status   : " + result.failure);
     return;
   }

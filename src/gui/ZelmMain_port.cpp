@@ -1,9 +1,30 @@
 // The main window: port selection, chip detection and the window's own controls.
 #include <wx/msgdlg.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "ZelmMain.h"
+
+namespace {
+
+// The reason for the status line: the system's text, and for a permission
+// refusal how to get the permission.
+wxString openFailureReason(const ZelmProgrammer& engine) {
+  const int err = engine.openErrno();
+  if (engine.openFailure().Contains(" is not a serial port")) {
+    if (err == ENOTTY || err == 0) return "not a serial port";
+    return "not a serial port (" + errnoText(err) + ")";
+  }
+  if (err == 0)
+    return engine.openFailure().empty() ? wxString("reason unknown") : engine.openFailure();
+  const wxString prefix = "Could not open port: ";
+  wxString text = openFailureText("port", pathBytes(engine.getComDevice()), err);
+  if (text.StartsWith(prefix)) text = text.Mid(prefix.length());
+  return text;
+}
+
+}  // namespace
 
 void ZelmFrame::openPort() {
   const wxString port = comboBoxPort->GetValue();
@@ -14,8 +35,12 @@ void ZelmFrame::openPort() {
   if (fd > 0)
     setStatusLine("Status   : Port " + port);
   else
-    setStatusLine("Status   : Cound not open port");
+    showOpenFailure();
   applyEnablingRule();
+}
+
+void ZelmFrame::showOpenFailure() {
+  setStatusLine("Status   : Cound not open port: " + openFailureReason(frameProgrammer));
 }
 
 bool ZelmFrame::ensurePortOpen() {
@@ -50,7 +75,12 @@ void ZelmFrame::OnComboBoxPortChange(wxCommandEvent&) {
 
 void ZelmFrame::OnClickDetect(wxCommandEvent&) {
   if (jobActive) return;
-  if (!ensurePortOpen()) return;
+  if (!ensurePortOpen()) {
+    // No port, no chip: the commands of the last one must not stay enabled.
+    forgetChip();
+    setupShowMenu();
+    return;
+  }
 
   currentChip->Init();
   frameProgrammer.setInterface(interface);
@@ -66,11 +96,9 @@ void ZelmFrame::OnClickDetect(wxCommandEvent&) {
   }
   if (!result) {
     // A half-read chip is no chip: no read-out, no chip commands.
-    currentChip->Init();
-    setLabelFitted(manufactureText, "Manufacture : ");
-    setLabelFitted(chipNameText, "Chipname    : ");
-    setLabelFitted(lockBitsText, "Lockmode   : ");
-    setStatusLine("Status   : " + result.failure);
+    forgetChip();
+    log("Chip NOT detected: " + result.failure, false);
+    setStatusLine("Status   : Chip NOT detected: " + result.failure);
     setupShowMenu();
     return;
   }
@@ -86,10 +114,26 @@ void ZelmFrame::OnClickDetect(wxCommandEvent&) {
   setLabelFitted(chipNameText, "Chipname     : " + currentChip->getName());
   setLabelFitted(lockBitsText, "Lockmode     : " + currentChip->getLockMode());
 
-  const bool detected =
-      !(currentChip->getManufactured() == "Unknown" && currentChip->getName() == "Unknown");
-  setStatusLine(detected ? "Status   : Chip detected" : "Status   : Chip NOT detected");
+  // The chip commands need a chip of known size and lock encoding; anything
+  // else is reported with what the chip answered.
+  if (currentChip->flashSize() != 0) {
+    setStatusLine("Status   : Chip detected");
+  } else {
+    wxString found = wxString::Format("signature 0x%02X 0x%02X", currentChip->manufactureCode,
+                                      currentChip->chipNameCode);
+    if (currentChip->getManufactured() != "Unknown")
+      found += ": " + currentChip->getManufactured() + ", but not an 89S51, 89S52 or 89S8253";
+    log("Chip NOT detected (" + found + ")", false);
+    setStatusLine("Status   : Chip NOT detected (" + found + ")");
+  }
   setupShowMenu();
+}
+
+void ZelmFrame::forgetChip() {
+  currentChip->Init();
+  setLabelFitted(manufactureText, "Manufacture : ");
+  setLabelFitted(chipNameText, "Chipname    : ");
+  setLabelFitted(lockBitsText, "Lockmode   : ");
 }
 
 void ZelmFrame::OnClickCloseWindow(wxCommandEvent&) {
@@ -97,7 +141,10 @@ void ZelmFrame::OnClickCloseWindow(wxCommandEvent&) {
   textWindow->Hide();
 }
 
-void ZelmFrame::OnClickStopJob(wxCommandEvent&) { frameProgrammer.setJobEnable(false); }
+// A stop belongs to the running job: pressed while none runs, it would cancel the next one.
+void ZelmFrame::OnClickStopJob(wxCommandEvent&) {
+  if (jobActive) frameProgrammer.setJobEnable(false);
+}
 
 void ZelmFrame::OnMenuAbout(wxCommandEvent&) {
   wxMessageBox(wxString("Programmer for \n89S51,89S52 and 89S8253 \n") + kHomePage, "About", wxOK,

@@ -1,5 +1,5 @@
 // The main window: the file and log viewers.
-#include <cstdio>
+#include <cerrno>
 #include <string>
 
 #include "ActivityLog.h"
@@ -7,26 +7,15 @@
 #include "ViewerDialog.h"
 #include "ZelmMain.h"
 
-namespace {
-
-// The whole file, or false if it cannot be opened.
-bool readWholeFile(const wxString& path, std::string& bytes) {
-  FILE* file = std::fopen(path.utf8_str(), "rb");
-  if (!file) return false;
-  char block[65536];
-  std::size_t n;
-  while ((n = std::fread(block, 1, sizeof block, file)) > 0) bytes.append(block, n);
-  const bool ok = !std::ferror(file);
-  std::fclose(file);
-  return ok;
-}
-
-}  // namespace
-
 void ZelmFrame::showFile(wxString fileName) {
+  // Only a regular file: a FIFO or a device would hold the window in open() or read().
   std::string bytes;
-  if (!readWholeFile(fileName, bytes)) {
-    log("File not found: " + fileName, false);
+  wxString error;
+  int err = 0;
+  if (!readRegularFile(fileName, bytes, kMaxTextFileSize, error, &err)) {
+    const wxString why = err == ENOENT ? "File not found: " + fileName : error;
+    log(why, false);
+    setStatusLine("Status   : " + why);
     return;
   }
   showViewer(this, hexListing(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
@@ -36,8 +25,10 @@ void ZelmFrame::OnMenuShowLoadedFile(wxCommandEvent&) { showFile(loadedFileName)
 
 void ZelmFrame::OnMenuShowLogFile(wxCommandEvent&) {
   std::string bytes;
-  if (!readWholeFile(kLogFileName, bytes)) {
-    log("File not found: log.txt ", false);
+  wxString error;
+  int err = 0;
+  if (!readRegularFile(kLogFileName, bytes, kMaxTextFileSize, error, &err)) {
+    log(err == ENOENT ? wxString("File not found: log.txt ") : error, false);
     return;
   }
   // The log is ISO-8859-1: each byte is the character it stands for.

@@ -67,6 +67,7 @@ bool CliProcess::start(const std::vector<std::string>& args, const CliOptions& o
       else
         setenv(name.c_str(), value.c_str(), 1);
     }
+    if (options.inChild && !options.inChild()) _exit(kChildSetupFailed);
     if (options.gid >= 0) {
       if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(options.gid)) != 0) _exit(126);
     }

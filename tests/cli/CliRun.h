@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -13,12 +14,15 @@
 // standard output and error captured (or its standard error on a
 // pseudo-terminal, as on a user's terminal).
 struct CliRun {
-  int exitCode = -1;    // -1 when it did not exit normally
-  int signal = 0;       // the signal that ended it, if one did
+  int exitCode = -1;      // -1 when it did not exit normally
+  int signal = 0;         // the signal that ended it, if one did
   bool timedOut = false;  // killed by the guard: it hung
-  std::string out;      // standard output
-  std::string err;      // standard error (or what the terminal received)
+  std::string out;        // standard output
+  std::string err;        // standard error (or what the terminal received)
 };
+
+// The exit code of a child whose inChild set-up failed.
+constexpr int kChildSetupFailed = 125;
 
 struct CliOptions {
   std::string cwd;  // working directory (default: the test's)
@@ -31,6 +35,9 @@ struct CliOptions {
   int guardMs = 120000;
   // Run as this user and group (root only); -1 to keep.
   int uid = -1, gid = -1;
+  // Called in the child just before exec (a mount namespace, say); false
+  // makes the child exit with kChildSetupFailed.
+  std::function<bool()> inChild;
 };
 
 class CliProcess {

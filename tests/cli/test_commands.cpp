@@ -41,8 +41,9 @@ class Commands52 : public CliSim {};
 TEST_F(Commands52, InfoShowsMakerChipFlashLockAndSignature) {
   const CliRun r = run({"info"});
   ASSERT_EQ(r.exitCode, kExitOk) << describe({"info"}, r);
-  for (const char* line : {"Maker       Atmel", "Chip        AT89S52", "Flash       8192 bytes",
-                           "Lock mode   Mode 1, no lock protection", "Signature   1E 52 (scheme 1)"})
+  for (const char* line :
+       {"Maker       Atmel", "Chip        AT89S52", "Flash       8192 bytes",
+        "Lock mode   Mode 1, no lock protection", "Signature   1E 52 (scheme 1)"})
     EXPECT_THAT(r.err, HasSubstr(line));
   EXPECT_EQ(r.out, "");
 }
@@ -102,7 +103,8 @@ TEST_F(Commands52, VerifyMatchesAndNamesTheFirstDifference) {
   r = run({"verify", "fw.bin"});
   EXPECT_EQ(r.exitCode, kExitVerify) << describe({"verify"}, r);
   char expected[80];
-  std::snprintf(expected, sizeof expected, "Verify error at 0x0064: file %02X, flash 3C", image[0x64]);
+  std::snprintf(expected, sizeof expected, "Verify error at 0x0064: file %02X, flash 3C",
+                image[0x64]);
   EXPECT_THAT(r.err, HasSubstr(expected));
   EXPECT_EQ(countOf(sim.commands(), "g"), 0x65u) << "reading stops at the difference";
 }
@@ -192,13 +194,11 @@ TEST_P(Lock, SetsTheModeAndShowsItReadBack) {
   EXPECT_THAT(r.err, HasSubstr("Lock mode read back: Mode " + mode));
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, Lock,
-                         ::testing::Values(LockCase{ChipKind::AT89S51, 2, 1},
-                                           LockCase{ChipKind::AT89S52, 3, 3},
-                                           LockCase{ChipKind::AT89S52, 4, 7},
-                                           LockCase{ChipKind::AT89S8253, 2, 1},
-                                           LockCase{ChipKind::AT89S8253, 3, 3},
-                                           LockCase{ChipKind::AT89S8253, 4, 7}));
+INSTANTIATE_TEST_SUITE_P(
+    Modes, Lock,
+    ::testing::Values(LockCase{ChipKind::AT89S51, 2, 1}, LockCase{ChipKind::AT89S52, 3, 3},
+                      LockCase{ChipKind::AT89S52, 4, 7}, LockCase{ChipKind::AT89S8253, 2, 1},
+                      LockCase{ChipKind::AT89S8253, 3, 3}, LockCase{ChipKind::AT89S8253, 4, 7}));
 
 TEST_F(Commands52, LockNotTakenIsAFailure) {
   // Lock bits once programmed go only with an erase: mode 2 on a mode 4 chip stays mode 4.
@@ -241,12 +241,18 @@ INSTANTIATE_TEST_SUITE_P(
         SimCase{"Lock", {"lock", "4", "-P", "sim:89S51"}, kExitOk, "read back: Mode 4"},
         SimCase{"BlankCheck", {"-P", "sim:89S52", "blank-check"}, kExitOk, "all 8192 bytes"},
         SimCase{"Write", {"write", "fw.hex", "-P", "sim:89S52"}, kExitOk, "verified"},
-        SimCase{"VerifyBlankChip", {"verify", "fw.bin", "-P", "sim:89S52"}, kExitVerify,
+        SimCase{"VerifyBlankChip",
+                {"verify", "fw.bin", "-P", "sim:89S52"},
+                kExitVerify,
                 "Verify error at 0x0000"},
-        SimCase{"ReadAll", {"read", "all.bin", "--all", "-P", "sim:89S8253"}, kExitOk,
+        SimCase{"ReadAll",
+                {"read", "all.bin", "--all", "-P", "sim:89S8253"},
+                kExitOk,
                 "Read 12288 bytes"},
         SimCase{"NoChip", {"info", "-P", "sim:none"}, kExitChip, "No chip found"},
-        SimCase{"ChipAskedFor", {"write", "fw.bin", "-c", "89S51", "-P", "sim:89S52"}, kExitChip,
+        SimCase{"ChipAskedFor",
+                {"write", "fw.bin", "-c", "89S51", "-P", "sim:89S52"},
+                kExitChip,
                 "not the AT89S51 asked for"}),
     [](const auto& info) { return std::string(info.param.name); });
 

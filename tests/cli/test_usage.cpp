@@ -72,10 +72,11 @@ INSTANTIATE_TEST_SUITE_P(CommandLines, Usage, ::testing::ValuesIn(usageCases()),
 TEST(UsageHelp, ListsCommandsOptionsAndEveryExitCode) {
   const CliRun r = runZelmprog({"--help"});
   EXPECT_EQ(r.exitCode, kExitOk);
-  for (const char* word : {"list", "info", "erase", "lock", "blank-check", "write", "verify", "read",
-                           "--port", "--chip", "--format", "--json", "--log", "--quiet",
-                           "--verbose", "--version", "ZELMPROG_PORT", "--ports-from", "--all-ports",
-                           "--fail-fast", "--report", "--log-dir", "--repeat"})
+  for (const char* word :
+       {"list",        "info",        "erase",     "lock",      "blank-check",   "write",
+        "verify",      "read",        "--port",    "--chip",    "--format",      "--json",
+        "--log",       "--quiet",     "--verbose", "--version", "ZELMPROG_PORT", "--ports-from",
+        "--all-ports", "--fail-fast", "--report",  "--log-dir", "--repeat"})
     EXPECT_THAT(r.out, HasSubstr(word));
   for (const char* code : {"  0 ", "  1 ", "  2 ", "  3 ", "  4 ", "  5 ", "  6 ", "  130 "})
     EXPECT_THAT(r.out, HasSubstr(code));

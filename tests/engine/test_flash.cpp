@@ -422,7 +422,8 @@ TEST_F(DumpFlash, TargetThatIsNotARegularFileIsRefused) {
   if (!fileExists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   sim().setFlash(pattern(10));
   const wxString result = engine().dumpFlash("/dev/full", &view);
-  EXPECT_EQ(std::string(result.utf8_str()), "/dev/full is a character device, not a regular file");
+  EXPECT_EQ(std::string(result.utf8_str()),
+            "File could not be created /dev/full: it is a character device, not a regular file");
   settle();
   EXPECT_TRUE(sim().commands().empty());
 }

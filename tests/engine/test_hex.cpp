@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -7,14 +8,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "HexReader.h"
 #include "RecordingView.h"
 #include "TestFiles.h"
+#include "WithoutFileOverride.h"
 #include "ZelmProgrammer.h"
 
 using testing::ElementsAre;
@@ -122,6 +127,8 @@ std::vector<HexCase> hexCases() {
            {{0, "010203"}, {8, "33"}}, 9, 4, 8),
       good("CrLfLines", ":03000000010203F7\r\n:0100080033C4\r\n:00000001FF\r\n",
            {{0, "010203"}, {8, "33"}}, 9, 4, 8),
+      good("CrOnlyLines", ":03000000010203F7\r:0100080033C4\r:00000001FF\r",
+           {{0, "010203"}, {8, "33"}}, 9, 4, 8),
       good("NoLineEndAfterEof", ":03000000010203F7\n:00000001FF", {{0, "010203"}}, 3, 3, 2),
       good("GapReadsZero", ":020000001122CB\n:0100080033C4\n:00000001FF\n",
            {{0, "112200000000000033"}}, 9, 3, 8),
@@ -167,7 +174,22 @@ std::vector<HexCase> hexCases() {
           "checksum mismatch (record says 97, computed 96)"),
       bad("BadChecksumAfterBlankCrLfLines", "\r\n\r\n:03000000010203F7\r\n:0100080033C5\r\n", 4,
           "checksum mismatch (record says C5, computed C4)"),
-      bad("NoColon", "0300000001020300F7\n00000001FF\n", 2, "no record found"),
+      // Line numbers count LF, CR LF and a lone CR alike.
+      bad("BadChecksumAfterCrOnlyLines", ":03000000010203F7\r\r:0100080033C5\r", 3,
+          "checksum mismatch (record says C5, computed C4)"),
+      bad("BadChecksumAfterMixedLineEnds", "\n\r\n\r:03000000010203F7\n\r:0100080033C5\n", 6,
+          "checksum mismatch (record says C5, computed C4)"),
+      bad("NonHexCharacterColumnAfterCr", ":03000000010203F7\r:03000000010G03F7\r", 2,
+          "'G' in column 13 is not a hex digit"),
+      // A line of hex digits alone is a record that lost its ':', not text to skip.
+      bad("NoColon", "0300000001020300F7\n00000001FF\n", 1,
+          "hex digits without the ':' that starts a record"),
+      bad("RecordLostItsColon", ":03000000010203F7\r\n0100080033C4\r\n:00000001FF\r\n", 2,
+          "hex digits without the ':' that starts a record"),
+      bad("RecordLostItsColonWithBlanks", ":03000000010203F7\n  01 00 08 00 33 C4\t\n", 2,
+          "hex digits without the ':' that starts a record"),
+      bad("RecordLostItsColonAtEndOfFile", ":03000000010203F7\r00000001FF", 2,
+          "hex digits without the ':' that starts a record"),
       bad("EmptyFile", "", 1, "the file is empty"),
       bad("RecordCutShort", ":03000000010203F7\n:050000000102\n:00000001FF\n", 2,
           "record cut short (12 hex digits after ':', byte count calls for 20)"),
@@ -181,7 +203,17 @@ std::vector<HexCase> hexCases() {
           "0000010203F7\n",
           1, "byte 0x07 in column 6 is not a hex digit"),
       bad("RecordLongerThanByteCount", ":03000000010203F7\n:020000000102030405EC\n", 2,
-          "record longer than its byte count says"),
+          "text after the record: 6 more hex digits (byte count 02 calls for 14 hex digits "
+          "after ':')"),
+      // "extra" starts with a hex digit: still text, not a longer record.
+      bad("TextAfterRecord", ":03000000010203F7 extra\n:00000001FF\n", 1,
+          "text after the record ('e' in column 19)"),
+      bad("CommentAfterRecord", ":03000000010203F7\t; reset vector\r\n", 1,
+          "text after the record (';' in column 19)"),
+      bad("SecondRecordOnTheLine", ":0100000011EE:00000001FF\n", 1,
+          "text after the record (':' in column 14)"),
+      bad("TextAfterEofRecord", ":03000000010203F7\n:00000001FF end\n", 2,
+          "text after the record ('e' in column 13)"),
       bad("UnknownRecordType", ":00000006FA\n", 1, "unknown record type 06"),
       bad("ExtendedAddressOfWrongLength", ":0100000400FB\n", 1,
           "extended linear address record holds 1 data bytes, not 2"),
@@ -306,21 +338,29 @@ struct NameCase {
 
 class HexImageName : public testing::TestWithParam<NameCase> {};
 
-TEST_P(HexImageName, ReplacesLastFourCharacters) {
+TEST_P(HexImageName, ReplacesTheExtensionOfTheFileName) {
   const NameCase& c = GetParam();
   EXPECT_EQ(std::string(imageNameFor(wxString::FromUTF8(c.path)).utf8_str()), c.image);
 }
 
-INSTANTIATE_TEST_SUITE_P(HexPaths, HexImageName,
-                         testing::Values(NameCase{"/home/u/blink.hex", "/home/u/blink.bin"},
-                                         NameCase{"/home/u/blink.ihx", "/home/u/blink.bin"},
-                                         NameCase{"/home/u/code.HEX", "/home/u/code.bin"},
-                                         // Characters, not UTF-8 bytes: each of these is two bytes.
-                                         NameCase{"/tmp/\xc3\xa4\xc3\xb6\xc3\xbc\xc3\x9f",
-                                                  "/tmp/.bin"},
-                                         NameCase{"x\xc3\xa4\xc3\xb6\xc3\xbc\xc3\x9f", "x.bin"},
-                                         NameCase{"abcd", ".bin"}, NameCase{"abc", "abc.bin"},
-                                         NameCase{"a", "a.bin"}, NameCase{"", ".bin"}));
+INSTANTIATE_TEST_SUITE_P(
+    HexPaths, HexImageName,
+    testing::Values(NameCase{"/home/u/blink.hex", "/home/u/blink.bin"},
+                    NameCase{"tiny.ihx", "tiny.bin"}, NameCase{"tiny.ihex", "tiny.bin"},
+                    NameCase{"tiny.HEX", "tiny.bin"}, NameCase{"/fw/tiny.h", "/fw/tiny.bin"},
+                    NameCase{"a.b.hex", "a.b.bin"}, NameCase{"fw.bin", "fw.bin"},
+                    // No extension: ".bin" appended, also when a folder has a dot.
+                    NameCase{"tiny", "tiny.bin"}, NameCase{"/home/u.v/tiny", "/home/u.v/tiny.bin"},
+                    NameCase{"./tiny", "./tiny.bin"}, NameCase{"../fw/tiny", "../fw/tiny.bin"},
+                    // A hidden file's leading dot starts no extension.
+                    NameCase{".hex", ".hex.bin"}, NameCase{"/fw/.hex", "/fw/.hex.bin"},
+                    NameCase{"..hex", "..hex.bin"}, NameCase{"/fw/.tiny.ihx", "/fw/.tiny.bin"},
+                    NameCase{"tiny.", "tiny.bin"},
+                    // Characters, not UTF-8 bytes.
+                    NameCase{"/tmp/bl\xc3\xa4nk.h\xc3\xabx", "/tmp/bl\xc3\xa4nk.bin"},
+                    NameCase{"/tmp/\xc3\xa4\xc3\xb6\xc3\xbc\xc3\x9f",
+                             "/tmp/\xc3\xa4\xc3\xb6\xc3\xbc\xc3\x9f.bin"},
+                    NameCase{"a", "a.bin"}, NameCase{"", ".bin"}));
 
 // --- the load job's conversion, on real files ---
 
@@ -429,11 +469,11 @@ TEST_F(HexConvert, NeverReplacesItsOwnInput) {
   EXPECT_TRUE(fileExists(work.file("odd.bin")));
 }
 
-TEST_F(HexConvert, FailedParseRemovesStaleImage) {
-  const std::string hex = work.file("blink.hex");
+TEST_F(HexConvert, FailedParseKeepsTheExistingImage) {
+  const std::string hex = work.file("keep.hex");
   writeFile(hex, sourceFile("examples/blink.hex"));
   ASSERT_EQ(convert(hex), "OK");
-  ASSERT_TRUE(fileExists(work.file("blink.bin")));
+  const Bytes before = readBytes(work.file("keep.bin"));
 
   // The same file with one checksum digit damaged on line 5.
   std::string text = sourceFile("examples/blink.hex");
@@ -444,13 +484,172 @@ TEST_F(HexConvert, FailedParseRemovesStaleImage) {
   writeFile(hex, text);
 
   const std::string result = convert(hex);
-  EXPECT_THAT(result, StartsWith("HEX error in blink.hex line 5: checksum mismatch"));
+  EXPECT_THAT(result, StartsWith("HEX error in keep.hex line 5: checksum mismatch"));
   EXPECT_THAT(logMessages(), testing::Contains(result));
-  EXPECT_FALSE(fileExists(work.file("blink.bin")));
-  EXPECT_THAT(filesIn(work.path()), testing::UnorderedElementsAre("blink.hex", "log.txt"));
+  EXPECT_EQ(readBytes(work.file("keep.bin")), before);
+  EXPECT_THAT(filesIn(work.path()),
+              testing::UnorderedElementsAre("keep.hex", "keep.bin", "log.txt"));
 }
 
-TEST_F(HexConvert, FullDiskLeavesNoImage) {
+// Whatever stops a load, the user's own keep.bin beside it stays as it was.
+struct FailedLoad {
+  const char* name;
+  // Makes keep.hex (or whatever stands in its place) in `dir`.
+  void (*make)(const std::string& dir);
+  const char* result;  // what the result says, after the path or name
+};
+
+void PrintTo(const FailedLoad& c, std::ostream* os) { *os << c.name; }
+
+class HexConvertFails : public HexConvert, public testing::WithParamInterface<FailedLoad> {};
+
+TEST_P(HexConvertFails, LeavesEveryFileAsItWas) {
+  const FailedLoad& c = GetParam();
+  const Bytes keep = {0x02, 0x00, 0x06, 0xDD};
+  writeBytes(work.file("keep.bin"), keep);
+  c.make(work.path());
+  const std::vector<std::string> before = filesIn(work.path());
+
+  // Unreadable for root too; the folder stays open for the log.
+  const bool unreadable = c.name == std::string("Unreadable");
+  if (unreadable) {
+    ASSERT_EQ(chmod(work.path().c_str(), 0777), 0);
+  }
+  std::string result;
+  {
+    std::unique_ptr<WithoutFileOverride> asUser;
+    if (unreadable) asUser.reset(new WithoutFileOverride);
+    result = convert(work.file("keep.hex"));
+  }
+  EXPECT_THAT(result, HasSubstr(c.result));
+  EXPECT_NE(result, "OK");
+  EXPECT_THAT(logMessages(), testing::Contains(result));
+  EXPECT_EQ(readBytes(work.file("keep.bin")), keep);
+  std::vector<std::string> after = filesIn(work.path());
+  after.erase(std::remove(after.begin(), after.end(), "log.txt"), after.end());
+  EXPECT_THAT(after, testing::UnorderedElementsAreArray(before));
+  EXPECT_THAT(view.values(), testing::Each(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HexLoads, HexConvertFails,
+    testing::Values(
+        FailedLoad{"BadChecksum",
+                   [](const std::string& d) {
+                     writeFile(d + "/keep.hex", ":03000000010203F7\n:0100080033C5\n:00000001FF\n");
+                   },
+                   "HEX error in keep.hex line 2: checksum mismatch (record says C5, computed C4)"},
+        FailedLoad{"CutShort",
+                   [](const std::string& d) { writeFile(d + "/keep.hex", ":0300000001"); },
+                   "HEX error in keep.hex line 1: record cut short"},
+        FailedLoad{"LostColon",
+                   [](const std::string& d) {
+                     writeFile(d + "/keep.hex", ":03000000010203F7\r0100080033C4\r:00000001FF\r");
+                   },
+                   "HEX error in keep.hex line 2: hex digits without the ':'"},
+        FailedLoad{"BinaryUnderAHexName",
+                   [](const std::string& d) {
+                     writeBytes(d + "/keep.hex", Bytes{0x02, 0x00, 0x06, 0x75, 0x81, 0x07});
+                   },
+                   "HEX error in keep.hex line 1: no record found"},
+        FailedLoad{"Missing", [](const std::string&) {}, "File not found: "},
+        FailedLoad{"Directory",
+                   [](const std::string& d) { mkdir((d + "/keep.hex").c_str(), 0755); },
+                   "keep.hex: it is a directory, not a regular file"},
+        FailedLoad{"Fifo",
+                   [](const std::string& d) { mkfifo((d + "/keep.hex").c_str(), 0644); },
+                   "keep.hex: it is a FIFO, not a regular file"},
+        FailedLoad{"Device",
+                   [](const std::string& d) { symlink("/dev/zero", (d + "/keep.hex").c_str()); },
+                   "keep.hex: it is a character device, not a regular file"},
+        FailedLoad{"Unreadable",
+                   [](const std::string& d) {
+                     writeFile(d + "/keep.hex", ":0100000011EE\n:00000001FF\n");
+                     chmod((d + "/keep.hex").c_str(), 0);
+                   },
+                   "keep.hex: Permission denied"},
+        FailedLoad{"TooLarge",
+                   [](const std::string& d) {
+                     // Sparse: the size alone refuses it, nothing is read.
+                     writeFile(d + "/keep.hex", ":");
+                     truncate((d + "/keep.hex").c_str(), (64 << 20) + 1);
+                   },
+                   "bytes, more than the 67108864 taken"}),
+    [](const testing::TestParamInfo<FailedLoad>& info) { return std::string(info.param.name); });
+
+TEST_F(HexConvert, FifoNamedHexDoesNotBlock) {
+  const std::string fifo = work.file("x.hex");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  // Should the load open the FIFO for reading after all, this writer lets it
+  // go on (to an empty read) instead of hanging the test.
+  std::atomic<bool> done{false};
+  std::thread unblock([&] {
+    for (int i = 0; i < 200 && !done; ++i) usleep(50000);
+    if (done) return;
+    const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) close(fd);
+  });
+  const std::string result = convert(fifo);
+  done = true;
+  unblock.join();
+  EXPECT_EQ(result, "Could not read " + fifo + ": it is a FIFO, not a regular file");
+  EXPECT_FALSE(fileExists(work.file("x.bin")));
+}
+
+// Intel HEX by its content and its name, not by a lower-case ".hex".
+struct HexName {
+  const char* file;
+  const char* image;
+};
+
+class HexConvertByContent : public HexConvert, public testing::WithParamInterface<HexName> {};
+
+TEST_P(HexConvertByContent, ReplacesTheImageOfTheSameName) {
+  const HexName& c = GetParam();
+  // An older image beside it must not be what is programmed next.
+  writeBytes(work.file(c.image), Bytes(300, 0xDD));
+  writeFile(work.file(c.file), "\r\n  :03000000010203F7\r\n:00000001FF\r\n");
+  EXPECT_EQ(convert(work.file(c.file)), "OK");
+  EXPECT_EQ(readBytes(work.file(c.image)), Bytes({1, 2, 3}));
+  EXPECT_THAT(filesIn(work.path()), testing::UnorderedElementsAre(c.file, c.image, "log.txt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(HexLoads, HexConvertByContent,
+                         testing::Values(HexName{"tiny.ihx", "tiny.bin"},
+                                         HexName{"tiny.ihex", "tiny.bin"},
+                                         HexName{"tiny.HEX", "tiny.bin"},
+                                         HexName{"firmware", "firmware.bin"},
+                                         HexName{"fw.txt", "fw.bin"},
+                                         HexName{".hex", ".hex.bin"}));
+
+TEST_F(HexConvert, CommentInFrontOfAHexNameIsStillHex) {
+  writeFile(work.file("fw.ihx"), "; made by hand\n:03000000010203F7\n:00000001FF\n");
+  EXPECT_EQ(convert(work.file("fw.ihx")), "OK");
+  EXPECT_EQ(readBytes(work.file("fw.bin")), Bytes({1, 2, 3}));
+}
+
+TEST_F(HexConvert, BinaryContentIsNotConverted) {
+  // A binary image is used as it is: nothing to convert, nothing to write.
+  writeBytes(work.file("fw.img"), Bytes{0x02, 0x00, 0x06});
+  writeBytes(work.file("fw.bin"), Bytes{0xDD});
+  EXPECT_EQ(convert(work.file("fw.img")),
+            "Not an Intel HEX file: " + work.file("fw.img") + " (a binary image is used as it is)");
+  EXPECT_EQ(readBytes(work.file("fw.bin")), Bytes{0xDD});
+  EXPECT_THAT(filesIn(work.path()), testing::UnorderedElementsAre("fw.img", "fw.bin", "log.txt"));
+}
+
+TEST_F(HexConvert, ImageKeepsThePermissionsOfTheOneItReplaces) {
+  writeBytes(work.file("fw.bin"), Bytes{0xDD});
+  ASSERT_EQ(chmod(work.file("fw.bin").c_str(), 0600), 0);
+  writeFile(work.file("fw.hex"), ":0100000011EE\n:00000001FF\n");
+  EXPECT_EQ(convert(work.file("fw.hex")), "OK");
+  struct stat st;
+  ASSERT_EQ(stat(work.file("fw.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(readBytes(work.file("fw.bin")), Bytes{0x11});
+}
+
+TEST_F(HexConvert, FullDiskKeepsTheOldImage) {
   writeFile(work.file("big.hex"), fullImageHex());
   writeBytes(work.file("big.bin"), Bytes(16, 0x55));
   // A file size limit stands in for a full disk: writes past it fail.
@@ -466,7 +665,8 @@ TEST_F(HexConvert, FullDiskLeavesNoImage) {
 
   EXPECT_THAT(result, StartsWith("Could not write " + work.file("big.bin") + ": "));
   EXPECT_THAT(logMessages(), testing::Contains(result));
-  EXPECT_THAT(filesIn(work.path()), testing::UnorderedElementsAre("big.hex", "log.txt"));
+  EXPECT_EQ(readBytes(work.file("big.bin")), Bytes(16, 0x55));
+  EXPECT_THAT(filesIn(work.path()), testing::UnorderedElementsAre("big.hex", "big.bin", "log.txt"));
 }
 
 TEST_F(HexConvert, ProgressFewUpdatesEndingAtZero) {

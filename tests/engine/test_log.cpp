@@ -1,6 +1,9 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <wx/datetime.h>
 
@@ -295,13 +298,42 @@ TEST_F(ActivityLogFile, LogThatIsADirectoryIsLeftAloneAndTheCallerCarriesOn) {
   EXPECT_EQ(logMessages(), std::vector<std::string>{"Program started"});
 }
 
+// Writes one entry in a child whose view of `dir` is a read-only mount: file
+// modes never stop root, a read-only file system does. 0 when written to the
+// child's satisfaction, kNoNamespace when no private mount namespace can be had.
+constexpr int kNoNamespace = 77;
+int writeEntryOnReadOnlyMount(const std::string& dir) {
+  const pid_t child = fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      _exit(kNoNamespace);
+    if (mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        mount(nullptr, dir.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+      _exit(kNoNamespace);
+    // The working directory still names the writable directory under the mount.
+    if (chdir(dir.c_str()) != 0) _exit(kNoNamespace);
+    writeLogEntry("lost", false);
+    _exit(0);
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
 TEST_F(ActivityLogFile, ReadOnlyDirectoryKeepsTheOldLog) {
-  if (geteuid() == 0) GTEST_SKIP() << "root writes into a read-only directory";
   writeLogEntry("Program started", true);
   const std::string before = readFile("log.txt");
-  ASSERT_EQ(chmod(work.path().c_str(), 0555), 0);
-  writeLogEntry("lost", false);
-  ASSERT_EQ(chmod(work.path().c_str(), 0755), 0);
+  if (geteuid() == 0) {
+    const int written = writeEntryOnReadOnlyMount(work.path());
+    if (written == kNoNamespace) GTEST_SKIP() << "no private mount namespace here";
+    ASSERT_EQ(written, 0);
+  } else {
+    ASSERT_EQ(chmod(work.path().c_str(), 0555), 0);
+    writeLogEntry("lost", false);
+    ASSERT_EQ(chmod(work.path().c_str(), 0755), 0);
+  }
   EXPECT_EQ(readFile("log.txt"), before);
   writeLogEntry("after", false);
   EXPECT_EQ(logMessages(), (std::vector<std::string>{"Program started", "after"}));

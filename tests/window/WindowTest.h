@@ -65,6 +65,10 @@ class ExpectViewer : public wxExpectModalBase<wxDialog, ExpectViewer> {
   ShownViewer* out;
 };
 
+// Set while a test shows a real modal dialog and closes it itself; otherwise
+// every dialog no test expected fails the test.
+extern bool allowRealModalDialogs;
+
 // Handles events until `done` holds or `timeoutMs` passes; returns `done()`.
 bool pumpUntil(const std::function<bool()>& done, int timeoutMs = 10000);
 // Handles events for `ms` milliseconds.

@@ -6,12 +6,15 @@
 
 #include <cstdio>
 
+#include "WindowTest.h"
+
 namespace {
 
 // A dialog no test expected must fail the test, not wait for a click.
 class RefuseUnexpectedDialogs : public wxModalDialogHook {
  protected:
   int Enter(wxDialog* dialog) override {
+    if (allowRealModalDialogs) return wxID_NONE;
     ADD_FAILURE() << "unexpected modal dialog \"" << dialog->GetTitle().utf8_str() << "\"";
     return wxID_CANCEL;
   }
@@ -26,9 +29,15 @@ void failOnAssert(const wxString& file, int line, const wxString& func, const wx
 
 }  // namespace
 
+bool allowRealModalDialogs = false;
+
+// Defined in test_ttyusb0.cpp: only inside the script's mount namespace.
+void registerTtyUsb0Tests();
+
 // A plain wxApp: the tests build their own frames, one at a time.
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
+  registerTtyUsb0Tests();
   wxApp::SetInstance(new wxApp());
   if (!wxEntryStart(argc, argv)) {
     std::fprintf(stderr, "no display: run the window tests under xvfb-run\n");

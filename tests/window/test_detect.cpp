@@ -1,8 +1,13 @@
 // Port opening and chip detection against the simulated adapter, and the
 // GUI-thread commands (erase, lock modes).
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <wx/uiaction.h>
 
 #include <chrono>
+#include <functional>
+#include <ostream>
 
 #include "WindowTest.h"
 
@@ -14,6 +19,8 @@ struct ChipCase {
   const char* name;
   ChipKind kind;
   const char* chipLine;
+  // Test names say what the case is; GoogleTest would print its bytes.
+  friend void PrintTo(const ChipCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class DetectChipTest : public SimFrameTest, public testing::WithParamInterface<ChipCase> {};
@@ -52,14 +59,75 @@ INSTANTIATE_TEST_SUITE_P(
 
 class DetectTest : public SimFrameTest {};
 
-TEST_F(DetectTest, NoChipBehindTheAdapterIsNotDetectedAndLeavesTheCommandsOff) {
+// Only a chip the program knows gets the chip commands; anything else is
+// reported with the two signature bytes it answered.
+struct UnknownChipCase {
+  const char* label;
+  ChipKind kind;
+  // Signature replies queued for the two signature reads; none: the chip's own.
+  const char* maker;
+  const char* name;
+  const char* status;
+  // Test names say what the case is; GoogleTest would print its bytes.
+  friend void PrintTo(const UnknownChipCase& c, std::ostream* os) { *os << c.label; }
+};
+
+class UnknownChipTest : public SimFrameTest, public testing::WithParamInterface<UnknownChipCase> {};
+
+TEST_P(UnknownChipTest, IsNotDetectedAndLeavesTheChipCommandsOff) {
+  ASSERT_NO_FATAL_FAILURE(attach(GetParam().kind));
+  if (GetParam().maker) {
+    sim->queueReply('c', GetParam().maker);
+    sim->queueReply('c', GetParam().name);
+  }
+  click(frame->buttonDetect);
+  const std::string found =
+      wxString::Format("signature 0x%02X 0x%02X", currentChip->manufactureCode,
+                       currentChip->chipNameCode)
+          .utf8_str()
+          .data();
+  EXPECT_EQ(0u, status().rfind("Status   : Chip NOT detected (" + found, 0)) << status();
+  if (GetParam().status) {
+    EXPECT_EQ(GetParam().status, status());
+  }
+  EXPECT_EQ(0u, currentChip->flashSize());
+  for (long id : {idMenuEraseFlash, idMenuWriteFlash, idMenuVerifyFlash, idMenuDumpFlash,
+                  idMenuLockMode2, idMenuLockMode3, idMenuLockMode4})
+    EXPECT_FALSE(menuEnabled(id)) << id;
+  EXPECT_TRUE(menuEnabled(idMenuShowFlash));
+  EXPECT_TRUE(frame->buttonDetect->IsEnabled());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chips, UnknownChipTest,
+    testing::Values(UnknownChipCase{"noChip", ChipKind::None, nullptr, nullptr, nullptr},
+                    UnknownChipCase{"atmelOfAnotherKind", ChipKind::AT89S52, "30\r", "153\r",
+                                    "Status   : Chip NOT detected (signature 0x1E 0x99: Atmel, "
+                                    "but not an 89S51, 89S52 or 89S8253)"},
+                    UnknownChipCase{"unknownMaker", ChipKind::AT89S52, "255\r", "255\r",
+                                    "Status   : Chip NOT detected (signature 0xFF 0xFF)"}),
+    [](const testing::TestParamInfo<UnknownChipCase>& info) {
+      return std::string(info.param.label);
+    });
+
+TEST_F(DetectTest, NoChipBehindTheAdapterShowsUnknownInTheReadOut) {
   ASSERT_NO_FATAL_FAILURE(attach(ChipKind::None));
   click(frame->buttonDetect);
-  EXPECT_EQ("Status   : Chip NOT detected", status());
+  EXPECT_EQ(0u, status().rfind("Status   : Chip NOT detected", 0)) << status();
   EXPECT_EQ("Manufacture : Unknown", utf8(frame->manufactureText->GetLabel()));
   EXPECT_EQ("Chipname     : Unknown", utf8(frame->chipNameText->GetLabel()));
+}
+
+TEST_F(DetectTest, AChipReplacedByAnUnknownOneTakesTheCommandsAway) {
+  ASSERT_NO_FATAL_FAILURE(attach());
+  ASSERT_NO_FATAL_FAILURE(detect());
+  ASSERT_TRUE(menuEnabled(idMenuEraseFlash));
+  sim->queueReply('c', "30\r");
+  sim->queueReply('c', "7\r");
+  click(frame->buttonDetect);
+  EXPECT_EQ(0u, status().rfind("Status   : Chip NOT detected (signature 0x1E 0x07", 0)) << status();
   EXPECT_FALSE(menuEnabled(idMenuEraseFlash));
-  EXPECT_FALSE(menuEnabled(idMenuLockMode2));
+  EXPECT_FALSE(menuEnabled(idMenuDumpFlash));
 }
 
 TEST_F(DetectTest, MutedAdapterEndsInAFewSecondsWithAFailureNotAReadOut) {
@@ -75,8 +143,8 @@ TEST_F(DetectTest, MutedAdapterEndsInAFewSecondsWithAFailureNotAReadOut) {
   const std::string shown = status();
   EXPECT_EQ(0u, shown.rfind("Status   : ", 0)) << shown;
   EXPECT_GT(shown.size(), std::string("Status   : ").size()) << shown;
-  EXPECT_NE("Status   : Chip detected", shown);
-  EXPECT_NE("Status   : Chip NOT detected", shown);
+  EXPECT_EQ(0u, shown.rfind("Status   : Chip NOT detected: ", 0)) << shown;
+  EXPECT_GT(shown.size(), std::string("Status   : Chip NOT detected: ").size()) << shown;
   // The previous chip's read-out and commands are gone.
   EXPECT_EQ("Manufacture : ", utf8(frame->manufactureText->GetLabel()));
   EXPECT_EQ(0, currentChip->chipNameCode);
@@ -142,6 +210,91 @@ TEST_F(DetectTest, PortTypedOnTheKeyboardOpensOnEnter) {
   EXPECT_TRUE(frame->buttonDetect->IsEnabled());
 }
 
+TEST_F(DetectTest, DetectOnAPortThatCannotOpenTakesTheChipCommandsAway) {
+  ASSERT_NO_FATAL_FAILURE(attach());
+  ASSERT_NO_FATAL_FAILURE(detect());
+  frame->comboBoxPort->SetValue("ttyNothingHere");
+  click(frame->buttonDetect);
+  EXPECT_EQ("Status   : Cound not open port: No such file or directory", status());
+  EXPECT_EQ("Manufacture : ", utf8(frame->manufactureText->GetLabel()));
+  EXPECT_FALSE(menuEnabled(idMenuEraseFlash));
+  EXPECT_FALSE(menuEnabled(idMenuDumpFlash));
+}
+
+TEST_F(DetectTest, TypedFullDevicePathIsUsedAsItStands) {
+  sim = std::make_unique<zelmsim::AdapterSim>(ChipKind::AT89S8253);
+  ASSERT_TRUE(sim->start());
+  enterPort(sim->slavePath());
+  EXPECT_EQ("Status   : Port " + sim->slavePath(), status());
+  EXPECT_EQ(sim->slavePath(), utf8(frameProgrammer.getComDevice()));
+  click(frame->buttonDetect);
+  EXPECT_EQ("Status   : Chip detected", status());
+  EXPECT_EQ("Chipname     : 89S8253", utf8(frame->chipNameText->GetLabel()));
+}
+
+// Runs `body` as the user nobody on this thread alone (the raw system call:
+// glibc's seteuid would switch every thread), so that root meets a refusal too.
+void asNobody(const std::function<void()>& body) {
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(0, syscall(SYS_setresuid, -1, 65534, -1));
+  }
+  body();
+  if (root) {
+    ASSERT_EQ(0, syscall(SYS_setresuid, -1, 0, -1));
+  }
+}
+
+TEST_F(DetectTest, PortRefusedForPermissionSaysWhyAndHowToGetIt) {
+  // A name without "/dev/" gets it in front: this one leads back to the work directory.
+  const std::string device = work->file("port");
+  writeFile(device, "");
+  ASSERT_EQ(0, chmod(device.c_str(), 0));
+  ASSERT_EQ(0, chmod(work->path().c_str(), 0777));
+  ASSERT_EQ(0, chmod("log.txt", 0666));
+  asNobody([&] { enterPort(".." + device); });
+  const std::string shown = status();
+  EXPECT_EQ(0u, shown.rfind("Status   : Cound not open port: Permission denied", 0)) << shown;
+  EXPECT_NE(std::string::npos, shown.find("sudo usermod -aG ")) << shown;
+  EXPECT_NE(std::string::npos, shown.find(" $USER")) << shown;
+  EXPECT_EQ(-1, fd);
+}
+
+struct OpenFailureCase {
+  const char* label;
+  const char* port;
+  const char* status;
+  // Test names say what the case is; GoogleTest would print its bytes.
+  friend void PrintTo(const OpenFailureCase& c, std::ostream* os) { *os << c.label; }
+};
+
+class OpenFailureTest : public FrameTest, public testing::WithParamInterface<OpenFailureCase> {
+ protected:
+  void SetUp() override {
+    FrameTest::SetUp();
+    buildFrame();
+  }
+};
+
+TEST_P(OpenFailureTest, StatusLineGivesTheReason) {
+  enterPort(GetParam().port);
+  EXPECT_EQ(GetParam().status, status());
+  EXPECT_EQ(-1, fd);
+  EXPECT_FALSE(frame->buttonDetect->IsEnabled());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ports, OpenFailureTest,
+    testing::Values(OpenFailureCase{"missing", "ttyNothingHere",
+                                    "Status   : Cound not open port: No such file or directory"},
+                    OpenFailureCase{"notASerialPort", "null",
+                                    "Status   : Cound not open port: not a serial port"},
+                    OpenFailureCase{"fullPathMissing", "/dev/ttyNothingHere",
+                                    "Status   : Cound not open port: No such file or directory"}),
+    [](const testing::TestParamInfo<OpenFailureCase>& info) {
+      return std::string(info.param.label);
+    });
+
 // The window's own exchanges run on the GUI thread; a success shows nothing new.
 class ChipCommandTest : public SimFrameTest {
  protected:
@@ -178,28 +331,45 @@ class ChipCommandTest : public SimFrameTest {
   }
 };
 
-TEST_F(ChipCommandTest, EraseClearsTheFlashAndChangesNoWidget) {
+TEST_F(ChipCommandTest, EraseClearsFlashAndLockBitsShowsTheModeReadBackAndLogsIt) {
   sim->setFlash({0x12, 0x34, 0x56});
-  const Snapshot before = snapshot();
+  sim->setProgrammedLockBits(7);
+  ASSERT_NO_FATAL_FAILURE(detect());
+  ASSERT_EQ("Lockmode     : Mode 4", utf8(frame->lockBitsText->GetLabel()));
+  Snapshot before = snapshot();
   sim->clearRecording();
   menu(idMenuEraseFlash);
+
+  EXPECT_EQ("Lockmode     : Mode 1, no lock protection", utf8(frame->lockBitsText->GetLabel()));
+  // Nothing else changes, the status line included.
+  before.labels[2] = utf8(frame->lockBitsText->GetLabel());
   EXPECT_TRUE(before == snapshot());
   const std::vector<std::string> commands = sim->commands();
   EXPECT_NE(commands.end(), std::find(commands.begin(), commands.end(), "e"));
   EXPECT_EQ(0xFF, sim->flash()[0]);
+  EXPECT_EQ(0, sim->programmedLockBits());
+  const std::vector<std::string> messages = logMessages();
+  EXPECT_NE(messages.end(), std::find(messages.begin(), messages.end(), "Chip erased"));
+  EXPECT_EQ(frameProgrammer.getSerialDescripter(), fd);
 }
 
-TEST_F(ChipCommandTest, EraseOnAMutedAdapterSaysSoInTheStatusLine) {
+TEST_F(ChipCommandTest, EraseOnAMutedAdapterSaysSoInTheStatusLineAndTheLog) {
   sim->muteAfter(0);
   menu(idMenuEraseFlash);
   EXPECT_EQ(0u, status().rfind("Status   : ", 0));
   EXPECT_NE("Status   : Chip detected", status());
+  const std::vector<std::string> messages = logMessages();
+  EXPECT_NE(messages.end(),
+            std::find_if(messages.begin(), messages.end(),
+                         [](const std::string& m) { return m.rfind("Erase failed: ", 0) == 0; }));
 }
 
 struct LockCase {
   long menuId;
   unsigned char programmed;
   const char* line;
+  // Test names say what the case is; GoogleTest would print its bytes.
+  friend void PrintTo(const LockCase& c, std::ostream* os) { *os << c.line; }
 };
 
 class LockModeTest : public ChipCommandTest, public testing::WithParamInterface<LockCase> {};

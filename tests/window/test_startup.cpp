@@ -1,5 +1,6 @@
 // The main window right after start-up: layout, menus, config.cfg, the log,
 // and the controls that need no adapter.
+#include <sys/stat.h>
 #include <wx/app.h>
 #include <wx/menu.h>
 
@@ -148,13 +149,13 @@ TEST_F(StartupTest, ReportAreaAndBothCloseButtonsAreHidden) {
   EXPECT_TRUE(frame->buttonDetect->IsShown());
 }
 
-TEST_F(StartupTest, StopButtonComesBackWithTheRuleOnlyWhileTheGaugeIsAboveZero) {
+// The stop button belongs to a running job, whatever a gauge left behind shows.
+TEST_F(StartupTest, StopButtonStaysHiddenAndDisabledWhileNoJobRuns) {
+  EXPECT_FALSE(frame->buttonStopJob->IsEnabled());
   frame->processBar->SetValue(3);
   frame->setupShowMenu();
-  EXPECT_TRUE(frame->buttonStopJob->IsShown());
-  frame->processBar->SetValue(0);
-  frame->setupShowMenu();
   EXPECT_FALSE(frame->buttonStopJob->IsShown());
+  EXPECT_FALSE(frame->buttonStopJob->IsEnabled());
 }
 
 TEST_F(StartupTest, LogBeginsWithProgramStartedAndHasNoUserIdLine) {
@@ -185,10 +186,10 @@ TEST_F(StartupTest, StaticTextsShowTheirWholeLabel) {
   EXPECT_GE(frame->statusText->GetSize().x, 900);
 }
 
-TEST_F(StartupTest, StopButtonClearsTheCancelFlag) {
+TEST_F(StartupTest, StopPressedWhileNoJobRunsLeavesNoStopBehind) {
   ASSERT_TRUE(frameProgrammer.stopToken()->enabled());
   click(frame->buttonStopJob);
-  EXPECT_FALSE(frameProgrammer.stopToken()->enabled());
+  EXPECT_TRUE(frameProgrammer.stopToken()->enabled());
 }
 
 TEST_F(StartupTest, UpperCloseButtonHidesTheReportArea) {
@@ -238,6 +239,17 @@ TEST_F(MissingConfigTest, FejlBoxNamesTheFileThenStartUpGoesOn) {
   EXPECT_EQ("Program started", logMessages()[0]);
 }
 
+TEST_F(MissingConfigTest, ConfigThatIsAFifoDoesNotHoldStartUp) {
+  std::remove("config.cfg");
+  ASSERT_EQ(0, mkfifo("config.cfg", 0600));
+  // Not a file that can be read: the same box as for a missing one, then on.
+  ShownMessage shown;
+  wxTEST_DIALOG(buildFrame(), ExpectMessage(&shown));
+  EXPECT_EQ(1, shown.shown);
+  EXPECT_TRUE(frame->loadedFileName.empty());
+  EXPECT_EQ("Program started", logMessages().at(0));
+}
+
 TEST_F(MissingConfigTest, AnyConfigContentHasNoVisibleEffect) {
   writeFile("config.cfg", "port=ttyUSB7\n\xFF\xFE garbage\n");
   buildFrame();
@@ -248,11 +260,13 @@ TEST_F(MissingConfigTest, AnyConfigContentHasNoVisibleEffect) {
 // /dev/ttyUSB* does not exist on the test machines.
 class NoAdapterTest : public StartupTest {};
 
+const char* const kNoPort = "Status   : Cound not open port: No such file or directory";
+
 TEST_F(NoAdapterTest, PortListHoldsNoneAndDetectChipIsDisabled) {
   ASSERT_EQ(1u, frame->comboBoxPort->GetCount());
   EXPECT_EQ("None", utf8(frame->comboBoxPort->GetString(0)));
   EXPECT_EQ("None", utf8(frame->comboBoxPort->GetValue()));
-  EXPECT_EQ("Status   : Cound not open port", status());
+  EXPECT_EQ(kNoPort, status());
   EXPECT_EQ(-1, fd);
   EXPECT_FALSE(frame->buttonDetect->IsEnabled());
 }
@@ -260,13 +274,13 @@ TEST_F(NoAdapterTest, PortListHoldsNoneAndDetectChipIsDisabled) {
 TEST_F(NoAdapterTest, DetectUsbPortsListsAgainWithoutDuplicates) {
   click(frame->buttonPortDetect);
   EXPECT_EQ(1u, frame->comboBoxPort->GetCount());
-  EXPECT_EQ("Status   : Cound not open port", status());
+  EXPECT_EQ(kNoPort, status());
   EXPECT_FALSE(frame->buttonDetect->IsEnabled());
 }
 
 TEST_F(NoAdapterTest, CommandsOnAPortThatCannotOpenSayHowTheyFailed) {
   enterPort("ttyNothingHere");
-  EXPECT_EQ("Status   : Cound not open port", status());
+  EXPECT_EQ(kNoPort, status());
   EXPECT_FALSE(frame->buttonDetect->IsEnabled());
   const std::vector<std::string> messages = logMessages();
   EXPECT_NE(messages.end(),
@@ -274,8 +288,19 @@ TEST_F(NoAdapterTest, CommandsOnAPortThatCannotOpenSayHowTheyFailed) {
 
   frame->comboBoxPort->SetValue("ttyNothingEither");
   menu(idMenuEraseFlash);
-  EXPECT_EQ("Status   : Cound not open port", status());
+  EXPECT_EQ(kNoPort, status());
   EXPECT_FALSE(frame->jobRunning());
+}
+
+TEST_F(NoAdapterTest, ShowWithNoPortOpenSaysWhy) {
+  ASSERT_TRUE(menuEnabled(idMenuShowFlash));
+  frame->setStatusLine("Status   : ");
+  menu(idMenuShowFlash);
+  EXPECT_FALSE(frame->jobRunning());
+  EXPECT_EQ(kNoPort, status());
+  const std::vector<std::string> messages = logMessages();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ("Show: no port open: Cound not open port: No such file or directory", messages.back());
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 // The file and log viewers.
 #include <sys/stat.h>
+#include <wx/timer.h>
+#include <wx/uiaction.h>
 
+#include <chrono>
 #include <cstdio>
 
 #include "ActivityLog.h"
 #include "FileListing.h"
+#include "ViewerDialog.h"
 #include "WindowTest.h"
 
 namespace {
@@ -36,6 +40,61 @@ TEST_F(ViewerTest, MissingFileIsOnlyLogged) {
   const std::vector<std::string> messages = logMessages();
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ("File not found: nothing-here.bin", messages.back());
+}
+
+// Anything but a regular file is refused before it is opened: a FIFO would
+// hold the window in open() for good.
+TEST_F(ViewerTest, ShowFileRefusesWhatIsNotARegularFile) {
+  const struct {
+    const char* name;
+    const char* kind;
+  } cases[] = {{"pipe.hex", "a FIFO"}, {"folder.bin", "a directory"}};
+  ASSERT_EQ(0, mkfifo("pipe.hex", 0600));
+  ASSERT_EQ(0, mkdir("folder.bin", 0700));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    frame->loadedFileName = c.name;
+    menu(idMenuShowLoadedFile);
+    EXPECT_NE(std::string::npos, status().find(c.kind)) << status();
+    EXPECT_NE(std::string::npos, status().find(c.name)) << status();
+    const std::vector<std::string> messages = logMessages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_NE(std::string::npos, messages.back().find(c.kind)) << messages.back();
+    EXPECT_NE(std::string::npos, messages.back().find(c.name)) << messages.back();
+  }
+}
+
+TEST_F(ViewerTest, EscClosesTheViewer) {
+  writeBytes("small.bin", {0x01, 0x02});
+  allowRealModalDialogs = true;
+  bool pressed = false;
+  bool forced = false;
+  const auto started = std::chrono::steady_clock::now();
+  wxTimer poll;
+  poll.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+    ViewerDialog* viewer = nullptr;
+    for (wxWindow* window : wxTopLevelWindows)
+      if (ViewerDialog* d = dynamic_cast<ViewerDialog*>(window)) viewer = d;
+    if (!viewer || !viewer->IsShown()) return;
+    if (std::chrono::steady_clock::now() - started > std::chrono::seconds(10)) {
+      // Esc did not close it: end the test's wait, and fail.
+      forced = true;
+      viewer->EndModal(wxID_CANCEL);
+      return;
+    }
+    if (pressed) return;
+    pressed = true;
+    viewer->Raise();
+    viewer->GetChildren().front()->SetFocus();
+    wxUIActionSimulator keyboard;
+    keyboard.Char(WXK_ESCAPE);
+  });
+  poll.Start(100);
+  frame->showFile("small.bin");
+  poll.Stop();
+  allowRealModalDialogs = false;
+  EXPECT_TRUE(pressed);
+  EXPECT_FALSE(forced);
 }
 
 TEST_F(ViewerTest, PathsLongerThanAHundredBytesWork) {

@@ -98,7 +98,7 @@ TEST_F(Gang, LinesNotOnATerminalArePrefixedWholeLines) {
     const std::string prefix = prefixOf(slot, port(slot));
     EXPECT_EQ(verifyLines[prefix], 11) << prefix << ": verify 0% to 100% in tens";
     EXPECT_THAT(r.err, HasSubstr(prefix + " verify 40%\n"));
-    EXPECT_THAT(r.err, HasSubstr(prefix + " ok: 400 bytes in "));
+    EXPECT_THAT(r.err, HasSubstr(prefix + " ok: AT89S52, 400 bytes in "));
   }
 }
 

@@ -21,8 +21,8 @@ constexpr int kRuns = 100;
 constexpr std::size_t kImageSize = 64;
 // Detection and lock bits (6), erase (3), "p" "w", the bytes, "w" "r", then
 // the verify's "p" "w", the bytes and "r".
-constexpr int kBoardCommands = 6 + 3 + 2 + static_cast<int>(kImageSize) + 2 + 2 +
-                               static_cast<int>(kImageSize) + 1;
+constexpr int kBoardCommands =
+    6 + 3 + 2 + static_cast<int>(kImageSize) + 2 + 2 + static_cast<int>(kImageSize) + 1;
 // A hang check, not a speed target: the longest honest wait is the erase's.
 constexpr double kBoardBoundSeconds = (kEraseReplyTimeoutMs + 2000) / 1000.0;
 
@@ -51,8 +51,8 @@ const char* faultName(Fault f) {
 // A lost reply costs a full timeout, so those stay rare enough for the soak
 // to take seconds, not minutes.
 const std::pair<Fault, int> kShares[] = {
-    {Fault::None, 35},  {Fault::StrayByte, 18},  {Fault::Garbage, 18},      {Fault::HangUp, 18},
-    {Fault::Mute, 4},   {Fault::LateInBound, 4}, {Fault::LateOutOfBound, 3}};
+    {Fault::None, 35}, {Fault::StrayByte, 18},  {Fault::Garbage, 18},      {Fault::HangUp, 18},
+    {Fault::Mute, 4},  {Fault::LateInBound, 4}, {Fault::LateOutOfBound, 3}};
 
 Fault pick(std::mt19937& rng) {
   int total = 0;
@@ -125,8 +125,8 @@ TEST(GangSoak, EveryBoardEndsVerifiedOrFailsClearlyAndTheTableSaysWhich) {
                                 row.error;
       SCOPED_TRACE(label);
       // The struck command came: the board met its fault.
-      const bool met = fault != Fault::None &&
-                       (static_cast<int>(commands.size()) > at[i] || sim.hungUp());
+      const bool met =
+          fault != Fault::None && (static_cast<int>(commands.size()) > at[i] || sim.hungUp());
       const bool fatal = fault == Fault::Garbage || fault == Fault::HangUp ||
                          fault == Fault::Mute || fault == Fault::LateOutOfBound;
 
@@ -149,13 +149,16 @@ TEST(GangSoak, EveryBoardEndsVerifiedOrFailsClearlyAndTheTableSaysWhich) {
         EXPECT_EQ(row.code, kExitAdapter);
         EXPECT_THAT(row.error,
                     AnyOf(HasSubstr("No reply from adapter"), HasSubstr("Adapter hung up"),
-                          HasSubstr("Garbled reply"), HasSubstr("Reply to"),
-                          HasSubstr("answered"), HasSubstr("out of step")));
+                          HasSubstr("Garbled reply"), HasSubstr("Reply to"), HasSubstr("answered"),
+                          HasSubstr("out of step")));
         EXPECT_THAT(table.at(row.slot), HasSubstr(row.error));
         ++outcomes[std::string(faultName(fault)) + ": failed"];
       }
     }
-    const int expected = ok == 4 ? kExitOk : ok > 0 ? 7 : failedCodes.size() == 1 ? failedCodes.begin()->first : 7;
+    const int expected = ok == 4                   ? kExitOk
+                         : ok > 0                  ? 7
+                         : failedCodes.size() == 1 ? failedCodes.begin()->first
+                                                   : 7;
     EXPECT_EQ(outcome.exitCode, expected) << "run " << run;
     if (HasFailure()) break;
   }

@@ -22,7 +22,11 @@ std::string seconds(double s) {
 }
 
 std::string finishText(const GangRow& row) {
-  if (row.ok()) return "ok: " + std::to_string(row.bytes) + " bytes in " + seconds(row.seconds);
+  if (row.ok()) {
+    std::string text = "ok: " + (row.chip.empty() ? std::string("no chip") : "AT" + row.chip);
+    if (row.bytes > 0) text += ", " + std::to_string(row.bytes) + " bytes";
+    return text + " in " + seconds(row.seconds);
+  }
   return "FAILED " + std::to_string(row.code) + ": " + row.error;
 }
 

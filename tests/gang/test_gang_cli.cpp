@@ -271,6 +271,31 @@ TEST_F(Gang, SigintStopsEveryBoardAfterItsClosingWAndR) {
   EXPECT_THAT(csv[1], HasSubstr(",FAILED,130,"));
 }
 
+TEST_F(Gang, EraseBlankCheckAndLockOnFourBoards) {
+  for (int slot = 1; slot <= kBoards; ++slot) sim(slot).setFlash(pattern(300, slot));
+  CliRun r = run({"erase"});
+  ASSERT_EQ(r.exitCode, kExitOk) << r.err;
+  for (int slot = 1; slot <= kBoards; ++slot)
+    EXPECT_EQ(flashPrefix(sim(slot), 300), Bytes(300, 0xFF)) << "board " << slot;
+
+  sim(2).setFlash({0x12}, 0x40);
+  sim(3).setFlash({0x34}, 0x1FFF);
+  r = run({"blank-check"});
+  EXPECT_EQ(r.exitCode, 7) << r.err;
+  std::map<int, std::string> rows = tableRows(r.err);
+  ASSERT_EQ(rows.size(), 4u) << r.err;
+  EXPECT_THAT(rows.at(1), ContainsRegex(" ok +8192 "));
+  EXPECT_THAT(rows.at(2), HasSubstr("FAILED 6 "));
+  EXPECT_THAT(rows.at(2), HasSubstr("Not blank: 0x0040 holds 12"));
+  EXPECT_THAT(rows.at(3), HasSubstr("Not blank: 0x1FFF holds 34"));
+  EXPECT_THAT(rows.at(4), ContainsRegex(" ok +8192 "));
+
+  r = run({"lock", "3"});
+  ASSERT_EQ(r.exitCode, kExitOk) << r.err;
+  for (int slot = 1; slot <= kBoards; ++slot)
+    EXPECT_EQ(sim(slot).programmedLockBits(), 3) << "board " << slot;
+}
+
 TEST_F(Gang, TwoNamesOfOneDeviceAreRefusedBeforeAnyPortIsOpened) {
   const std::string slave = "/dev/" + port(1);
   const std::string link = file("adapter-link");

@@ -164,7 +164,7 @@ std::string GangConsole::liveLine(int slot) const {
   std::string text = head + port + std::string(portWidth - port.size() + 2, ' ');
   switch (line.state) {
     case Line::Idle:
-      text += "waiting to start";
+      text += "starting";
       break;
     case Line::Starting:
     case Line::Waiting:

@@ -239,7 +239,9 @@ TEST_F(Gang, FailFastStopsTheOthersEachAfterItsClosingWAndR) {
   EXPECT_THAT(r.err, Not(HasSubstr("write 10%")));
 }
 
-TEST_F(Gang, SigintStopsEveryBoardAfterItsClosingWAndR) {
+class GangSignal : public PtyGang, public ::testing::WithParamInterface<int> {};
+
+TEST_P(GangSignal, StopsEveryBoardAfterItsClosingWAndR) {
   const Bytes image = pattern(1000);
   writeBytes(file("fw.bin"), image);
   for (int slot = 1; slot <= kBoards; ++slot) sim(slot).setPaced(true);
@@ -250,7 +252,7 @@ TEST_F(Gang, SigintStopsEveryBoardAfterItsClosingWAndR) {
   // Every board well into its write.
   for (int slot = 1; slot <= kBoards; ++slot)
     ASSERT_TRUE(sim(slot).waitForCommands(kCommandsBeforeFirstByte + 30, 60000));
-  zelmprog.signal(SIGINT);
+  zelmprog.signal(GetParam());
   const CliRun r = zelmprog.wait();
   EXPECT_EQ(r.exitCode, kExitStopped) << r.err;
 
@@ -270,6 +272,11 @@ TEST_F(Gang, SigintStopsEveryBoardAfterItsClosingWAndR) {
   ASSERT_EQ(csv.size(), 5u) << "the report is written after a stop too";
   EXPECT_THAT(csv[1], HasSubstr(",FAILED,130,"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, GangSignal, ::testing::Values(SIGINT, SIGTERM),
+                         [](const auto& info) {
+                           return std::string(info.param == SIGINT ? "Sigint" : "Sigterm");
+                         });
 
 TEST_F(Gang, EraseBlankCheckAndLockOnFourBoards) {
   for (int slot = 1; slot <= kBoards; ++slot) sim(slot).setFlash(pattern(300, slot));

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "ExitCode.h"
+
 // One board's line in the gang's table, its report and its summary.
 struct GangRow {
   int slot = 0;
@@ -33,7 +35,6 @@ GangCounts countRows(const std::vector<GangRow>& rows);
 // signal stopped a board; when all failed, their common code (7 when their
 // codes differ); 7 when some failed and some succeeded. Boards that
 // --fail-fast stopped do not count unless nothing else is left.
-constexpr int kExitSomeFailed = 7;
 int gangExitCode(const std::vector<GangRow>& rows, bool stoppedBySignal);
 
 // "ok" or "FAILED 4".

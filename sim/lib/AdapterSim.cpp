@@ -112,6 +112,12 @@ struct AdapterSim::Impl {
   Nanos lastDeparture = 0;
   bool hangUpNow = false;
 
+  // Takes the link's descriptors and starts answering on them.
+  void begin(int masterFd, int slaveFd, int wakeFd, const std::string& name);
+  ChipKind kindNow() {
+    std::lock_guard<std::mutex> lock(mu);
+    return chip.kind();
+  }
   void run();
   bool readIncoming();
   bool writeDue(Nanos now);
@@ -120,6 +126,24 @@ struct AdapterSim::Impl {
   std::string normalReply(uint64_t value) const;
   void closeLink();
 };
+
+void AdapterSim::Impl::begin(int masterFd, int slaveFd, int wakeFd, const std::string& name) {
+  master = masterFd;
+  slave = slaveFd;
+  wake = wakeFd;
+  parser.reset();
+  incoming.clear();
+  outgoing.clear();
+  lastArrival = lastDeparture = 0;
+  hangUpNow = false;
+  stopping = false;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    path = name;
+    hungUp = false;
+  }
+  thread = std::thread([this] { run(); });
+}
 
 void AdapterSim::Impl::run() {
   prctl(PR_SET_TIMERSLACK, 1UL);
@@ -336,21 +360,7 @@ bool AdapterSim::start() {
     return false;
   }
 
-  impl->master = master;
-  impl->slave = slave;
-  impl->wake = wake;
-  impl->parser.reset();
-  impl->incoming.clear();
-  impl->outgoing.clear();
-  impl->lastArrival = impl->lastDeparture = 0;
-  impl->hangUpNow = false;
-  impl->stopping = false;
-  {
-    std::lock_guard<std::mutex> lock(impl->mu);
-    impl->path = name;
-    impl->hungUp = false;
-  }
-  impl->thread = std::thread([this] { impl->run(); });
+  impl->begin(master, slave, wake, name);
   return true;
 }
 
@@ -364,21 +374,7 @@ int AdapterSim::startInProcess() {
     close(ends[1]);
     return -1;
   }
-  impl->master = ends[0];
-  impl->slave = -1;
-  impl->wake = wake;
-  impl->parser.reset();
-  impl->incoming.clear();
-  impl->outgoing.clear();
-  impl->lastArrival = impl->lastDeparture = 0;
-  impl->hangUpNow = false;
-  impl->stopping = false;
-  {
-    std::lock_guard<std::mutex> lock(impl->mu);
-    impl->path = "sim:" + std::string(chipKindName(impl->chip.kind()));
-    impl->hungUp = false;
-  }
-  impl->thread = std::thread([this] { impl->run(); });
+  impl->begin(ends[0], -1, wake, "sim:" + std::string(chipKindName(impl->kindNow())));
   return ends[1];
 }
 

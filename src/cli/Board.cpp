@@ -59,8 +59,6 @@ class PhaseView : public JobView {
     if (done < total) reporter.progress(request, current, total, total);
     active = false;
   }
-  unsigned long reached() const { return done; }
-
   void setProgressRange(int range) override {
     const unsigned long newTotal = range < 0 ? 0 : static_cast<unsigned long>(range) + 1;
     if (eraseFirst) {
@@ -250,7 +248,7 @@ class Board {
     if (request.image && request.image->bytes.size() > facts.flashSize)
       return fail(kExitFile, "Image too large: " + std::to_string(request.image->bytes.size()) +
                                  " bytes, the chip holds " + std::to_string(facts.flashSize) +
-                                 "; nothing was erased");
+                                 (request.command == Command::Write ? "; nothing was erased" : ""));
     return true;
   }
 

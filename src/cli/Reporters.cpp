@@ -84,7 +84,8 @@ void HumanReporter::note(const BoardRequest& request, bool verbose, const std::s
 
 void HumanReporter::drawBar(unsigned long done, unsigned long total, bool final) {
   const int percent = percentOf(done, total);
-  const int columns = std::max(10, std::min(50, width - 48));
+  // The whole line (about 48 characters besides the bar) must fit, or \r cannot redraw it.
+  const int columns = std::max(10, std::min(50, width - 60));
   const int filled = total == 0 ? columns : static_cast<int>(done * columns / total);
   const double t = now();
   const double elapsed = t - phaseStart;

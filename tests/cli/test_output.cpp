@@ -178,6 +178,20 @@ TEST_F(Output, JsonFileErrorIsAResultEvenBeforeThePortOpens) {
   EXPECT_TRUE(sim.commands().empty());
 }
 
+TEST_F(Output, JsonDumpLearnsItsTotalFromTheAdapter) {
+  sim.setFlash(std::vector<uint8_t>(image.begin(), image.begin() + 500));
+  const CliRun r = run({"read", "dump.bin", "--json"});
+  ASSERT_EQ(r.exitCode, kExitOk) << describe({"read"}, r);
+  const std::vector<nlohmann::json> events = jsonLines(r.out);
+  checkSchema(events, sim.slavePath(), kExitOk);
+  std::vector<unsigned long> totals;
+  for (const nlohmann::json& e : events)
+    if (e["event"] == "progress") totals.push_back(e["total"].get<unsigned long>());
+  ASSERT_FALSE(totals.empty());
+  for (unsigned long total : totals) EXPECT_EQ(total, 500u) << "the count \"b\" answered";
+  EXPECT_EQ(events.back()["bytes"], 500);
+}
+
 TEST(OutputOnSim, JsonReadOnSimulatedPort) {
   ScopedWorkDir dir;
   CliOptions options;

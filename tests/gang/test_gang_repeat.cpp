@@ -127,3 +127,26 @@ TEST(RepeatWithSimProgram, SignalsTakeTheBoardAwayAndPlaceANewOne) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Repeat, APortThatNeverOpensGetsOneRowWhileTheOthersGoOn) {
+  writeBytes(file("fw.bin"), pattern(64));
+  CliOptions options;
+  options.cwd = dir.path();
+  ASSERT_TRUE(
+      zelmprog.start({"write", "fw.bin", "--repeat", "-P", port(1), "-P", "ttyUSB97"}, options));
+  ASSERT_TRUE(waitUntil([&] { return oks(1) == 1; })) << zelmprog.errSoFar();
+  // The missing port is tried again and again, with one row for it in all.
+  ASSERT_TRUE(waitUntil([&] {
+    return occurrences(zelmprog.errSoFar(), "[2 ttyUSB97] cannot open the port; trying again") >= 1;
+  })) << zelmprog.errSoFar();
+  zelmprog.signal(SIGINT);
+  const CliRun r = zelmprog.wait();
+  EXPECT_EQ(r.exitCode, 7) << r.err;
+  EXPECT_EQ(occurrences(r.err, "[2 ttyUSB97] FAILED 3: "), 1u) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("/dev/ttyUSB97"));
+  EXPECT_THAT(r.err, HasSubstr("2 boards: 1 ok, 1 failed\n"));
+}
+
+}  // namespace

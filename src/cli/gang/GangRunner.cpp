@@ -46,7 +46,10 @@ struct GangRunner::Slot {
   std::shared_ptr<Link> link;
   bool ownLink = false;
   ZelmProgrammer probe;
-  bool openFailed = false;  // the last open failed (reported once per series)
+  // A port that never opened gets a row of its own (the user named it wrong,
+  // or the adapter is missing); one lost later is only waited for.
+  bool everOpened = false;
+  bool openFailed = false;
   std::thread thread;
 };
 
@@ -224,12 +227,13 @@ bool GangRunner::waitFor(Slot& slot, bool chip) {
   while (!stopping(slot)) {
     std::string why;
     if (!ensureLink(slot, why)) {
-      if (!slot.openFailed) failBeforeBoard(slot, kExitPort, why);
+      if (!slot.openFailed && !slot.everOpened) failBeforeBoard(slot, kExitPort, why);
       slot.openFailed = true;
       console->waiting(slot.number, "cannot open the port; trying again: " + why);
       inARow = 0;
     } else {
       slot.openFailed = false;
+      slot.everOpened = true;
       const Presence found = probe(slot, why);
       if (found == Presence::Lost) {
         console->waiting(slot.number, "adapter lost; trying again: " + why);

@@ -7,7 +7,6 @@
 // bytes, no temporary file stays behind. The input's size picks the file
 // name and whether an older image is there, so the bytes stay the file.
 #include <dirent.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -86,24 +85,6 @@ bool writeAll(const std::string& path, const std::string& bytes) {
   return std::fclose(f) == 0 && written;
 }
 
-// The engine logs to "log.txt" in the working directory: while one input
-// runs, that is the temporary folder (libFuzzer's own paths are relative to
-// the directory it started in, so it is only entered for the loads).
-class InFolder {
- public:
-  explicit InFolder(const std::string& path) : back(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    if (back < 0 || chdir(path.c_str()) != 0) fault("cannot enter the temporary folder");
-  }
-  ~InFolder() {
-    unlink("log.txt");
-    if (fchdir(back) != 0) fault("cannot return to the working directory");
-    close(back);
-  }
-
- private:
-  int back;
-};
-
 std::string readAll(const std::string& path, bool& exists) {
   std::string bytes;
   exists = readRegularFileBytes(path, bytes, kMaxHexFileSize) == 0;
@@ -118,6 +99,9 @@ const std::string kStale = std::string("STALE\0\xFF", 7);
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Folder folder;
   static ZelmProgrammer engine;
+  // The load's log lines go to the folder too, a fresh log for each input.
+  static const bool logHere = (engine.setLogFile(folder.path + "/log.txt"), true);
+  (void)logHere;
 
   const std::string content(reinterpret_cast<const char*>(data), size);
   const std::string name = kNames[size % 4];
@@ -127,7 +111,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!writeAll(path, content)) fault("cannot write the input");
   if (stale && !writeAll(image, kStale)) fault("cannot write the older image");
   const std::vector<std::string> before = folder.entries();
-  const InFolder here(folder.path);
 
   const bool isHex = looksLikeIntelHex(content.data(), content.size()) ||
                      hasHexExtension(wxString::FromUTF8(name));
@@ -182,5 +165,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   unlink(path.c_str());
   unlink(image.c_str());
+  unlink((folder.path + "/log.txt").c_str());
   return 0;
 }

@@ -41,9 +41,8 @@ wxString openFailureText(const wxString& what, const std::string& path, int err)
   wxString text = "Could not open " + what + ": " + errnoText(err);
   if (err == EACCES || err == EPERM) {
     const wxString groupName = owningGroup(path);
-    text += ". Only members of the group " + groupName +
-            " may use it: run \"sudo usermod -aG " + groupName +
-            " $USER\", then log out and in again";
+    text += ". Only members of the group " + groupName + " may use it: run \"sudo usermod -aG " +
+            groupName + " $USER\", then log out and in again";
   }
   return text;
 }
@@ -55,7 +54,8 @@ bool readRegularFile(const wxString& path, std::string& bytes, std::size_t maxBy
   if (errOut) *errOut = err;
   if (err == 0) return true;
   if (err == EINVAL)
-    error = "Could not read " + path + ": it is " + fileKindText(info.mode) + ", not a regular file";
+    error =
+        "Could not read " + path + ": it is " + fileKindText(info.mode) + ", not a regular file";
   else if (err == EFBIG)
     error = wxString::Format("Could not read %s: %llu bytes, more than the %zu taken", path,
                              info.size, maxBytes);

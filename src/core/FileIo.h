@@ -103,7 +103,8 @@ class AtomicFileWriter {
   AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
 
   // Creates the temporary file beside `target`; false with `error` set
-  // ("File could not be created TARGET: it is a directory, not a regular file", ...).
+  // ("File could not be created TARGET: it is a directory, not a regular
+  // file", "File could not be created TARGET: Permission denied", ...).
   bool open(const wxString& target, wxString& error);
   bool write(const void* data, std::size_t size, wxString& error);
   // Puts the file in place under its name; false with `error` set (the old file then stays).

@@ -138,9 +138,10 @@ void Reader::failTextAfter(unsigned count, std::size_t digitCount) {
   while (rest < end && (*rest == ' ' || *rest == '\t')) ++rest;
   // Hex digits alone: most likely a byte count that says too little.
   if (rest == end || *rest == '\n' || *rest == '\r')
-    fail(format("text after the record: %zu more hex digits (byte count %02X calls for %zu hex "
-                "digits after ':')",
-                static_cast<std::size_t>(digitsEnd - p), count, digitCount));
+    fail(
+        format("text after the record: %zu more hex digits (byte count %02X calls for %zu hex "
+               "digits after ':')",
+               static_cast<std::size_t>(digitsEnd - p), count, digitCount));
   else
     fail(format("text after the record (%s in column %ld)", describeChar(*p).c_str(),
                 static_cast<long>(p - lineStart) + 1));

@@ -68,7 +68,8 @@ LoadedImage loadImage(const wxString& path, ImageFormat format) {
   std::string text;
   FileReadInfo info;
   const int err = readRegularFileBytes(pathBytes(path), text, limit, &info);
-  if (err == ENOENT || err == ENOTDIR) return fail(LoadedImage::NotFound, "File not found: " + path);
+  if (err == ENOENT || err == ENOTDIR)
+    return fail(LoadedImage::NotFound, "File not found: " + path);
   if (err == EINVAL)
     return fail(LoadedImage::NotRegular, "Could not read " + path + ": it is " +
                                              fileKindText(info.mode) + ", not a regular file");
@@ -78,7 +79,8 @@ LoadedImage loadImage(const wxString& path, ImageFormat format) {
                 wxString::Format("HEX file too large: %llu bytes in %s, more than the %zu read",
                                  info.size, fileNameOf(path), kMaxHexFileSize));
   }
-  if (err != 0) return fail(LoadedImage::Unreadable, "Could not read " + path + ": " + errnoText(err));
+  if (err != 0)
+    return fail(LoadedImage::Unreadable, "Could not read " + path + ": " + errnoText(err));
 
   image.wasHex = format == ImageFormat::Hex ||
                  (format == ImageFormat::Auto &&
@@ -100,7 +102,8 @@ LoadedImage loadImage(const wxString& path, ImageFormat format) {
 std::string toIntelHex(const std::vector<unsigned char>& bytes) {
   std::string out;
   char line[64];
-  const auto record = [&](unsigned count, unsigned address, unsigned type, const unsigned char* data) {
+  const auto record = [&](unsigned count, unsigned address, unsigned type,
+                          const unsigned char* data) {
     unsigned sum = count + (address >> 8) + (address & 0xFF) + type;
     int n = std::snprintf(line, sizeof line, ":%02X%04X%02X", count, address & 0xFFFF, type);
     out.append(line, static_cast<std::size_t>(n));

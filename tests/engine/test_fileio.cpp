@@ -133,8 +133,9 @@ INSTANTIATE_TEST_SUITE_P(
                    return symlink("plain/f", (d + "/f").c_str()) == 0;
                  },
                  ENOTDIR, "Not a directory"},
-        ReadCase{"Directory", [](const std::string& d) { return mkdir((d + "/f").c_str(), 0755) == 0; },
-                 EINVAL, "it is a directory, not a regular file"},
+        ReadCase{"Directory",
+                 [](const std::string& d) { return mkdir((d + "/f").c_str(), 0755) == 0; }, EINVAL,
+                 "it is a directory, not a regular file"},
         ReadCase{"Fifo", [](const std::string& d) { return mkfifo((d + "/f").c_str(), 0644) == 0; },
                  EINVAL, "it is a FIFO, not a regular file"},
         ReadCase{"CharacterDevice",
@@ -301,21 +302,19 @@ TEST_F(FileIoAtomic, RefusesWhatIsNotARegularFile) {
   ASSERT_EQ(mkfifo(work.file("fifo.bin").c_str(), 0644), 0);
   AtomicFileWriter writer;
   EXPECT_FALSE(writer.open(target(), error));
-  EXPECT_EQ(std::string(error.utf8_str()),
-            "File could not be created " + work.file("out.bin") +
-                ": it is a directory, not a regular file");
+  EXPECT_EQ(std::string(error.utf8_str()), "File could not be created " + work.file("out.bin") +
+                                               ": it is a directory, not a regular file");
   EXPECT_FALSE(writer.open(wxString::FromUTF8(work.file("fifo.bin")), error));
-  EXPECT_EQ(std::string(error.utf8_str()),
-            "File could not be created " + work.file("fifo.bin") +
-                ": it is a FIFO, not a regular file");
+  EXPECT_EQ(std::string(error.utf8_str()), "File could not be created " + work.file("fifo.bin") +
+                                               ": it is a FIFO, not a regular file");
   EXPECT_FALSE(writer.open(wxString::FromUTF8(work.file("none/out.bin")), error));
-  EXPECT_EQ(std::string(error.utf8_str()), "File could not be created " +
-                                               work.file("none/out.bin") +
-                                               ": No such file or directory");
+  EXPECT_EQ(
+      std::string(error.utf8_str()),
+      "File could not be created " + work.file("none/out.bin") + ": No such file or directory");
   EXPECT_FALSE(writer.isOpen());
   EXPECT_FALSE(writer.commit(error));
-  EXPECT_EQ(std::string(error.utf8_str()), "Could not write " + work.file("none/out.bin") +
-                                               ": not open");
+  EXPECT_EQ(std::string(error.utf8_str()),
+            "Could not write " + work.file("none/out.bin") + ": not open");
   EXPECT_THAT(filesIn(work.path()), UnorderedElementsAre("out.bin", "fifo.bin"));
 }
 

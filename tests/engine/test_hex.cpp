@@ -556,8 +556,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailedLoad{"Directory",
                    [](const std::string& d) { mkdir((d + "/keep.hex").c_str(), 0755); },
                    "keep.hex: it is a directory, not a regular file"},
-        FailedLoad{"Fifo",
-                   [](const std::string& d) { mkfifo((d + "/keep.hex").c_str(), 0644); },
+        FailedLoad{"Fifo", [](const std::string& d) { mkfifo((d + "/keep.hex").c_str(), 0644); },
                    "keep.hex: it is a FIFO, not a regular file"},
         FailedLoad{"Device",
                    [](const std::string& d) { symlink("/dev/zero", (d + "/keep.hex").c_str()); },
@@ -619,8 +618,7 @@ INSTANTIATE_TEST_SUITE_P(HexLoads, HexConvertByContent,
                                          HexName{"tiny.ihex", "tiny.bin"},
                                          HexName{"tiny.HEX", "tiny.bin"},
                                          HexName{"firmware", "firmware.bin"},
-                                         HexName{"fw.txt", "fw.bin"},
-                                         HexName{".hex", ".hex.bin"}));
+                                         HexName{"fw.txt", "fw.bin"}, HexName{".hex", ".hex.bin"}));
 
 TEST_F(HexConvert, CommentInFrontOfAHexNameIsStillHex) {
   writeFile(work.file("fw.ihx"), "; made by hand\n:03000000010203F7\n:00000001FF\n");

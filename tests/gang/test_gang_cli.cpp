@@ -180,6 +180,10 @@ TEST_F(Gang, AllFailingForOneReasonExitWithThatReason) {
     EXPECT_THAT(row, AllOf(ContainsRegex(" - +FAILED 5 "), HasSubstr("No chip found")));
   for (int slot = 1; slot <= kBoards; ++slot)
     EXPECT_EQ(countOf(sim(slot).commands(), "e"), 0u) << "nothing erased";
+  ASSERT_NE(r.err.find("zelmprog: hint: Check that a chip sits in the socket"), std::string::npos);
+  EXPECT_EQ(r.err.find("zelmprog: hint: Check that a chip sits in the socket"),
+            r.err.rfind("zelmprog: hint: Check that a chip sits in the socket"))
+      << "the hint once after the table, for all four";
 }
 
 TEST_F(Gang, AllFailingForDifferentReasonsExitSeven) {

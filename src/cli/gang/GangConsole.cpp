@@ -231,6 +231,12 @@ void GangConsole::end(const std::vector<GangRow>& rows, const GangCounts& finalC
     for (const GangRow& row : bySlot) text += table.row(row);
   }
   text += countsText(counts) + "\n";
+  // What to check, once for all the boards it concerns.
+  std::vector<std::string> hints;
+  for (const GangRow& row : rows)
+    for (const std::string& hint : row.hints)
+      if (std::find(hints.begin(), hints.end(), hint) == hints.end()) hints.push_back(hint);
+  for (const std::string& hint : hints) text += "zelmprog: hint: " + hint + "\n";
   write(text);
 }
 

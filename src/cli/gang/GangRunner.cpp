@@ -138,6 +138,7 @@ void GangRunner::boardFinished(const BoardRequest& request, const BoardResult& r
   row.bytes = result.bytes;
   row.seconds = result.seconds;
   row.finishedAt = utcNow();
+  row.hints = result.hints;
 
   const int first = failedFirst.load();
   if (row.code == kExitStopped && first != 0 && first != row.slot && !signalled()) {

@@ -19,7 +19,8 @@ struct GangRow {
   double seconds = 0;
   // Stopped because another board failed (--fail-fast), not by a signal.
   bool stoppedByFailFast = false;
-  std::string finishedAt;  // UTC, ISO 8601
+  std::string finishedAt;          // UTC, ISO 8601
+  std::vector<std::string> hints;  // what to check, for a failure
   bool ok() const { return code == 0; }
 };
 

@@ -181,6 +181,10 @@ struct LockCase {
   uint8_t programmed;  // lock bits the chip then holds
 };
 
+void PrintTo(const LockCase& c, std::ostream* os) {
+  *os << zelmsim::chipKindName(c.chip) << " mode " << c.mode;
+}
+
 class Lock : public ::testing::TestWithParam<LockCase> {};
 
 TEST_P(Lock, SetsTheModeAndShowsItReadBack) {
@@ -216,6 +220,9 @@ struct SimCase {
   int exitCode;
   const char* message;
 };
+
+// Test names in ctest show the case, not its bytes.
+void PrintTo(const SimCase& c, std::ostream* os) { *os << c.name; }
 
 class OnSimulatedPort : public ::testing::TestWithParam<SimCase> {};
 

@@ -136,6 +136,9 @@ struct BadFile {
   const char* message;
 };
 
+// Test names in ctest show the case, not its bytes.
+void PrintTo(const BadFile& c, std::ostream* os) { *os << c.name; }
+
 class FileErrors : public CliSim, public ::testing::WithParamInterface<BadFile> {};
 
 TEST_P(FileErrors, EndWithTwoBeforeAnyPortIsOpened) {

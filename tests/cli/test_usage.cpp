@@ -48,6 +48,9 @@ std::vector<UsageCase> usageCases() {
   };
 }
 
+// Test names in ctest show the case, not its bytes.
+void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
+
 class Usage : public CliSim, public ::testing::WithParamInterface<UsageCase> {};
 
 TEST_P(Usage, ExitsOneBeforeOpeningAnyPort) {

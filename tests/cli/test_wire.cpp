@@ -18,6 +18,9 @@ struct WireCase {
   std::function<void(ZelmProgrammer&, Dravik&, const std::string& dir)> window;
 };
 
+// Test names in ctest show the case, not its bytes.
+void PrintTo(const WireCase& c, std::ostream* os) { *os << c.name; }
+
 class SameWireAsTheWindow : public ::testing::TestWithParam<WireCase> {};
 
 TEST_P(SameWireAsTheWindow, ForTheSameJob) {

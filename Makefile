@@ -47,11 +47,12 @@ test: deps test-main test-asan test-tsan
 test-main: build
 	xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
 
-# The engine's and zelmprog's tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
-ASAN_CLI_TARGET = $(if $(wildcard tests/cli/CMakeLists.txt),test_cli)
+# Every test that runs without a display (engine, zelmprog, gang) again under
+# AddressSanitizer and UndefinedBehaviorSanitizer: the whole sanitized build,
+# so that each test ctest finds there is built.
 test-asan: deps
 	cmake -S . -B build-asan -DZELM_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug >/dev/null
-	cmake --build build-asan -j $(JOBS) --target test_engine $(ASAN_CLI_TARGET)
+	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir build-asan -j $(JOBS) --output-on-failure
 

@@ -33,10 +33,11 @@ _zelmprog()
     fi
 
     local commands='list info erase lock blank-check write verify read'
-    local options='-P --port -c --chip --format --no-verify --lock --all -q -v --json
-        --log --version --help --ports-from --all-ports --fail-fast --report --log-dir
-        --repeat'
-    local chips='auto 89S51 89S52 89S8253 sim:89S51 sim:89S52 sim:89S8253'
+    local options='-P --port -c --chip --format --no-verify --lock --all -q --quiet -v
+        --verbose --json --log --version -h --help --ports-from --all-ports --fail-fast
+        --report --log-dir --repeat'
+    # The simulated chips are ports (-P sim:89S52), not values of --chip.
+    local chips='auto 89S51 89S52 89S8253'
 
     case $prev in
         -P | --port)
@@ -48,8 +49,6 @@ _zelmprog()
             ;;
         -c | --chip)
             COMPREPLY=($(compgen -W "$chips" -- "$cur"))
-            declare -F __ltrim_colon_completions >/dev/null &&
-                __ltrim_colon_completions "$cur"
             return
             ;;
         --format)
@@ -70,7 +69,7 @@ _zelmprog()
                 COMPREPLY=($(compgen -d -- "$cur")); fi
             return
             ;;
-        --repeat | --version | --help)
+        --version | -h | --help)
             return
             ;;
     esac
@@ -86,7 +85,7 @@ _zelmprog()
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
             -P | --port | -c | --chip | --format | --lock | --log | --ports-from | \
-                --report | --log-dir | --repeat)
+                --report | --log-dir)
                 ((i++))
                 ;;
             -*) ;;

@@ -141,7 +141,7 @@ LinkResult ZelmProgrammer::exchange(const char* bytes, std::size_t length, bool 
                                     int timeoutMs) {
   // Texts are built only when something failed: this runs once per flash byte.
   const auto quoted = [&] { return "\"" + wxString::FromUTF8(bytes, length) + "\""; };
-  const wxString device = link ? link->device() : comDevice;
+  const wxString& device = link ? link->device() : comDevice;
   const auto noReply = [&] {
     return failed(wxString::Format("No reply from adapter to %s within %d ms (%s)", quoted(),
                                    timeoutMs, device),

@@ -146,6 +146,12 @@ std::shared_ptr<const ImageData> loadInput(const Invocation& inv, std::string& e
     error = std::string(loaded.error.utf8_str());
     return nullptr;
   }
+  // An empty build output would erase the chip and pass as written and verified.
+  if (loaded.bytes.empty()) {
+    error = inv.file + " holds no bytes to " +
+            (inv.command == Command::Write ? "write; nothing was erased" : "verify");
+    return nullptr;
+  }
   auto image = std::make_shared<ImageData>();
   image->path = inv.file;
   image->bytes = loaded.bytes;

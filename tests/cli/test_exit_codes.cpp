@@ -121,6 +121,16 @@ TEST_F(AdapterFaults, ChipAskedForIsAccepted) {
 
 class FileFaults : public CliSim {};
 
+TEST_F(FileFaults, EmptyFileEndsWithTwoAndNothingErased) {
+  writeFile(file("empty.bin"), "");
+  for (const char* command : {"write", "verify"}) {
+    const CliRun r = run({command, "empty.bin"});
+    EXPECT_EQ(r.exitCode, kExitFile) << describe({command}, r);
+    EXPECT_THAT(r.err, HasSubstr("empty.bin holds no bytes to"));
+  }
+  EXPECT_TRUE(sim.commands().empty()) << "the adapter heard something";
+}
+
 TEST_F(FileFaults, ImageLargerThanTheChipEndsWithTwoAndNothingErased) {
   writeBytes(file("big.bin"), pattern(8193));
   const CliRun r = run({"write", "big.bin"});
@@ -175,7 +185,15 @@ INSTANTIATE_TEST_SUITE_P(
                               {"write", "huge.bin"},
                               std::string(70000, 'x'),
                               "an 8051 holds at most"},
-                      BadFile{"ReadIntoADirectory", {"read", "."}, "", "not a regular file"}),
+                      BadFile{"ReadIntoADirectory", {"read", "."}, "", "not a regular file"},
+                      BadFile{"HexWithNoData",
+                              {"write", "fw.hex"},
+                              ":00000001FF\n",
+                              "fw.hex holds no bytes to write; nothing was erased"},
+                      BadFile{"HexWithNoDataVerify",
+                              {"verify", "fw.ihx"},
+                              ":00000001FF\n",
+                              "fw.ihx holds no bytes to verify"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FileFaults, UnwritableLogEndsWithTwoBeforeThePortOpens) {

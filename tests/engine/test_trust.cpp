@@ -256,6 +256,34 @@ TEST_P(OnBothLinks, MutedOrHungUpAdapterEndsTheJobWithinTheBound) {
   }
 }
 
+// The chip taken out after detection: the adapter still answers every command,
+// so only the reply to "p" tells. No job may then end in "OK" or "Verify OK".
+TEST_P(OnBothLinks, ChipTakenOutAfterDetectionFailsEveryJobAtTheStart) {
+  Board board(GetParam());
+  ASSERT_TRUE(board.ok);
+  RecordingView view;
+  board.engine().setRepportWindow(&view);
+  Dravik chip;
+  ASSERT_TRUE(board.engine().detectDravik(&chip));
+  ASSERT_TRUE(board.engine().readLockBits(&chip));
+  board.sim().removeChip();
+  const Bytes image = Bytes(200, 0xFF);  // what a missing chip reads back
+
+  const JobResult written = board.engine().programImage(image, &view);
+  EXPECT_EQ(written.kind, JobResult::Adapter) << utf8(written.text);
+  EXPECT_THAT(utf8(written.text), HasSubstr("no chip answered \"p\""));
+  const JobResult verified = board.engine().verifyImage(image, &view);
+  EXPECT_EQ(verified.kind, JobResult::Adapter) << utf8(verified.text);
+  EXPECT_THAT(utf8(verified.text), HasSubstr("no chip answered \"p\""));
+  for (long count : {-1L, 8192L}) {
+    const JobResult read = board.engine().readFlash(count, &view);
+    EXPECT_EQ(read.kind, JobResult::Adapter) << utf8(read.text);
+    EXPECT_THAT(utf8(read.text), HasSubstr("no chip answered \"p\""));
+  }
+  // Each job let the adapter go.
+  EXPECT_EQ(board.sim().commands().back(), "r");
+}
+
 INSTANTIATE_TEST_SUITE_P(Links, OnBothLinks, ::testing::Values(LinkKind::Pty, LinkKind::InProcess),
                          linkName);
 

@@ -78,17 +78,6 @@ bool readImageFile(const wxString& path, std::vector<unsigned char>& image, JobR
   return true;
 }
 
-// "p" answers 1 or 2 only when a chip took the programming enable: with the
-// chip taken out since detection, every later reply would still look sound.
-LinkResult chipAnswered(ZelmProgrammer& engine, const LinkResult& enabled) {
-  if (!enabled || enabled.value == 1 || enabled.value == 2) return enabled;
-  const wxString why = wxString::Format(
-      "no chip answered \"p\" (the adapter replied %lu; a chip answers 1 or 2)", enabled.value);
-  engine.log(why, false);
-  engine.resetPort();
-  return LinkResult::fail(why);
-}
-
 }  // namespace
 
 JobResult ZelmProgrammer::programImage(const std::vector<unsigned char>& image,
@@ -121,7 +110,7 @@ JobResult ZelmProgrammer::programImage(const std::vector<unsigned char>& image,
   log("Chip Erased", false);
   log("Going to program", false);
 
-  r = chipAnswered(*this, sendSerialCommand("p", true));
+  r = enableChip();
   if (!r) return stopped("the start", r);
   log(wxString::Format("P: %i ", static_cast<int>(r.value)), false);
   r = sendSerialCommand("w", true);
@@ -240,7 +229,7 @@ JobResult ZelmProgrammer::verifyImage(const std::vector<unsigned char>& image,
   const StopBelongsToThisJob stopGuard{*stop};
   JobDisplay display(progressBar, repportWindow);
   beginOperation();
-  const LinkResult r = chipAnswered(*this, prog_enable(0));
+  const LinkResult r = enableChip();
   if (!r) return jobResult(JobResult::Adapter, "Verify stopped at the start: " + r.failure);
   return verifyAfterEnable(*this, *stop, image, display);
 }
@@ -249,7 +238,7 @@ wxString ZelmProgrammer::verifyFlash(const wxString& fileName, JobView* progress
   const StopBelongsToThisJob stopGuard{*stop};
   JobDisplay display(progressBar, repportWindow);
   beginOperation();
-  const LinkResult r = chipAnswered(*this, prog_enable(0));
+  const LinkResult r = enableChip();
   if (!r) return "Verify stopped at the start: " + r.failure;
 
   std::vector<unsigned char> image;
@@ -282,7 +271,7 @@ JobResult ZelmProgrammer::readFlash(long count, JobView* progressBar) {
   };
 
   beginOperation();
-  LinkResult r = chipAnswered(*this, prog_enable(0));
+  LinkResult r = enableChip();
   if (!r) return linkStopped("the start", r);
   const wxLongLong startTime = wxGetLocalTimeMillis();
 

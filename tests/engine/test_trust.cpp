@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -280,8 +281,16 @@ TEST_P(OnBothLinks, ChipTakenOutAfterDetectionFailsEveryJobAtTheStart) {
     EXPECT_EQ(read.kind, JobResult::Adapter) << utf8(read.text);
     EXPECT_THAT(utf8(read.text), HasSubstr("no chip answered \"p\""));
   }
-  // Each job let the adapter go.
-  EXPECT_EQ(board.sim().commands().back(), "r");
+  const LinkResult erased = board.engine().chip_erase();
+  EXPECT_FALSE(erased);
+  EXPECT_THAT(utf8(erased.failure), HasSubstr("no chip answered \"p\""));
+  const LinkResult locked = board.engine().writeLockBits(3, &chip);
+  EXPECT_FALSE(locked);
+  EXPECT_THAT(utf8(locked.failure), HasSubstr("no chip answered \"p\""));
+  // Nothing was erased or programmed, and each job let the adapter go.
+  const std::vector<std::string> commands = board.sim().commands();
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), "e"), 0);
+  EXPECT_EQ(commands.back(), "r");
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, OnBothLinks, ::testing::Values(LinkKind::Pty, LinkKind::InProcess),

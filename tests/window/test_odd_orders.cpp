@@ -96,6 +96,15 @@ TEST_F(OddOrderTest, ChipSwappedForAnEmptySocketBetweenDetectAndWrite) {
   ASSERT_TRUE(waitJobEnd(60000));
   EXPECT_NE(std::string::npos, status().find("no chip answered \"p\"")) << status();
   EXPECT_EQ("kept", readFile(work->file("keep.bin")));
+
+  // Erase and lock say so too, and the lock line shows no mode read from nothing.
+  const std::string lockLine = utf8(frame->lockBitsText->GetLabel());
+  menu(idMenuEraseFlash);
+  EXPECT_NE(std::string::npos, status().find("no chip answered \"p\"")) << status();
+  menu(idMenuLockMode3);
+  EXPECT_NE(std::string::npos, status().find("no chip answered \"p\"")) << status();
+  EXPECT_EQ(lockLine, utf8(frame->lockBitsText->GetLabel()));
+  EXPECT_EQ(0u, count(*sim, "e"));
 }
 
 }  // namespace

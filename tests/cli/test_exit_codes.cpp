@@ -267,7 +267,7 @@ TEST_F(Stopping, SignalInMidWriteEndsWithWAndR) {
     sim.clearRecording();
     const CliRun r = runAndSignal({"write", "fw.bin"}, kDetection + kWriteStart + 100, sig);
     EXPECT_EQ(r.exitCode, kExitStopped) << describe({"write"}, r);
-    EXPECT_THAT(r.err, HasSubstr("Stopped"));
+    EXPECT_THAT(r.err, HasSubstr("Stopped: the chip may hold a partial image"));
     const Commands c = sim.commands();
     ASSERT_GE(c.size(), 2u);
     EXPECT_THAT(Commands(c.end() - 2, c.end()), ElementsAre("w", "r"));
@@ -306,6 +306,7 @@ TEST_F(Stopping, SigintInMidReadKeepsTheOldFile) {
   EXPECT_EQ(r.exitCode, kExitStopped) << describe({"read"}, r);
   EXPECT_EQ(sim.commands().back(), "r");
   EXPECT_EQ(readFile(file("old.bin")), "old");
+  EXPECT_THAT(r.err, HasSubstr("old.bin left as it was"));
 }
 
 }  // namespace

@@ -4,8 +4,10 @@ JOBS   ?= $(shell nproc)
 BUILD  ?= build
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 60
+PREFIX ?= /usr/local
+DEB_BUILD ?= build-deb
 
-.PHONY: all deps build run test test-main test-asan test-tsan demo bench fuzz screenshot example clean
+.PHONY: all deps build run install deb test test-main test-asan test-tsan demo bench fuzz screenshot example clean
 
 all: build
 
@@ -16,8 +18,27 @@ build: deps
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The program works in its working folder (config.cfg, log.txt, dumps): here
+# build/run/, with an empty config.cfg, so it starts without the missing-file box.
 run: build
-	cd "$(CURDIR)" && ./$(BUILD)/ZelmProgrammer
+	mkdir -p $(BUILD)/run
+	[ -f $(BUILD)/run/config.cfg ] || : >$(BUILD)/run/config.cfg
+	cd $(BUILD)/run && "$(abspath $(BUILD))/ZelmProgrammer"
+
+# make install PREFIX=$$HOME/.local, or sudo make install (PREFIX=/usr/local); DESTDIR works too.
+install: build
+	cmake --install $(BUILD) --prefix "$(PREFIX)" --strip
+
+# The Debian package, from a Release build of its own with Debian's hardening flags.
+deb: export DEB_BUILD_MAINT_OPTIONS = hardening=+all
+deb: deps
+	cmake -S . -B $(DEB_BUILD) -DCMAKE_BUILD_TYPE=Release -DZELM_SANITIZE= \
+	  -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON \
+	  -DCMAKE_CXX_FLAGS="$$(dpkg-buildflags --get CPPFLAGS) $$(dpkg-buildflags --get CXXFLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$$(dpkg-buildflags --get LDFLAGS)" >/dev/null
+	cmake --build $(DEB_BUILD) -j $(JOBS) --target zelm_package_parts
+	cd $(DEB_BUILD) && cpack -G DEB >cpack.log 2>&1 || { cat cpack.log; exit 1; }
+	@sed -n 's/^CPack: - package: \(.*\) generated\.$$/Package: \1/p' $(DEB_BUILD)/cpack.log
 
 test: deps test-main test-asan test-tsan
 
@@ -26,10 +47,12 @@ test: deps test-main test-asan test-tsan
 test-main: build
 	xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
 
-# The engine's tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Every test that runs without a display (engine, zelmprog, gang) again under
+# AddressSanitizer and UndefinedBehaviorSanitizer: the whole sanitized build,
+# so that each test ctest finds there is built.
 test-asan: deps
 	cmake -S . -B build-asan -DZELM_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug >/dev/null
-	cmake --build build-asan -j $(JOBS) --target test_engine
+	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir build-asan -j $(JOBS) --output-on-failure
 
@@ -61,4 +84,4 @@ screenshot: build
 	scripts/screenshot.sh $(BUILD) docs/screenshot.png
 
 clean:
-	rm -rf build build-asan build-tsan build-bench build-fuzz
+	rm -rf build build-asan build-tsan build-bench build-fuzz $(DEB_BUILD)

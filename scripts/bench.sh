@@ -49,6 +49,7 @@ run "HEX conversion" "$build/bench_hex"
 run "Cancel latency" "$build/bench_cancel"
 run "Link efficiency and engine CPU" "$build/bench_link"
 run "zelmprog: paced write with verify" "$build/bench_cli"
+run "Gang: eight adapters at once" "$build/bench_gang"
 run "Window: write job CPU" --display "$build/bench_window" --write
 run "Window: file listing" --display "$build/bench_window" --listing
 

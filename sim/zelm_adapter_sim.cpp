@@ -1,6 +1,7 @@
 // zelm-adapter-sim: a programmer adapter with a chip behind a pseudo-terminal,
 // for trying the program without hardware. Prints "pts/N /dev/pts/N" on one
-// line of stdout, then answers until SIGINT or SIGTERM.
+// line of stdout, then answers until SIGINT or SIGTERM. SIGUSR1 takes the
+// board away and SIGUSR2 places a new one, as an operator at a fixture does.
 #include <pthread.h>
 #include <signal.h>
 
@@ -31,7 +32,11 @@ const char kUsage[] =
     "                the name ends in .hex\n"
     "  --paced       answer at the speed of a 9600 baud line\n"
     "  --terminator  the byte(s) after every reply (default cr)\n"
-    "  --lock N      programmed lock bits: 1 = LB1, 3 = LB1+LB2, 7 = all three\n";
+    "  --lock N      programmed lock bits: 1 = LB1, 3 = LB1+LB2, 7 = all three\n"
+    "Signals while it runs:\n"
+    "  SIGUSR1       take the board away (the adapter then answers as with no chip)\n"
+    "  SIGUSR2       place a new board (blank flash, no lock bits)\n"
+    "  SIGINT, SIGTERM  stop (the port hangs up)\n";
 
 bool endsWithHex(const std::string& name) {
   if (name.size() < 4) return false;
@@ -130,11 +135,13 @@ int main(int argc, char** argv) {
   sim.setTerminator(terminator);
 
   // Blocked before the adapter's thread starts, so only sigwait sees them.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  sigset_t handled;
+  sigemptyset(&handled);
+  sigaddset(&handled, SIGINT);
+  sigaddset(&handled, SIGTERM);
+  sigaddset(&handled, SIGUSR1);
+  sigaddset(&handled, SIGUSR2);
+  pthread_sigmask(SIG_BLOCK, &handled, nullptr);
 
   if (!sim.start()) {
     std::fprintf(stderr, "zelm-adapter-sim: could not open a pseudo-terminal: %s\n",
@@ -149,8 +156,19 @@ int main(int argc, char** argv) {
                kind == ChipKind::None ? "empty socket" : "AT",
                kind == ChipKind::None ? "" : zelmsim::chipKindName(kind), sim.portName().c_str());
 
-  int sig = 0;
-  sigwait(&stopSignals, &sig);
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&handled, &sig) != 0) continue;
+    if (sig == SIGUSR1) {
+      sim.removeChip();
+      std::fputs("zelm-adapter-sim: board taken away\n", stderr);
+    } else if (sig == SIGUSR2) {
+      sim.placeNewChip();
+      std::fputs("zelm-adapter-sim: new board placed\n", stderr);
+    } else {
+      break;
+    }
+  }
   sim.stop();
   return 0;
 }

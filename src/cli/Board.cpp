@@ -98,6 +98,10 @@ class Board {
   }
 
   bool openPort() {
+    if (request.link) {
+      engine.setLink(request.link);
+      return true;
+    }
     if (request.port.kind == PortSpec::Simulated) {
       std::string error;
       std::shared_ptr<Link> link = zelmsim::openSimulatedLink(request.port.device, error);

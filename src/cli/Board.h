@@ -58,6 +58,9 @@ struct BoardRequest {
   bool outputHex = false;
   std::string logFile;  // "" for no log at all
   std::shared_ptr<BoardStop> stop = std::make_shared<BoardStop>();
+  // A link opened elsewhere, used as it stands and left open: a gang's
+  // --repeat loop keeps one per adapter between boards. Null: open the port.
+  std::shared_ptr<Link> link;
 };
 
 // What detection found.

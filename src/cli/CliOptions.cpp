@@ -21,6 +21,8 @@ const char* const kExitCodeHelp =
     "  4    adapter error: no reply within the bound, hang-up, garbage\n"
     "  5    chip error: no chip, unknown chip, not the chip asked for with --chip\n"
     "  6    verify difference, blank-check failure, lock mode not taken\n"
+    "  7    several boards: some failed (see the table), or all failed for\n"
+    "       different reasons\n"
     "  130  stopped by SIGINT or SIGTERM (or SIGHUP), after the exchange under way\n"
     "       and the closing \"w\" and \"r\"\n";
 

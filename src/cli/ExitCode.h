@@ -11,6 +11,7 @@ enum ExitCode {
   kExitAdapter = 4,  // no reply within the bound, hang-up, garbage
   kExitChip = 5,     // no chip, unknown chip, not the chip asked for
   kExitVerify = 6,   // verify difference, blank-check failure, lock not taken
+  kExitSomeFailed = 7,  // several boards: some failed, or all for different reasons
   kExitStopped = 130,
 };
 

@@ -13,6 +13,7 @@
 #include "Board.h"
 #include "Dravik.h"
 #include "ExitCode.h"
+#include "GangRunner.h"
 #include "PortList.h"
 #include "PortName.h"
 #include "Reporters.h"
@@ -185,15 +186,6 @@ int runInvocation(const Invocation& inv) {
 
   const PortChoice choice = choosePorts(inv);
   if (choice.code == kExitUsage) return usage(choice.error);
-  // Until several boards can run at once, one port is all a run takes.
-  if (choice.ports.size() > 1)
-    return usage(std::to_string(choice.ports.size()) +
-                 " ports given: programming several boards at once is not part of this "
-                 "zelmprog yet");
-  if (!inv.reportFile.empty() || !inv.logDir.empty() || inv.repeat || inv.failFast)
-    return usage(
-        "--report, --log-dir, --repeat and --fail-fast belong to programming several boards at "
-        "once, which is not part of this zelmprog yet");
 
   Reporting reporting(inv);
   BoardReporter& reporter = reporting.reporter;
@@ -218,6 +210,9 @@ int runInvocation(const Invocation& inv) {
           "Could not open log file " + inv.logFile + ": " + std::strerror(errno));
     close(fd);
   }
+
+  // Several boards, or one with the gang's options: the gang runner.
+  if (choice.ports.size() > 1 || inv.gangRequested()) return runGang(inv, choice.ports, request);
 
   stopsignals::install();
   stopsignals::add(request.stop.get());

@@ -1,13 +1,152 @@
 #include "ZelmApp.h"
 
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <wx/msgdlg.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "FileIo.h"
 #include "ZelmMain.h"
 
-// The only entry point of the program; the window tests build frames without it.
-wxIMPLEMENT_APP(ZelmApp);
+#ifndef ZELM_VERSION
+#define ZELM_VERSION "unknown"
+#endif
+
+bool ZelmApp::useDataFolder = false;
+
+namespace {
+
+const char kUsage[] =
+    "Usage: ZelmProgrammer [--data-folder]\n"
+    "Programs AT89S51, AT89S52 and AT89S8253 flash through a USB-serial adapter.\n"
+    "config.cfg and log.txt live in the working folder.\n"
+    "\n"
+    "  --data-folder  work in $XDG_DATA_HOME/zelmprogrammer (default\n"
+    "                 ~/.local/share/zelmprogrammer), made on first use with an\n"
+    "                 empty config.cfg; the desktop menu starts it so\n"
+    "  -h, --help     show this text\n"
+    "  --version      show the version\n";
+
+std::string homeFolder() {
+  const char* home = std::getenv("HOME");
+  if (home && home[0] == '/') return home;
+  passwd entry;
+  passwd* found = nullptr;
+  std::vector<char> buffer(4096);
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+      found->pw_dir && found->pw_dir[0] == '/')
+    return found->pw_dir;
+  return {};
+}
+
+// mkdir -p; the folders made are private, as the XDG base directories are.
+bool makeFolders(const std::string& path, int& err) {
+  for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+    const std::string part = path.substr(0, slash);
+    if (!part.empty() && mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+      err = errno;
+      return false;
+    }
+    if (slash == std::string::npos) break;
+  }
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    err = errno;
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    err = ENOTDIR;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+wxString dataFolder() {
+  // The XDG rules: a relative XDG_DATA_HOME is to be ignored.
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  std::string base;
+  if (xdg && xdg[0] == '/') {
+    base = xdg;
+  } else {
+    const std::string home = homeFolder();
+    if (home.empty()) return wxEmptyString;
+    base = home + "/.local/share";
+  }
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  const std::string folder = base + "/zelmprogrammer";
+  return wxString(folder.c_str(), wxConvFile);
+}
+
+bool enterWorkFolder(const wxString& folder, wxString& error) {
+  const std::string path = pathBytes(folder);
+  int err = 0;
+  if (!makeFolders(path, err)) {
+    error = "Could not create the folder " + folder + ": " + errnoText(err);
+    return false;
+  }
+  const std::string config = path + "/config.cfg";
+  const int fd = open(config.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    close(fd);
+  } else if (errno != EEXIST) {
+    error = "Could not create " + folder + "/config.cfg: " + errnoText(errno);
+    return false;
+  }
+  if (chdir(path.c_str()) != 0) {
+    error = "Could not change to the folder " + folder + ": " + errnoText(errno);
+    return false;
+  }
+  return true;
+}
 
 bool ZelmApp::OnInit() {
+  if (useDataFolder) {
+    const wxString folder = dataFolder();
+    wxString error = "Could not find the home folder: HOME is not set";
+    // The window still works from the folder it was started in.
+    if (folder.empty() || !enterWorkFolder(folder, error)) {
+      std::fprintf(stderr, "ZelmProgrammer: %s\n", static_cast<const char*>(error.utf8_str()));
+      wxMessageBox(error, "Fejl", wxOK | wxCENTRE);
+    }
+  }
   ZelmFrame* frame = new ZelmFrame(nullptr, -1);
   frame->Show();
   SetTopWindow(frame);
   return true;
+}
+
+wxIMPLEMENT_APP_NO_MAIN(ZelmApp);
+
+// The program's own options are taken out before wxWidgets (and GTK) see the
+// rest; --help and --version need no display.
+int main(int argc, char** argv) {
+  std::vector<char*> rest;
+  rest.push_back(argv[0]);
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (std::strcmp(arg, "--data-folder") == 0) {
+      ZelmApp::useDataFolder = true;
+    } else if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (std::strcmp(arg, "--version") == 0) {
+      std::printf("ZelmProgrammer %s\n", ZELM_VERSION);
+      return 0;
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  rest.push_back(nullptr);
+  int restCount = static_cast<int>(rest.size()) - 1;
+  return wxEntry(restCount, rest.data());
 }

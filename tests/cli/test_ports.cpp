@@ -61,8 +61,8 @@ TEST_F(Ports, PortsFromAFile) {
 
   writeFile(file("two.txt"), sim.portName() + "\nsim:89S52\n");
   r = runZelmprog({"info", "--ports-from", "two.txt"}, options);
-  EXPECT_EQ(r.exitCode, kExitUsage) << describe({"info"}, r);
-  EXPECT_THAT(r.err, HasSubstr("2 ports given"));
+  EXPECT_EQ(r.exitCode, kExitOk) << describe({"info"}, r);
+  EXPECT_THAT(r.err, HasSubstr("2 boards: 2 ok, 0 failed"));
 
   r = runZelmprog({"info", "--ports-from", "none.txt"}, options);
   EXPECT_EQ(r.exitCode, kExitFile) << describe({"info"}, r);

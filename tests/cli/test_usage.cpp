@@ -39,12 +39,12 @@ std::vector<UsageCase> usageCases() {
       {"UnknownSimulatedChip", {"info", "-P", "sim:89C2051"}, "unknown simulated chip"},
       {"EmptyPort", {"info", "-P", ""}, "port"},
       {"PortOutOfDev", {"info", "-P", "../tmp/x"}, "leaves /dev"},
-      {"TwoPorts", {"info", "-P", "PORT", "-P", "sim:89S52"}, "2 ports given"},
+      {"OneLogForSeveralPorts",
+       {"info", "--log", "all.log", "-P", "PORT", "-P", "sim:89S52"},
+       "--log-dir"},
       {"SamePortTwice", {"info", "-P", "PORT", "-P", "PORT"}, "given twice"},
       {"ReadOnSeveralPorts", {"read", "out.bin", "-P", "PORT", "--all-ports"}, "one board"},
       {"ListWithPort", {"list", "-P", "PORT"}, "takes no port"},
-      {"RepeatWithoutGang", {"write", "fw.bin", "--repeat", "-P", "PORT"}, "--repeat"},
-      {"ReportWithoutGang", {"info", "--report", "r.csv", "-P", "PORT"}, "--report"},
   };
 }
 

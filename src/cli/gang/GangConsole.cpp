@@ -1,0 +1,246 @@
+#include "GangConsole.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int percentOf(unsigned long done, unsigned long total) {
+  if (total == 0) return 100;
+  return static_cast<int>(done * 100 / total);
+}
+
+std::string seconds(double s) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f s", s);
+  return text;
+}
+
+std::string finishText(const GangRow& row) {
+  if (row.ok()) {
+    std::string text = "ok: " + (row.chip.empty() ? std::string("no chip") : "AT" + row.chip);
+    if (row.bytes > 0) text += ", " + std::to_string(row.bytes) + " bytes";
+    return text + " in " + seconds(row.seconds);
+  }
+  return "FAILED " + std::to_string(row.code) + ": " + row.error;
+}
+
+}  // namespace
+
+GangConsole::GangConsole(int fd, Style style, Verbosity verbosity,
+                         const std::vector<std::string>& shortPorts,
+                         const std::vector<std::string>& serials, bool repeat, int columns)
+    : fd(fd),
+      style(verbosity == Verbosity::Quiet ? Silent : style),
+      verbosity(verbosity),
+      repeat(repeat),
+      columns(columns > 20 ? columns : 80),
+      table(shortPorts, serials),
+      ports(shortPorts),
+      lines(shortPorts.size()) {
+  for (const std::string& p : shortPorts) portWidth = std::max(portWidth, p.size());
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    lines[i].prefix = "[" + std::to_string(i + 1) + " " + shortPorts[i] + "]";
+}
+
+void GangConsole::write(const std::string& text) {
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // standard error gone: nothing to tell anyone
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+void GangConsole::emitLine(int slot, const std::string& text) {
+  write(lines[static_cast<std::size_t>(slot - 1)].prefix + " " + text + "\n");
+}
+
+void GangConsole::started(int slot) {
+  const std::lock_guard<std::mutex> lock(mutex);
+  Line& line = lines[static_cast<std::size_t>(slot - 1)];
+  line.state = Line::Starting;
+  line.text = "detecting the chip";
+  line.lastTenth = -1;
+  dirty = true;
+}
+
+void GangConsole::note(int slot, bool verbose, const std::string& text) {
+  const std::lock_guard<std::mutex> lock(mutex);
+  if (verbose && verbosity != Verbosity::Verbose) return;
+  Line& line = lines[static_cast<std::size_t>(slot - 1)];
+  if (style == Lines) emitLine(slot, text);
+  if (style == Live && !verbose && line.state == Line::Starting) {
+    line.text = text;
+    dirty = true;
+  }
+}
+
+void GangConsole::progress(int slot, Phase phase, unsigned long done, unsigned long total) {
+  const std::lock_guard<std::mutex> lock(mutex);
+  Line& line = lines[static_cast<std::size_t>(slot - 1)];
+  if (line.state != Line::InPhase || line.phase != phase) {
+    line.state = Line::InPhase;
+    line.phase = phase;
+    line.lastTenth = -1;
+    line.phaseStart = Clock::now();
+  }
+  line.done = done;
+  line.total = total;
+  dirty = true;
+  if (style != Lines) return;
+  const int tenth = percentOf(done, total) / 10;
+  if (tenth <= line.lastTenth) return;
+  line.lastTenth = tenth;
+  std::string text = std::string(phaseName(phase)) + " " + std::to_string(tenth * 10) + "%";
+  if (done >= total)
+    text +=
+        " (" + seconds(std::chrono::duration<double>(Clock::now() - line.phaseStart).count()) + ")";
+  emitLine(slot, text);
+}
+
+void GangConsole::waiting(int slot, const std::string& what) {
+  const std::lock_guard<std::mutex> lock(mutex);
+  Line& line = lines[static_cast<std::size_t>(slot - 1)];
+  if (line.state == Line::Waiting && line.text == what) return;
+  line.state = Line::Waiting;
+  line.text = what;
+  dirty = true;
+  if (style == Lines) emitLine(slot, what);
+}
+
+void GangConsole::finished(const GangRow& row, const std::vector<std::string>& hints,
+                           const GangCounts& countsSoFar) {
+  const std::lock_guard<std::mutex> lock(mutex);
+  Line& line = lines[static_cast<std::size_t>(row.slot - 1)];
+  line.state = Line::Done;
+  line.text = finishText(row);
+  counts = countsSoFar;
+  dirty = true;
+
+  if (style == Silent) {
+    if (!row.ok()) write("zelmprog: error: " + line.prefix + " " + row.error + "\n");
+    return;
+  }
+  if (style == Lines) {
+    emitLine(row.slot, line.text);
+    for (const std::string& hint : hints) emitLine(row.slot, "hint: " + hint);
+  }
+  // --repeat: the table grows by this row, with the counts so far.
+  if (!repeat) return;
+  std::string text;
+  if (!headerShown) text += table.header();
+  headerShown = true;
+  text += table.row(row) + countsText(counts) + "\n";
+  if (style == Live)
+    pendingAbove += text;
+  else
+    write(text);
+}
+
+std::string GangConsole::fit(std::string text) const {
+  const std::size_t most = static_cast<std::size_t>(columns - 1);
+  if (text.size() <= most) return text;
+  std::size_t cut = most;
+  // Never half a UTF-8 character.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+  return text;
+}
+
+std::string GangConsole::liveLine(int slot) const {
+  const Line& line = lines[static_cast<std::size_t>(slot - 1)];
+  char head[32];
+  std::snprintf(head, sizeof head, "%2d  ", slot);
+  const std::string port = ports[static_cast<std::size_t>(slot - 1)];
+  std::string text = head + port + std::string(portWidth - port.size() + 2, ' ');
+  switch (line.state) {
+    case Line::Idle:
+      text += "starting";
+      break;
+    case Line::Starting:
+    case Line::Waiting:
+    case Line::Done:
+      text += line.text;
+      break;
+    case Line::InPhase: {
+      char phase[16];
+      std::snprintf(phase, sizeof phase, "%-7s ", phaseName(line.phase));
+      text += phase;
+      const int room = columns - static_cast<int>(text.size()) - 10;
+      const int width = std::max(10, std::min(40, room));
+      const int filled = line.total == 0 ? width : static_cast<int>(line.done * width / line.total);
+      text += "[" + std::string(static_cast<std::size_t>(filled), '#') +
+              std::string(static_cast<std::size_t>(width - filled), ' ') + "]";
+      char percent[16];
+      std::snprintf(percent, sizeof percent, " %3d%%", percentOf(line.done, line.total));
+      text += percent;
+      break;
+    }
+  }
+  return fit(text);
+}
+
+void GangConsole::drawLocked() {
+  std::string text;
+  // Back to the first live line, drawn over from there.
+  if (drawnLines > 0) text += "\x1b[" + std::to_string(drawnLines) + "A\r";
+  if (!pendingAbove.empty()) {
+    text += "\x1b[J" + pendingAbove;
+    pendingAbove.clear();
+  }
+  int count = 0;
+  if (repeat) {
+    text += "\x1b[K" + fit(countsText(counts) + " so far; Ctrl+C ends the run") + "\n";
+    ++count;
+  }
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    text += "\x1b[K" + liveLine(static_cast<int>(i + 1)) + "\n";
+    ++count;
+  }
+  drawnLines = count;
+  dirty = false;
+  write(text);
+}
+
+void GangConsole::refresh() {
+  const std::lock_guard<std::mutex> lock(mutex);
+  if (style != Live || !dirty) return;
+  drawLocked();
+}
+
+void GangConsole::end(const std::vector<GangRow>& rows, const GangCounts& finalCounts) {
+  const std::lock_guard<std::mutex> lock(mutex);
+  counts = finalCounts;
+  if (style == Live) drawLocked();
+  if (style == Silent) return;
+  std::string text;
+  if (!repeat) {
+    std::vector<GangRow> bySlot = rows;
+    std::stable_sort(bySlot.begin(), bySlot.end(),
+                     [](const GangRow& a, const GangRow& b) { return a.slot < b.slot; });
+    text += "\n" + table.header();
+    for (const GangRow& row : bySlot) text += table.row(row);
+  }
+  text += countsText(counts) + "\n";
+  // What to check, once for all the boards it concerns.
+  std::vector<std::string> hints;
+  for (const GangRow& row : rows)
+    for (const std::string& hint : row.hints)
+      if (std::find(hints.begin(), hints.end(), hint) == hints.end()) hints.push_back(hint);
+  for (const std::string& hint : hints) text += "zelmprog: hint: " + hint + "\n";
+  write(text);
+}
+
+void GangConsole::message(const std::string& text) {
+  const std::lock_guard<std::mutex> lock(mutex);
+  write(text);
+}

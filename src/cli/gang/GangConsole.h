@@ -1,0 +1,77 @@
+#ifndef ZELMPROG_GANGCONSOLE_H
+#define ZELMPROG_GANGCONSOLE_H
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Board.h"
+#include "CliOptions.h"
+#include "GangTable.h"
+
+// What a person sees of a gang on standard error. Every write is one whole
+// piece of text under one lock, so two boards never share a line.
+//  Live:   on a terminal, one line per board redrawn in place (by the
+//          runner's thread, a few times a second), finished rows above them.
+//  Lines:  not on a terminal, whole lines prefixed "[SLOT PORT]".
+//  Silent: --json or -q: only a line per failed board.
+class GangConsole {
+ public:
+  enum Style { Live, Lines, Silent };
+  GangConsole(int fd, Style style, Verbosity verbosity, const std::vector<std::string>& shortPorts,
+              const std::vector<std::string>& serials, bool repeat, int columns);
+
+  // --- from the boards' threads; slots count from 1 ---
+  void started(int slot);
+  void note(int slot, bool verbose, const std::string& text);
+  void progress(int slot, Phase phase, unsigned long done, unsigned long total);
+  // --repeat: what the adapter waits for ("take the board away", ...).
+  void waiting(int slot, const std::string& what);
+  void finished(const GangRow& row, const std::vector<std::string>& hints,
+                const GangCounts& counts);
+
+  // --- from the runner's thread ---
+  // Live: redraws what changed since the last call.
+  void refresh();
+  // After the last board: the table (unless it grew row by row) and the counts.
+  void end(const std::vector<GangRow>& rows, const GangCounts& counts);
+  // A whole message of the runner's own, below everything else.
+  void message(const std::string& text);
+
+ private:
+  struct Line {
+    std::string prefix;  // "[2 ttyUSB1]"
+    enum State { Idle, Starting, InPhase, Waiting, Done } state = Idle;
+    Phase phase = Phase::Read;
+    unsigned long done = 0, total = 0;
+    int lastTenth = -1;
+    std::chrono::steady_clock::time_point phaseStart;
+    std::string text;  // Starting: the last note; Waiting: what; Done: the outcome
+  };
+
+  void write(const std::string& text);
+  void emitLine(int slot, const std::string& text);  // Lines: "[slot port] text"
+  std::string liveLine(int slot) const;
+  void drawLocked();
+  std::string fit(std::string text) const;
+
+  std::mutex mutex;
+  int fd;
+  Style style;
+  Verbosity verbosity;
+  bool repeat;
+  int columns;
+  GangTableFormat table;
+  std::size_t portWidth = 0;
+  std::vector<std::string> ports;
+  std::vector<Line> lines;
+  // Live: rows waiting to be printed above the live lines, and the lines drawn.
+  std::string pendingAbove;
+  int drawnLines = 0;
+  bool dirty = true;
+  bool headerShown = false;
+  GangCounts counts;
+};
+
+#endif

@@ -1,0 +1,60 @@
+// zelmprog's way into the gang: the command line's choices made into settings.
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "ExitCode.h"
+#include "GangPorts.h"
+#include "GangRunner.h"
+
+int runGang(const Invocation& inv, const std::vector<PortSpec>& ports, const BoardRequest& job) {
+  const auto usage = [](const std::string& what) {
+    std::fprintf(stderr, "zelmprog: %s\nRun 'zelmprog --help' for usage.\n", what.c_str());
+    return static_cast<int>(kExitUsage);
+  };
+  const auto fileError = [](const std::string& what) {
+    std::fprintf(stderr, "zelmprog: error: %s\n", what.c_str());
+    return static_cast<int>(kExitFile);
+  };
+
+  std::size_t first = 0, second = 0;
+  if (findDuplicatePorts(ports, first, second))
+    return usage("ports " + ports[first].given + " and " + ports[second].given +
+                 " are one device; each adapter may be named once");
+  // One log for several boards is the mix that --log-dir exists to avoid.
+  if (ports.size() > 1 && !inv.logFile.empty() && inv.logDir.empty())
+    return usage("--log writes the log of one board; with several, use --log-dir DIR");
+
+  GangSettings settings;
+  settings.failFast = inv.failFast;
+  settings.repeat = inv.repeat;
+  settings.reportFile = inv.reportFile;
+  settings.logDir = inv.logDir;
+  // As for one board: --json keeps standard error to errors unless -v.
+  settings.verbosity =
+      inv.json ? (inv.verbosity == Verbosity::Verbose ? Verbosity::Normal : Verbosity::Quiet)
+               : inv.verbosity;
+  settings.jsonOut = inv.json ? stdout : nullptr;
+  settings.style = isatty(STDERR_FILENO) ? GangConsole::Live : GangConsole::Lines;
+  winsize size{};
+  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+    settings.columns = size.ws_col;
+
+  std::string error;
+  if (!settings.logDir.empty() && !makeDirectories(settings.logDir, error))
+    return fileError("the log folder " + settings.logDir + ": " + error);
+  if (!settings.reportFile.empty() && !reportWritable(settings.reportFile, error))
+    return fileError("the report " + settings.reportFile + ": " + error);
+
+  const std::vector<std::string> serials = adapterSerials(ports);
+  std::vector<GangBoard> boards;
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    GangBoard board;
+    board.port = ports[i];
+    board.serial = serials[i];
+    boards.push_back(board);
+  }
+  GangRunner runner(job, std::move(boards), settings);
+  return runner.run().exitCode;
+}

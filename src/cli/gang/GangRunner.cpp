@@ -1,0 +1,357 @@
+#include "GangRunner.h"
+
+#include <sys/ioctl.h>
+#include <time.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "Dravik.h"
+#include "ExitCode.h"
+#include "GangPorts.h"
+#include "Reporters.h"
+#include "SimulatedLink.h"
+#include "StopSignals.h"
+#include "ZelmProgrammer.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+wxString wx(const std::string& s) { return wxString::FromUTF8(s.c_str()); }
+std::string utf8(const wxString& s) { return std::string(s.utf8_str()); }
+
+std::string utcNow() {
+  const time_t now = time(nullptr);
+  tm parts{};
+  gmtime_r(&now, &parts);
+  char text[32];
+  strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return text;
+}
+
+// Detections in a row that must find a chip before a placed board counts:
+// a board still being pressed into its fixture is not programmed.
+constexpr int kPlacedDetections = 2;
+
+}  // namespace
+
+struct GangRunner::Slot {
+  int number = 0;
+  GangBoard board;
+  std::string logFile;
+  std::shared_ptr<BoardStop> stop = std::make_shared<BoardStop>();
+  // The link the --repeat loop keeps between boards, and whether the gang opened it.
+  std::shared_ptr<Link> link;
+  bool ownLink = false;
+  ZelmProgrammer probe;
+  // A port that never opened gets a row of its own (the user named it wrong,
+  // or the adapter is missing); one lost later is only waited for.
+  bool everOpened = false;
+  bool openFailed = false;
+  std::thread thread;
+};
+
+// The boards' reporter: every call comes from the thread of the board it names.
+class GangRunner::Reporter : public BoardReporter {
+ public:
+  explicit Reporter(GangRunner& runner) : runner(runner) {
+    if (runner.settings.jsonOut) json = std::make_unique<JsonReporter>(runner.settings.jsonOut);
+  }
+  void started(const BoardRequest& request) override {
+    runner.console->started(request.slot);
+    if (json) json->started(request);
+  }
+  void note(const BoardRequest& request, bool verbose, const std::string& text) override {
+    if (request.command != Command::Info) runner.console->note(request.slot, verbose, text);
+  }
+  void progress(const BoardRequest& request, Phase phase, unsigned long done,
+                unsigned long total) override {
+    runner.console->progress(request.slot, phase, done, total);
+    if (json) json->progress(request, phase, done, total);
+  }
+  void finished(const BoardRequest& request, const BoardResult& result) override {
+    runner.boardFinished(request, result);
+  }
+  std::unique_ptr<JsonReporter> json;
+
+ private:
+  GangRunner& runner;
+};
+
+GangRunner::GangRunner(const BoardRequest& job, std::vector<GangBoard> boards,
+                       GangSettings settings)
+    : job(job), settings(std::move(settings)) {
+  std::vector<PortSpec> ports;
+  std::vector<std::string> shortPorts, serials;
+  for (GangBoard& board : boards) {
+    ports.push_back(board.port);
+    shortPorts.push_back(shortPortName(board.port));
+    serials.push_back(board.serial);
+  }
+  const std::vector<std::string> logNames = logFileNames(ports);
+  for (std::size_t i = 0; i < boards.size(); ++i) {
+    auto slot = std::make_unique<Slot>();
+    slot->number = static_cast<int>(i + 1);
+    slot->board = std::move(boards[i]);
+    slot->logFile =
+        this->settings.logDir.empty() ? job.logFile : this->settings.logDir + "/" + logNames[i];
+    // The probe's twice-a-second detections stay out of the board's log.
+    slot->probe.setLogFile(wxString());
+    slots.push_back(std::move(slot));
+  }
+  console = std::make_unique<GangConsole>(this->settings.humanFd, this->settings.style,
+                                          this->settings.verbosity, shortPorts, serials,
+                                          this->settings.repeat, this->settings.columns);
+  reporter = std::make_unique<Reporter>(*this);
+}
+
+GangRunner::~GangRunner() {
+  for (auto& slot : slots)
+    if (slot->thread.joinable()) slot->thread.join();
+}
+
+void GangRunner::requestStop() {
+  stopAsked.store(true);
+  for (auto& slot : slots) slot->stop->request();
+}
+
+bool GangRunner::signalled() const {
+  return stopAsked.load() || (settings.catchSignals && stopsignals::received());
+}
+
+bool GangRunner::stopping(const Slot& slot) const {
+  return slot.stop->requested() || stopAsked.load() || failedFirst.load() != 0;
+}
+
+void GangRunner::boardFinished(const BoardRequest& request, const BoardResult& result) {
+  Slot& slot = *slots[static_cast<std::size_t>(request.slot - 1)];
+  GangRow row;
+  row.slot = request.slot;
+  row.port = request.port.device;
+  row.shortPort = shortPortName(request.port);
+  row.serial = slot.board.serial;
+  row.chip = result.chip.name;
+  row.code = result.code;
+  row.error = result.error;
+  row.bytes = result.bytes;
+  row.seconds = result.seconds;
+  row.finishedAt = utcNow();
+  row.hints = result.hints;
+
+  const int first = failedFirst.load();
+  if (row.code == kExitStopped && first != 0 && first != row.slot && !signalled()) {
+    const Slot& culprit = *slots[static_cast<std::size_t>(first - 1)];
+    row.stoppedByFailFast = true;
+    row.error = "Stopped because board " + std::to_string(first) + " (" +
+                shortPortName(culprit.board.port) + ") failed (--fail-fast)";
+  }
+  // The first failure stops the others, each after its exchange under way.
+  if (settings.failFast && !row.ok() && row.code != kExitStopped) {
+    int none = 0;
+    if (failedFirst.compare_exchange_strong(none, row.slot))
+      for (auto& other : slots) other->stop->request();
+  }
+
+  GangCounts counts;
+  {
+    const std::lock_guard<std::mutex> lock(mutex);
+    rows.push_back(row);
+    counts = countRows(rows);
+    // --repeat: the report follows the table, so that no board is lost to a crash.
+    if (settings.repeat && !settings.reportFile.empty()) {
+      std::string error;
+      if (!writeReport(settings.reportFile, rows, error)) reportError = error;
+    }
+  }
+  if (reporter->json) {
+    BoardResult shown = result;
+    shown.error = row.error;
+    reporter->json->finished(request, shown);
+  }
+  console->finished(row, result.hints, counts);
+}
+
+void GangRunner::failBeforeBoard(Slot& slot, int code, const std::string& error) {
+  BoardRequest request = job;
+  request.port = slot.board.port;
+  request.slot = slot.number;
+  BoardResult result;
+  result.code = code;
+  result.error = error;
+  reporter->started(request);
+  reporter->finished(request, result);
+}
+
+bool GangRunner::ensureLink(Slot& slot, std::string& error) {
+  if (slot.link) return true;
+  if (slot.board.link) {
+    slot.link = slot.board.link;
+    slot.ownLink = false;
+  } else if (slot.board.port.kind == PortSpec::Simulated) {
+    slot.link = zelmsim::openSimulatedLink(slot.board.port.device, error);
+    slot.ownLink = true;
+  } else {
+    ZelmProgrammer opener;
+    opener.setLogFile(wx(slot.logFile));
+    opener.setComDevice(wx(slot.board.port.device));
+    if (opener.setupComm() >= 0) {
+      slot.link = opener.getLink();
+    } else {
+      error = utf8(opener.openFailure());
+      if (error.empty()) error = "Cound not open port " + slot.board.port.device;
+    }
+    slot.ownLink = true;
+  }
+  if (slot.link) slot.probe.setLink(slot.link);
+  return slot.link != nullptr;
+}
+
+GangRunner::Presence GangRunner::probe(Slot& slot, std::string& why) {
+  Dravik chip;
+  LinkResult r = slot.probe.detectDravik(&chip);
+  // Out of programming mode again, so that the board can be taken away.
+  if (r) r = slot.probe.resetPort();
+  if (!r) {
+    why = utf8(r.failure);
+    return Presence::Lost;
+  }
+  return chip.type == 1 || chip.type == 2 ? Presence::Chip : Presence::NoChip;
+}
+
+bool GangRunner::waitFor(Slot& slot, bool chip) {
+  const auto period = std::chrono::milliseconds(settings.detectPeriodMs);
+  int inARow = 0;
+  const int needed = chip ? kPlacedDetections : 1;
+  Clock::time_point next = Clock::now();
+  while (!stopping(slot)) {
+    std::string why;
+    if (!ensureLink(slot, why)) {
+      if (!slot.openFailed && !slot.everOpened) failBeforeBoard(slot, kExitPort, why);
+      slot.openFailed = true;
+      console->waiting(slot.number, "cannot open the port; trying again: " + why);
+      inARow = 0;
+    } else {
+      slot.openFailed = false;
+      slot.everOpened = true;
+      const Presence found = probe(slot, why);
+      if (found == Presence::Lost) {
+        console->waiting(slot.number, "adapter lost; trying again: " + why);
+        // A port the gang opened is opened anew (the adapter may be plugged in again).
+        if (slot.ownLink) {
+          slot.probe.closePort();
+          slot.link.reset();
+        }
+        inARow = 0;
+      } else if ((found == Presence::Chip) == chip) {
+        if (++inARow >= needed) return true;
+      } else {
+        inARow = 0;
+        console->waiting(slot.number, chip ? "waiting for a new board" : "take the board away");
+      }
+    }
+    next += period;
+    const Clock::time_point now = Clock::now();
+    if (next < now) next = now;
+    // Short naps: a stop (a signal handler's store) is seen within 20 ms.
+    while (!stopping(slot) && Clock::now() < next)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+void GangRunner::boardLoop(Slot& slot) {
+  BoardRequest request = job;
+  request.port = slot.board.port;
+  request.slot = slot.number;
+  request.logFile = slot.logFile;
+  request.stop = slot.stop;
+  request.link = slot.board.link;
+  if (!settings.repeat) {
+    runBoard(request, *reporter);
+  } else {
+    while (waitFor(slot, true)) {
+      request.link = slot.link;
+      runBoard(request, *reporter);
+      if (stopping(slot) || !waitFor(slot, false)) break;
+    }
+  }
+  slot.probe.closePort();
+  slot.link.reset();
+  slotDone();
+}
+
+void GangRunner::slotDone() {
+  const std::lock_guard<std::mutex> lock(mutex);
+  --running;
+  changed.notify_all();
+}
+
+GangOutcome GangRunner::run() {
+  const Clock::time_point start = Clock::now();
+  if (settings.catchSignals) {
+    stopsignals::install();
+    for (auto& slot : slots) stopsignals::add(slot->stop.get());
+  }
+  running = static_cast<int>(slots.size());
+  // All start together; the threads block SIGINT and SIGTERM, so the
+  // handler runs here and never breaks into an exchange.
+  for (auto& slot : slots) {
+    Slot* s = slot.get();
+    slot->thread = stopsignals::startBlocked([this, s] { boardLoop(*s); });
+  }
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    while (running > 0) {
+      changed.wait_for(lock, std::chrono::milliseconds(100));
+      lock.unlock();
+      console->refresh();
+      lock.lock();
+    }
+  }
+  for (auto& slot : slots) slot->thread.join();
+  if (settings.catchSignals)
+    for (auto& slot : slots) stopsignals::remove(slot->stop.get());
+
+  GangOutcome outcome;
+  outcome.stoppedBySignal = signalled();
+  outcome.rows = rows;
+  if (!settings.repeat)
+    std::stable_sort(outcome.rows.begin(), outcome.rows.end(),
+                     [](const GangRow& a, const GangRow& b) { return a.slot < b.slot; });
+  outcome.exitCode = gangExitCode(outcome.rows, outcome.stoppedBySignal);
+  if (!settings.reportFile.empty() && !writeReport(settings.reportFile, outcome.rows, reportError))
+    outcome.reportError = reportError;
+  else if (!reportError.empty())
+    outcome.reportError = reportError;
+  const GangCounts counts = countRows(outcome.rows);
+  console->end(outcome.rows, counts);
+  if (!outcome.reportError.empty()) {
+    const std::string text = "zelmprog: error: the report " + settings.reportFile +
+                             " could not be written: " + outcome.reportError + "\n";
+    console->message(text);
+    // The boards are done, but not all that was asked for.
+    if (outcome.exitCode == kExitOk) outcome.exitCode = kExitFile;
+  }
+  if (settings.jsonOut) {
+    nlohmann::json ports = nlohmann::json::array();
+    for (auto& slot : slots) ports.push_back(slot->board.port.device);
+    const nlohmann::json summary = {
+        {"v", 1},
+        {"event", "summary"},
+        {"port", ""},
+        {"ports", ports},
+        {"boards", counts.boards},
+        {"ok", counts.ok},
+        {"failed", counts.failed},
+        {"stopped", counts.stopped},
+        {"code", outcome.exitCode},
+        {"seconds", std::chrono::duration<double>(Clock::now() - start).count()}};
+    std::fputs(
+        (summary.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n").c_str(),
+        settings.jsonOut);
+    std::fflush(settings.jsonOut);
+  }
+  return outcome;
+}

@@ -1,0 +1,159 @@
+#include "GangTable.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "ExitCode.h"
+#include "FileIo.h"
+
+namespace {
+
+wxString wx(const std::string& s) { return wxString::FromUTF8(s.c_str()); }
+std::string utf8(const wxString& s) { return std::string(s.utf8_str()); }
+
+bool endsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::string padded(const std::string& s, std::size_t width) {
+  return s.size() >= width ? s : s + std::string(width - s.size(), ' ');
+}
+
+std::string chipText(const GangRow& row) { return row.chip.empty() ? "-" : "AT" + row.chip; }
+
+std::string csvField(const std::string& s) {
+  if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
+  std::string quoted = "\"";
+  for (char c : s) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+std::string secondsText(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", seconds);
+  return text;
+}
+
+}  // namespace
+
+GangCounts countRows(const std::vector<GangRow>& rows) {
+  GangCounts counts;
+  for (const GangRow& row : rows) {
+    ++counts.boards;
+    if (row.ok())
+      ++counts.ok;
+    else
+      ++counts.failed;
+    if (row.code == kExitStopped) ++counts.stopped;
+  }
+  return counts;
+}
+
+int gangExitCode(const std::vector<GangRow>& rows, bool stoppedBySignal) {
+  bool anyStopped = false;
+  for (const GangRow& row : rows) anyStopped = anyStopped || row.code == kExitStopped;
+  if (stoppedBySignal && anyStopped) return kExitStopped;
+  if (rows.empty()) return stoppedBySignal ? kExitStopped : kExitOk;
+
+  std::vector<const GangRow*> counted;
+  for (const GangRow& row : rows)
+    if (!row.stoppedByFailFast) counted.push_back(&row);
+  if (counted.empty())
+    for (const GangRow& row : rows) counted.push_back(&row);
+
+  int ok = 0;
+  std::set<int> codes;
+  for (const GangRow* row : counted) {
+    if (row->ok())
+      ++ok;
+    else
+      codes.insert(row->code);
+  }
+  if (codes.empty()) return kExitOk;
+  if (ok > 0 || codes.size() > 1) return kExitSomeFailed;
+  return *codes.begin();
+}
+
+std::string resultText(const GangRow& row) {
+  return row.ok() ? std::string("ok") : "FAILED " + std::to_string(row.code);
+}
+
+GangTableFormat::GangTableFormat(const std::vector<std::string>& shortPorts,
+                                 const std::vector<std::string>& serials) {
+  for (const std::string& p : shortPorts) portWidth = std::max(portWidth, p.size());
+  for (const std::string& s : serials) serialWidth = std::max(serialWidth, s.size());
+}
+
+std::string GangTableFormat::header() const {
+  return "Slot  " + padded("Port", portWidth) + "  " + padded("Serial", serialWidth) + "  " +
+         padded("Chip", 9) + "  " + padded("Result", 10) + "    Bytes  Seconds  Error\n";
+}
+
+std::string GangTableFormat::row(const GangRow& row) const {
+  char numbers[64];
+  std::snprintf(numbers, sizeof numbers, "%7lu  %7s", row.bytes, secondsText(row.seconds).c_str());
+  char slot[16];
+  std::snprintf(slot, sizeof slot, "%4d", row.slot);
+  std::string line = std::string(slot) + "  " + padded(row.shortPort, portWidth) + "  " +
+                     padded(row.serial.empty() ? "-" : row.serial, serialWidth) + "  " +
+                     padded(chipText(row), 9) + "  " + padded(resultText(row), 10) + "  " + numbers;
+  if (!row.error.empty()) line += "  " + row.error;
+  return line + "\n";
+}
+
+std::string countsText(const GangCounts& counts) {
+  std::string text = std::to_string(counts.boards) +
+                     (counts.boards == 1 ? " board: " : " boards: ") + std::to_string(counts.ok) +
+                     " ok, " + std::to_string(counts.failed) + " failed";
+  if (counts.stopped > 0) text += " (" + std::to_string(counts.stopped) + " stopped)";
+  return text;
+}
+
+std::string reportText(const std::string& reportFile, const std::vector<GangRow>& rows) {
+  std::string text;
+  if (endsWith(reportFile, ".jsonl")) {
+    for (const GangRow& row : rows) {
+      const nlohmann::json j = {{"slot", row.slot},     {"port", row.port},
+                                {"serial", row.serial}, {"chip", row.chip},
+                                {"ok", row.ok()},       {"code", row.code},
+                                {"bytes", row.bytes},   {"seconds", row.seconds},
+                                {"error", row.error},   {"finished", row.finishedAt}};
+      text += j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    }
+    return text;
+  }
+  text = "slot,port,serial,chip,result,code,bytes,seconds,error,finished\n";
+  for (const GangRow& row : rows)
+    text += std::to_string(row.slot) + "," + csvField(row.port) + "," + csvField(row.serial) + "," +
+            csvField(row.chip) + "," + (row.ok() ? "ok" : "FAILED") + "," +
+            std::to_string(row.code) + "," + std::to_string(row.bytes) + "," +
+            secondsText(row.seconds) + "," + csvField(row.error) + "," + row.finishedAt + "\n";
+  return text;
+}
+
+bool reportWritable(const std::string& reportFile, std::string& error) {
+  wxString why;
+  AtomicFileWriter probe;
+  if (!writableAsRegularFile(wx(reportFile), why) || !probe.open(wx(reportFile), why)) {
+    error = utf8(why);
+    return false;
+  }
+  probe.abort();
+  return true;
+}
+
+bool writeReport(const std::string& reportFile, const std::vector<GangRow>& rows,
+                 std::string& error) {
+  const std::string text = reportText(reportFile, rows);
+  wxString why;
+  if (!writeFileAtomically(wx(reportFile), text.data(), text.size(), why)) {
+    error = utf8(why);
+    return false;
+  }
+  return true;
+}

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include "Board.h"
 #include "Dravik.h"
 #include "ExitCode.h"
+#include "FileIo.h"
 #include "GangRunner.h"
 #include "PortList.h"
 #include "PortName.h"
@@ -203,6 +205,13 @@ int runInvocation(const Invocation& inv) {
 
   // A log that cannot be written is found now, not after the job.
   if (!inv.logFile.empty()) {
+    // The log is rewritten whole for each line, which only a regular file
+    // takes; opening a FIFO would also wait for a reader that may never come.
+    struct stat st;
+    if (stat(inv.logFile.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+      return failBeforeStart(reporter, request, kExitFile,
+                             "Could not open log file " + inv.logFile + ": it is " +
+                                 fileKindText(st.st_mode) + ", not a regular file");
     const int fd = open(inv.logFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0)
       return failBeforeStart(

@@ -203,6 +203,23 @@ TEST_F(FileFaults, UnwritableLogEndsWithTwoBeforeThePortOpens) {
   EXPECT_TRUE(sim.commands().empty());
 }
 
+// The log is rewritten whole for each line: anything but a regular file would
+// lose it, and opening a FIFO would wait for a reader for good.
+TEST_F(FileFaults, LogThatIsNoRegularFileEndsWithTwoBeforeThePortOpens) {
+  ASSERT_EQ(0, mkfifo(file("run.fifo").c_str(), 0600));
+  ASSERT_EQ(0, mkdir(file("run.dir").c_str(), 0700));
+  CliOptions options;
+  options.guardMs = 20000;  // far beyond a refusal; a hang would take the whole guard
+  for (const char* log : {"run.fifo", "run.dir"}) {
+    const CliRun r = run({"info", "--log", file(log)}, options);
+    EXPECT_FALSE(r.timedOut) << log;
+    EXPECT_EQ(r.exitCode, kExitFile) << describe({"info"}, r);
+    EXPECT_THAT(r.err, HasSubstr("Could not open log file"));
+    EXPECT_THAT(r.err, HasSubstr("not a regular file"));
+  }
+  EXPECT_TRUE(sim.commands().empty());
+}
+
 TEST(PortErrors, MissingPortEndsWithThree) {
   const CliRun r = runZelmprog({"info", "-P", "ttyZZ99"});
   EXPECT_EQ(r.exitCode, kExitPort) << describe({"info"}, r);

@@ -159,6 +159,7 @@ std::shared_ptr<const ImageData> loadInput(const Invocation& inv, std::string& e
   image->path = inv.file;
   image->bytes = loaded.bytes;
   image->wasHex = loaded.wasHex;
+  image->warning = std::string(loaded.warning.utf8_str());
   return image;
 }
 
@@ -201,6 +202,8 @@ int runInvocation(const Invocation& inv) {
     std::string error;
     request.image = loadInput(inv, error);
     if (!request.image) return failBeforeStart(reporter, request, kExitFile, error);
+    if (!request.image->warning.empty())
+      reporter.note(request, false, "zelmprog: warning: " + request.image->warning);
   }
 
   // A log that cannot be written is found now, not after the job.

@@ -40,8 +40,10 @@ int main(int argc, char** argv) {
   }
 
   ZelmProgrammer engine;
-  // The window's engine: its stop button clears the flag every engine shares.
+  // The window's engine: its stop button reaches the job's engine through the
+  // stop token the window's two engines share.
   ZelmProgrammer stopper;
+  engine.setStopToken(stopper.stopToken());
   bench::CountingView view;
   engine.setComDevice(wxString::FromUTF8(sim.portName()));
   if (engine.setupComm() < 0) {

@@ -77,7 +77,11 @@ class Board {
     if (job.kind == JobResult::Canceled) return stopped();
     return fail(codeOf(job), utf8(job.text));
   }
-  bool stopped() { return fail(kExitStopped, "Stopped: the adapter was released"); }
+  // `state`: what the stop left behind, when the user has something to redo.
+  bool stopped(const std::string& state = std::string()) {
+    return fail(kExitStopped,
+                "Stopped: " + (state.empty() ? state : state + "; ") + "the adapter was released");
+  }
   bool notStopped() { return request.stop->requested() ? stopped() : true; }
   void note(const std::string& text, bool verbose = false) {
     reporter.note(request, verbose, text);
@@ -229,6 +233,7 @@ class Board {
     engine.setFlashLimit(result.chip.flashSize);
     view.beginEraseThenWrite();
     const JobResult job = engine.programImage(bytes, &view);
+    if (job.kind == JobResult::Canceled) return stopped("the chip may hold a partial image");
     if (!job) return failJob(job);
     view.finish();
     result.bytes = bytes.size();
@@ -290,6 +295,7 @@ class Board {
     else
       view.beginWhenRangeKnown(Phase::Read);
     const JobResult job = engine.readFlash(count, &view);
+    if (job.kind == JobResult::Canceled) return stopped(request.output + " left as it was");
     if (!job) return failJob(job);
     view.finish();
     result.bytes = job.bytes.size();

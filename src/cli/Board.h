@@ -23,6 +23,7 @@ struct ImageData {
   std::string path;
   std::vector<unsigned char> bytes;
   bool wasHex = false;
+  std::string warning;  // shown before the job, which still runs
 };
 
 // A stop for one board. request() is two atomic stores, so a signal handler

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include "Board.h"
 #include "Dravik.h"
 #include "ExitCode.h"
+#include "FileIo.h"
 #include "GangRunner.h"
 #include "PortList.h"
 #include "PortName.h"
@@ -147,10 +149,17 @@ std::shared_ptr<const ImageData> loadInput(const Invocation& inv, std::string& e
     error = std::string(loaded.error.utf8_str());
     return nullptr;
   }
+  // An empty build output would erase the chip and pass as written and verified.
+  if (loaded.bytes.empty()) {
+    error = inv.file + " holds no bytes to " +
+            (inv.command == Command::Write ? "write; nothing was erased" : "verify");
+    return nullptr;
+  }
   auto image = std::make_shared<ImageData>();
   image->path = inv.file;
   image->bytes = loaded.bytes;
   image->wasHex = loaded.wasHex;
+  image->warning = std::string(loaded.warning.utf8_str());
   return image;
 }
 
@@ -193,10 +202,19 @@ int runInvocation(const Invocation& inv) {
     std::string error;
     request.image = loadInput(inv, error);
     if (!request.image) return failBeforeStart(reporter, request, kExitFile, error);
+    if (!request.image->warning.empty())
+      reporter.note(request, false, "zelmprog: warning: " + request.image->warning);
   }
 
   // A log that cannot be written is found now, not after the job.
   if (!inv.logFile.empty()) {
+    // The log is rewritten whole for each line, which only a regular file
+    // takes; opening a FIFO would also wait for a reader that may never come.
+    struct stat st;
+    if (stat(inv.logFile.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+      return failBeforeStart(reporter, request, kExitFile,
+                             "Could not open log file " + inv.logFile + ": it is " +
+                                 fileKindText(st.st_mode) + ", not a regular file");
     const int fd = open(inv.logFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0)
       return failBeforeStart(

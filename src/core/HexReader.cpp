@@ -237,6 +237,7 @@ void Reader::run(const std::function<void(std::size_t)>& progress) {
         break;
       case 0x01:
         image.ok = true;
+        image.sawEnd = true;
         return;
       case 0x02:
       case 0x04:

@@ -24,6 +24,9 @@ struct HexImage {
   // Plain ASCII. A std::string, so that the reader needs no wxWidgets: a
   // converter built on it alone starts as fast as objcopy.
   std::string error;
+  // The end-of-file record was read. Without it the file still counts, but a
+  // file cut short at a line end reads the same.
+  bool sawEnd = false;
 };
 
 // Reads records 00 (data), 01 (end of file: nothing after it is read), 02 and

@@ -96,6 +96,9 @@ LoadedImage loadImage(const wxString& path, ImageFormat format) {
                 "HEX error in " + fileNameOf(path) + " " + wxString::FromUTF8(parsed.error));
   if (parsed.bytes.size() > kCodeSpace) return tooLarge(parsed.bytes.size());
   image.bytes = std::move(parsed.bytes);
+  if (!parsed.sawEnd)
+    image.warning = "no end-of-file record in " + fileNameOf(path) +
+                    ": if the file was cut short, its end is missing from the image";
   return image;
 }
 

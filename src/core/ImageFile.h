@@ -51,6 +51,8 @@ struct LoadedImage {
   std::vector<unsigned char> bytes;
   // For the user, when !ok; empty otherwise.
   wxString error;
+  // For the user when ok yet doubtful: a HEX file without its end-of-file record.
+  wxString warning;
   explicit operator bool() const { return status == Ok; }
 };
 LoadedImage loadImage(const wxString& path, ImageFormat format = ImageFormat::Auto);

@@ -194,6 +194,9 @@ class ZelmProgrammer {
 
   // --- chip instructions (ZelmProgrammer_chip.cpp) ---
   LinkResult prog_enable(int tClockType);
+  // prog_enable for a job on the detected chip: a reply other than 1 or 2 means
+  // no chip took it (taken out since detection); that fails, and "r" is sent.
+  LinkResult enableChip();
   LinkResult chip_erase();
   LinkResult writeflash(unsigned long data, unsigned long address);
   LinkResult detectDravik(Dravik* chip);

@@ -16,9 +16,20 @@ unsigned long Read_LOCK_BITS = 0x24000000;
 
 LinkResult ZelmProgrammer::prog_enable(int /*tClockType*/) { return sendSerialCommand("p", true); }
 
+LinkResult ZelmProgrammer::enableChip() {
+  const LinkResult enabled = prog_enable(0);
+  if (!enabled || enabled.value == 1 || enabled.value == 2) return enabled;
+  // The adapter answers every command with or without a chip: only "p" tells.
+  const wxString why = wxString::Format(
+      "no chip answered \"p\" (the adapter replied %lu; a chip answers 1 or 2)", enabled.value);
+  log(why, false);
+  resetPort();
+  return LinkResult::fail(why);
+}
+
 LinkResult ZelmProgrammer::chip_erase() {
   beginOperation();
-  LinkResult r = prog_enable(0);
+  LinkResult r = enableChip();
   if (!r) return r;
   r = sendSerialCommand("e", true, kEraseReplyTimeoutMs);
   if (!r) return r;
@@ -116,7 +127,7 @@ unsigned long ZelmProgrammer::lockWriteWord(int mode, const Dravik& chip) {
 
 LinkResult ZelmProgrammer::writeLockBits(int mode, Dravik* chip) {
   beginOperation();
-  LinkResult r = prog_enable(0);
+  LinkResult r = enableChip();
   if (!r) return r;
   r = clock_command(lockWriteWord(mode, *chip));
   if (!r) return r;

@@ -110,7 +110,7 @@ JobResult ZelmProgrammer::programImage(const std::vector<unsigned char>& image,
   log("Chip Erased", false);
   log("Going to program", false);
 
-  r = sendSerialCommand("p", true);
+  r = enableChip();
   if (!r) return stopped("the start", r);
   log(wxString::Format("P: %i ", static_cast<int>(r.value)), false);
   r = sendSerialCommand("w", true);
@@ -229,7 +229,7 @@ JobResult ZelmProgrammer::verifyImage(const std::vector<unsigned char>& image,
   const StopBelongsToThisJob stopGuard{*stop};
   JobDisplay display(progressBar, repportWindow);
   beginOperation();
-  const LinkResult r = prog_enable(0);
+  const LinkResult r = enableChip();
   if (!r) return jobResult(JobResult::Adapter, "Verify stopped at the start: " + r.failure);
   return verifyAfterEnable(*this, *stop, image, display);
 }
@@ -238,7 +238,7 @@ wxString ZelmProgrammer::verifyFlash(const wxString& fileName, JobView* progress
   const StopBelongsToThisJob stopGuard{*stop};
   JobDisplay display(progressBar, repportWindow);
   beginOperation();
-  const LinkResult r = prog_enable(0);
+  const LinkResult r = enableChip();
   if (!r) return "Verify stopped at the start: " + r.failure;
 
   std::vector<unsigned char> image;
@@ -271,7 +271,7 @@ JobResult ZelmProgrammer::readFlash(long count, JobView* progressBar) {
   };
 
   beginOperation();
-  LinkResult r = prog_enable(0);
+  LinkResult r = enableChip();
   if (!r) return linkStopped("the start", r);
   const wxLongLong startTime = wxGetLocalTimeMillis();
 

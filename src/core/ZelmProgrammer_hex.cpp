@@ -80,6 +80,10 @@ wxString ZelmProgrammer::readAndConvertFile(const wxString& fileName, JobView* p
   if (!image.ok)
     return finish("HEX error in " + wxFileName(fileName).GetFullName() + " " +
                   wxString::FromUTF8(image.error));
+  if (!image.sawEnd)
+    log("No end-of-file record in " + wxFileName(fileName).GetFullName() +
+            ": if the file was cut short, its end is missing from the image",
+        false);
 
   // The new image goes to a file beside the old one and takes its name only
   // when complete, so a full disk never leaves half an image.

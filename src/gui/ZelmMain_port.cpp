@@ -28,6 +28,9 @@ wxString openFailureReason(const ZelmProgrammer& engine) {
 
 void ZelmFrame::openPort() {
   const wxString port = comboBoxPort->GetValue();
+  // The chip read out belongs to the adapter it was read on: another port's
+  // chip may be smaller, or absent, until it is detected.
+  if (!openedPort.empty() && port != openedPort) forgetChip();
   frameProgrammer.setComDevice(port);
   frameProgrammer.setupComm();
   fd = frameProgrammer.getSerialDescripter();

@@ -121,6 +121,16 @@ TEST_F(AdapterFaults, ChipAskedForIsAccepted) {
 
 class FileFaults : public CliSim {};
 
+TEST_F(FileFaults, EmptyFileEndsWithTwoAndNothingErased) {
+  writeFile(file("empty.bin"), "");
+  for (const char* command : {"write", "verify"}) {
+    const CliRun r = run({command, "empty.bin"});
+    EXPECT_EQ(r.exitCode, kExitFile) << describe({command}, r);
+    EXPECT_THAT(r.err, HasSubstr("empty.bin holds no bytes to"));
+  }
+  EXPECT_TRUE(sim.commands().empty()) << "the adapter heard something";
+}
+
 TEST_F(FileFaults, ImageLargerThanTheChipEndsWithTwoAndNothingErased) {
   writeBytes(file("big.bin"), pattern(8193));
   const CliRun r = run({"write", "big.bin"});
@@ -175,13 +185,38 @@ INSTANTIATE_TEST_SUITE_P(
                               {"write", "huge.bin"},
                               std::string(70000, 'x'),
                               "an 8051 holds at most"},
-                      BadFile{"ReadIntoADirectory", {"read", "."}, "", "not a regular file"}),
+                      BadFile{"ReadIntoADirectory", {"read", "."}, "", "not a regular file"},
+                      BadFile{"HexWithNoData",
+                              {"write", "fw.hex"},
+                              ":00000001FF\n",
+                              "fw.hex holds no bytes to write; nothing was erased"},
+                      BadFile{"HexWithNoDataVerify",
+                              {"verify", "fw.ihx"},
+                              ":00000001FF\n",
+                              "fw.ihx holds no bytes to verify"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FileFaults, UnwritableLogEndsWithTwoBeforeThePortOpens) {
   const CliRun r = run({"info", "--log", file("no/such/dir/run.log")});
   EXPECT_EQ(r.exitCode, kExitFile) << describe({"info"}, r);
   EXPECT_THAT(r.err, HasSubstr("Could not open log file"));
+  EXPECT_TRUE(sim.commands().empty());
+}
+
+// The log is rewritten whole for each line: anything but a regular file would
+// lose it, and opening a FIFO would wait for a reader for good.
+TEST_F(FileFaults, LogThatIsNoRegularFileEndsWithTwoBeforeThePortOpens) {
+  ASSERT_EQ(0, mkfifo(file("run.fifo").c_str(), 0600));
+  ASSERT_EQ(0, mkdir(file("run.dir").c_str(), 0700));
+  CliOptions options;
+  options.guardMs = 20000;  // far beyond a refusal; a hang would take the whole guard
+  for (const char* log : {"run.fifo", "run.dir"}) {
+    const CliRun r = run({"info", "--log", file(log)}, options);
+    EXPECT_FALSE(r.timedOut) << log;
+    EXPECT_EQ(r.exitCode, kExitFile) << describe({"info"}, r);
+    EXPECT_THAT(r.err, HasSubstr("Could not open log file"));
+    EXPECT_THAT(r.err, HasSubstr("not a regular file"));
+  }
   EXPECT_TRUE(sim.commands().empty());
 }
 
@@ -249,7 +284,7 @@ TEST_F(Stopping, SignalInMidWriteEndsWithWAndR) {
     sim.clearRecording();
     const CliRun r = runAndSignal({"write", "fw.bin"}, kDetection + kWriteStart + 100, sig);
     EXPECT_EQ(r.exitCode, kExitStopped) << describe({"write"}, r);
-    EXPECT_THAT(r.err, HasSubstr("Stopped"));
+    EXPECT_THAT(r.err, HasSubstr("Stopped: the chip may hold a partial image"));
     const Commands c = sim.commands();
     ASSERT_GE(c.size(), 2u);
     EXPECT_THAT(Commands(c.end() - 2, c.end()), ElementsAre("w", "r"));
@@ -288,6 +323,7 @@ TEST_F(Stopping, SigintInMidReadKeepsTheOldFile) {
   EXPECT_EQ(r.exitCode, kExitStopped) << describe({"read"}, r);
   EXPECT_EQ(sim.commands().back(), "r");
   EXPECT_EQ(readFile(file("old.bin")), "old");
+  EXPECT_THAT(r.err, HasSubstr("old.bin left as it was"));
 }
 
 }  // namespace

@@ -82,6 +82,21 @@ TEST_F(Output, QuietShowsOnlyErrors) {
   EXPECT_THAT(r.err, HasSubstr("zelmprog: error: Verify error at 0x0005"));
 }
 
+// A HEX file without its end-of-file record may have been cut short at a line
+// end: it is still written, with a warning; a whole one has none.
+TEST_F(Output, HexWithoutItsEndRecordIsWrittenWithAWarning) {
+  const std::string records = ":0400000001020304F2\n:0400040005060708DE\n";
+  writeFile(file("cut.hex"), records);
+  writeFile(file("whole.hex"), records + ":00000001FF\n");
+  const CliRun cut = run({"write", "cut.hex"});
+  EXPECT_EQ(cut.exitCode, kExitOk) << describe({"write"}, cut);
+  EXPECT_THAT(cut.err, HasSubstr("zelmprog: warning: no end-of-file record in cut.hex"));
+  EXPECT_EQ(sim.flash()[7], 0x08);
+  const CliRun whole = run({"verify", "whole.hex"});
+  EXPECT_EQ(whole.exitCode, kExitOk) << describe({"verify"}, whole);
+  EXPECT_THAT(whole.err, Not(HasSubstr("warning")));
+}
+
 // The JSON Lines schema: every line parses, every object has "v": 1, an
 // event and the port; progress never goes back and ends each phase at its
 // total; the last object is the result, whose code is the exit code.

@@ -418,6 +418,16 @@ TEST_F(HexConvert, EofOnlyGivesEmptyImage) {
   EXPECT_THAT(logMessages(), testing::IsSupersetOf({"ProgramSize 0 ", "AdressHigh 0 "}));
 }
 
+// A file cut short at a line end reads like one without its end record: it is
+// converted, and the log says what to suspect.
+TEST_F(HexConvert, MissingEndRecordIsConvertedAndLogged) {
+  writeFile(work.file("cut.hex"), ":03000000010203F7\n");
+  EXPECT_EQ(convert(work.file("cut.hex")), "OK");
+  EXPECT_EQ(readBytes(work.file("cut.bin")), Bytes({1, 2, 3}));
+  EXPECT_THAT(logMessages(), testing::Contains("No end-of-file record in cut.hex: if the file was "
+                                               "cut short, its end is missing from the image"));
+}
+
 TEST_F(HexConvert, ShortPathGetsBinAppended) {
   writeFile(work.file("ab"), ":0100000011EE\n:00000001FF\n");
   EXPECT_EQ(convert("ab"), "OK");

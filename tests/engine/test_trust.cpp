@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -254,6 +255,42 @@ TEST_P(OnBothLinks, MutedOrHungUpAdapterEndsTheJobWithinTheBound) {
     EXPECT_THAT(utf8(written.text),
                 HasSubstr(hangUp ? "Adapter hung up" : "No reply from adapter to \"d"));
   }
+}
+
+// The chip taken out after detection: the adapter still answers every command,
+// so only the reply to "p" tells. No job may then end in "OK" or "Verify OK".
+TEST_P(OnBothLinks, ChipTakenOutAfterDetectionFailsEveryJobAtTheStart) {
+  Board board(GetParam());
+  ASSERT_TRUE(board.ok);
+  RecordingView view;
+  board.engine().setRepportWindow(&view);
+  Dravik chip;
+  ASSERT_TRUE(board.engine().detectDravik(&chip));
+  ASSERT_TRUE(board.engine().readLockBits(&chip));
+  board.sim().removeChip();
+  const Bytes image = Bytes(200, 0xFF);  // what a missing chip reads back
+
+  const JobResult written = board.engine().programImage(image, &view);
+  EXPECT_EQ(written.kind, JobResult::Adapter) << utf8(written.text);
+  EXPECT_THAT(utf8(written.text), HasSubstr("no chip answered \"p\""));
+  const JobResult verified = board.engine().verifyImage(image, &view);
+  EXPECT_EQ(verified.kind, JobResult::Adapter) << utf8(verified.text);
+  EXPECT_THAT(utf8(verified.text), HasSubstr("no chip answered \"p\""));
+  for (long count : {-1L, 8192L}) {
+    const JobResult read = board.engine().readFlash(count, &view);
+    EXPECT_EQ(read.kind, JobResult::Adapter) << utf8(read.text);
+    EXPECT_THAT(utf8(read.text), HasSubstr("no chip answered \"p\""));
+  }
+  const LinkResult erased = board.engine().chip_erase();
+  EXPECT_FALSE(erased);
+  EXPECT_THAT(utf8(erased.failure), HasSubstr("no chip answered \"p\""));
+  const LinkResult locked = board.engine().writeLockBits(3, &chip);
+  EXPECT_FALSE(locked);
+  EXPECT_THAT(utf8(locked.failure), HasSubstr("no chip answered \"p\""));
+  // Nothing was erased or programmed, and each job let the adapter go.
+  const std::vector<std::string> commands = board.sim().commands();
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), "e"), 0);
+  EXPECT_EQ(commands.back(), "r");
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, OnBothLinks, ::testing::Values(LinkKind::Pty, LinkKind::InProcess),

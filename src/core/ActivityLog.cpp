@@ -79,14 +79,10 @@ void writeLogEntryTo(const std::string& path, const wxString& logline, bool clea
     text += "\r\n";
   }
 
-  // Write beside the log and rename over it, so a failed write leaves the old log whole.
-  const std::string temp = path + ".tmp";
-  FILE* f = std::fopen(temp.c_str(), "wb");
-  if (!f) return;
-  const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  if (std::fclose(f) != 0 || !written) {
-    std::remove(temp.c_str());
-    return;
-  }
-  if (std::rename(temp.c_str(), path.c_str()) != 0) std::remove(temp.c_str());
+  // Written beside the log and put in its place in one step, so a failed
+  // write leaves the old log whole; no forced flush, which would cost a job
+  // that logs as it ends (a stop) a good part of a millisecond per entry.
+  AtomicFile file;
+  if (file.open(path) != 0 || file.write(text.data(), text.size()) != 0) return;
+  file.commit();
 }

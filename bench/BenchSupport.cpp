@@ -230,6 +230,22 @@ void printResult(const std::string& name, const std::string& measured, const std
   std::fflush(stdout);
 }
 
+void printRigFloor(const std::string& name, const std::string& device,
+                   const std::vector<unsigned char>& image, std::size_t exchanges) {
+  std::vector<std::string> writes, reads(exchanges, "g");
+  for (std::size_t i = 0; i < exchanges; ++i)
+    writes.push_back("d" + std::to_string(image[i % image.size()]) + "d");
+  const double floorWrite = rawExchangeRatio(device, {"p", "w"}, writes, {"w", "r"});
+  const double floorRead = rawExchangeRatio(device, {"p", "w"}, reads, {"r"});
+  printInfo(name, format("\"d\" %.4f, \"g\" %.4f (%zu each)", floorWrite, floorRead, exchanges));
+}
+
+std::size_t sizeArgument(int argc, char** argv, std::size_t fallback) {
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::strcmp(argv[i], "--size") == 0) return std::strtoul(argv[i + 1], nullptr, 0);
+  return fallback;
+}
+
 void printInfo(const std::string& name, const std::string& measured) {
   std::printf("%s: %s\n", name.c_str(), measured.c_str());
   std::printf("RESULT\t%s\t%s\t-\tINFO\n", name.c_str(), measured.c_str());

@@ -111,6 +111,13 @@ void printResult(const std::string& name, const std::string& measured, const std
                  bool pass);
 // A figure with no target of its own, shown in the table as INFO.
 void printInfo(const std::string& name, const std::string& measured);
+// Prints, under `name`, what the pseudo-terminal and the simulator on `device`
+// cost on their own: time / wire bound of `exchanges` raw "d" exchanges (of
+// the image's bytes) and as many "g". No client comes closer to the wire.
+void printRigFloor(const std::string& name, const std::string& device,
+                   const std::vector<unsigned char>& image, std::size_t exchanges);
+// The value of "--size N" on the command line, else `fallback`.
+std::size_t sizeArgument(int argc, char** argv, std::size_t fallback);
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 }  // namespace bench

@@ -84,9 +84,7 @@ void report(const std::string& wire, bool wireOk, const std::string& cpu, bool c
 int main(int argc, char** argv) {
   bench::WorkDir work;
   if (!work.ok()) return 2;
-  std::size_t size = kImageSize;
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::strcmp(argv[i], "--size") == 0) size = std::strtoul(argv[i + 1], nullptr, 0);
+  const std::size_t size = bench::sizeArgument(argc, argv, kImageSize);
   const std::vector<unsigned char> image = bench::randomBytes(size, kImageSeed);
   const std::string imagePath = work.file("image.bin");
   bench::writeBytes(imagePath, image);
@@ -102,14 +100,8 @@ int main(int argc, char** argv) {
   // What the pseudo-terminal and the simulator cost on their own: no
   // client comes closer to the wire than this on this machine now.
   const std::string device = "/dev/" + sim.portName();
-  std::vector<std::string> writes, reads(kFloorExchanges, "g");
-  for (std::size_t i = 0; i < kFloorExchanges; ++i)
-    writes.push_back("d" + std::to_string(image[i % image.size()]) + "d");
-  const double floorWrite = bench::rawExchangeRatio(device, {"p", "w"}, writes, {"w", "r"});
-  const double floorRead = bench::rawExchangeRatio(device, {"p", "w"}, reads, {"r"});
-  bench::printInfo(
-      "rig floor for zelmprog: time / wire bound of raw exchanges",
-      bench::format("\"d\" %.4f, \"g\" %.4f (%zu each)", floorWrite, floorRead, kFloorExchanges));
+  bench::printRigFloor("rig floor for zelmprog: time / wire bound of raw exchanges", device, image,
+                       kFloorExchanges);
 
   const Run run = runZelmprog({"--json", "write", imagePath, "-P", sim.portName()});
   sim.stop();

@@ -69,9 +69,7 @@ void failAll(const std::string& why) {
 int main(int argc, char** argv) {
   bench::WorkDir work;
   if (!work.ok()) return 2;
-  std::size_t size = kImageSize;
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::strcmp(argv[i], "--size") == 0) size = std::strtoul(argv[i + 1], nullptr, 0);
+  const std::size_t size = bench::sizeArgument(argc, argv, kImageSize);
   const std::string imagePath = work.file("image.bin");
   bench::writeBytes(imagePath, bench::randomBytes(size, kImageSeed));
 

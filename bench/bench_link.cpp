@@ -44,9 +44,7 @@ int main(int argc, char** argv) {
   if (!work.ok()) return 2;
 
   // --size N: a shorter run while looking into the figures; the targets stand for 8 KiB.
-  std::size_t size = kImageSize;
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::strcmp(argv[i], "--size") == 0) size = std::strtoul(argv[i + 1], nullptr, 0);
+  const std::size_t size = bench::sizeArgument(argc, argv, kImageSize);
   std::vector<unsigned char> image = bench::randomBytes(size, kImageSeed);
   // The dump reads as far as the adapter counts bytes in use: up to the last byte not 0xFF.
   if (image.back() == 0xFF) image.back() = 0x5A;
@@ -66,14 +64,8 @@ int main(int argc, char** argv) {
   // What the pseudo-terminal and the simulator cost on their own, with no
   // engine at all: a job cannot come closer to the wire than this.
   const std::string device = "/dev/" + sim.portName();
-  std::vector<std::string> writes, reads(kFloorExchanges, "g");
-  for (std::size_t i = 0; i < kFloorExchanges; ++i)
-    writes.push_back("d" + std::to_string(image[i % image.size()]) + "d");
-  const double floorWrite = bench::rawExchangeRatio(device, {"p", "w"}, writes, {"w", "r"});
-  const double floorRead = bench::rawExchangeRatio(device, {"p", "w"}, reads, {"r"});
-  bench::printInfo(
-      "rig floor: time / wire bound of raw exchanges, no engine",
-      bench::format("\"d\" %.4f, \"g\" %.4f (%zu each)", floorWrite, floorRead, kFloorExchanges));
+  bench::printRigFloor("rig floor: time / wire bound of raw exchanges, no engine", device, image,
+                       kFloorExchanges);
 
   ZelmProgrammer engine;
   bench::CountingView view;

@@ -21,7 +21,8 @@ for f in zelm-adapter-sim test_window; do
   fi
 done
 
-. "$(dirname "$0")/sim-lib.sh"
+SCRIPTS=$(cd "$(dirname "$0")" && pwd)
+. "$SCRIPTS/sim-lib.sh"
 WORK=$(mktemp -d)
 SIM_PID=""
 cleanup() {
@@ -40,30 +41,10 @@ mkdir "$WORK/olddev"
 # Inside the namespace: a fresh /dev with only what the test needs.
 cat >"$WORK/inside.sh" <<'INSIDE'
 set -eu
-mount --rbind /dev "$WORK/olddev"
-mount -t tmpfs -o mode=755 tmpfs /dev
-for name in null zero full random urandom tty ptmx; do
-  if [ -L "$WORK/olddev/$name" ]; then
-    ln -s "$(readlink "$WORK/olddev/$name")" "/dev/$name"
-  elif [ -e "$WORK/olddev/$name" ]; then
-    touch "/dev/$name"
-    mount --bind "$WORK/olddev/$name" "/dev/$name"
-  fi
-done
-for dir in pts shm; do
-  mkdir "/dev/$dir"
-  [ -d "$WORK/olddev/$dir" ] && mount --rbind "$WORK/olddev/$dir" "/dev/$dir"
-done
-ln -s /proc/self/fd /dev/fd
-ln -s /proc/self/fd/0 /dev/stdin
-ln -s /proc/self/fd/1 /dev/stdout
-ln -s /proc/self/fd/2 /dev/stderr
-# A device node made with mknod gives EIO; the pty slave itself must be bound.
-touch /dev/ttyUSB0
-mount --bind "$SLAVE" /dev/ttyUSB0
+bash "$SCRIPTS/private-dev.sh" "$WORK/olddev" "$SLAVE"
 ZELM_TTYUSB0_NAMESPACE=1 "$BUILD/test_window" --gtest_filter='TtyUsb0.*'
 INSIDE
-export WORK BUILD SLAVE
+export WORK BUILD SLAVE SCRIPTS
 set +e
 xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" unshare --mount --propagation private \
   bash "$WORK/inside.sh" 2>&1 | tee "$WORK/out"

@@ -11,6 +11,8 @@
 set -u
 MODE=$1
 BUILD=$(cd "$2" && pwd)
+SCRIPTS=$(cd "$(dirname "$0")/../../scripts" && pwd)
+. "$SCRIPTS/sim-lib.sh"
 PROGRAM=${3:-}
 [ -n "$PROGRAM" ] && [ -e "$PROGRAM" ] && PROGRAM=$(realpath "$PROGRAM")
 SKIP=77
@@ -37,27 +39,18 @@ chmod 755 "$WORK"
 SIM_PID=""
 cleanup() {
   if [ -n "$SIM_PID" ]; then
-    kill "$SIM_PID" 2>/dev/null
-    wait "$SIM_PID" 2>/dev/null
+    stop_sim
   fi
   rm -rf "$WORK"
 }
 trap cleanup EXIT
 
-"$BUILD/zelm-adapter-sim" --chip 89S52 >"$WORK/port" 2>"$WORK/sim.err" &
-SIM_PID=$!
-PORT=""
-SLAVE=""
-for _ in $(seq 50); do
-  read -r PORT SLAVE <"$WORK/port"
-  [ -n "$SLAVE" ] && break
-  sleep 0.1
-done
-if [ -z "$SLAVE" ]; then
+if ! start_sim "$BUILD" "$WORK/sim.err" --chip 89S52; then
   echo "FAIL: the simulated adapter did not start" >&2
-  cat "$WORK/sim.err" >&2
   exit 1
 fi
+PORT=$SIM_PORT
+SLAVE=$SIM_SLAVE
 chown root:dialout "$SLAVE"
 chmod 0660 "$SLAVE"
 if "${AS_NOBODY[@]}" sh -c "exec 3<>'$SLAVE'" 2>/dev/null; then
@@ -110,27 +103,7 @@ chown -R nobody:nogroup "$WORK/program" "$WORK/probe"
 # pty as /dev/ttyUSB0; then, as nobody, a display of nobody's own.
 cat >"$WORK/inside.sh" <<'INSIDE'
 set -eu
-mount --rbind /dev "$WORK/olddev"
-mount -t tmpfs -o mode=755 tmpfs /dev
-for name in null zero full random urandom tty ptmx; do
-  if [ -L "$WORK/olddev/$name" ]; then
-    ln -s "$(readlink "$WORK/olddev/$name")" "/dev/$name"
-  elif [ -e "$WORK/olddev/$name" ]; then
-    touch "/dev/$name"
-    mount --bind "$WORK/olddev/$name" "/dev/$name"
-  fi
-done
-for dir in pts shm; do
-  mkdir "/dev/$dir"
-  [ -d "$WORK/olddev/$dir" ] && mount --rbind "$WORK/olddev/$dir" "/dev/$dir"
-done
-ln -s /proc/self/fd /dev/fd
-ln -s /proc/self/fd/0 /dev/stdin
-ln -s /proc/self/fd/1 /dev/stdout
-ln -s /proc/self/fd/2 /dev/stderr
-# A device node made with mknod gives EIO; the pty slave itself must be bound.
-touch /dev/ttyUSB0
-mount --bind "$SLAVE" /dev/ttyUSB0
+bash "$SCRIPTS/private-dev.sh" "$WORK/olddev" "$SLAVE"
 exec setpriv --reuid=nobody --regid=nogroup --clear-groups \
   env HOME="$WORK/probe" xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" bash "$WORK/as-nobody.sh"
 INSIDE
@@ -163,7 +136,7 @@ ZELM_DENIED_PORT=$PORT "$PROBE" || rc=1
 exit $rc
 NOBODY
 
-export WORK BUILD SLAVE PORT
+export WORK BUILD SLAVE PORT SCRIPTS
 export PROBE=$PROGRAM
 unshare --mount --propagation private bash "$WORK/inside.sh"
 rc=$?

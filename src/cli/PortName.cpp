@@ -36,28 +36,28 @@ bool naturalLess(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-bool parsePortName(const std::string& given, PortSpec& spec, std::string& error) {
-  spec = PortSpec();
-  spec.given = given;
+bool parsePortName(const std::string& given, PortSpec& port, std::string& error) {
+  port = PortSpec();
+  port.given = given;
   if (given.empty()) {
     error = "empty port name";
     return false;
   }
   if (given.rfind("sim:", 0) == 0) {
-    spec.kind = PortSpec::Simulated;
+    port.kind = PortSpec::Simulated;
     const std::string chip = given.substr(4);
     // sim:none: an adapter with no chip in its socket.
-    spec.simChip = chip == "none" ? chip : canonicalChipName(chip);
-    if (spec.simChip.empty()) {
+    port.simChip = chip == "none" ? chip : canonicalChipName(chip);
+    if (port.simChip.empty()) {
       error = "unknown simulated chip in '" + given +
               "' (sim:89S51, sim:89S52, sim:89S8253 or sim:none)";
       return false;
     }
-    spec.device = "sim:" + spec.simChip;
+    port.device = "sim:" + port.simChip;
     return true;
   }
   if (given[0] == '/') {
-    spec.device = given;
+    port.device = given;
     return true;
   }
   // A relative name lives under /dev; one that climbs out of it is a mistake.
@@ -65,7 +65,7 @@ bool parsePortName(const std::string& given, PortSpec& spec, std::string& error)
     error = "port name '" + given + "' leaves /dev; give an absolute path instead";
     return false;
   }
-  spec.device = "/dev/" + given;
+  port.device = "/dev/" + given;
   return true;
 }
 

@@ -14,7 +14,7 @@ struct PortSpec {
 
 // A name under /dev, an absolute path, or sim:CHIP. False with `error` set
 // for a name that can be no port (empty, relative with "..", sim:UNKNOWN).
-bool parsePortName(const std::string& given, PortSpec& spec, std::string& error);
+bool parsePortName(const std::string& given, PortSpec& port, std::string& error);
 
 // The device nodes an adapter may be on: /dev/ttyUSB* and /dev/ttyACM*, in
 // natural order (ttyUSB2 before ttyUSB10). Looks at names only, opens nothing.

@@ -130,15 +130,15 @@ PortChoice choosePorts(const Invocation& inv) {
   }
 
   for (const std::string& name : names) {
-    PortSpec spec;
+    PortSpec port;
     std::string error;
-    if (!parsePortName(name, spec, error))
+    if (!parsePortName(name, port, error))
       return fail(kExitUsage, (fromEnvironment ? "ZELMPROG_PORT: " : "") + error);
     for (const PortSpec& other : choice.ports)
-      if (spec.kind == PortSpec::Device && other.kind == PortSpec::Device &&
-          canonicalDevice(spec.device) == canonicalDevice(other.device))
+      if (port.kind == PortSpec::Device && other.kind == PortSpec::Device &&
+          canonicalDevice(port.device) == canonicalDevice(other.device))
         return fail(kExitUsage, "port " + name + " is given twice (as " + other.given + ")");
-    choice.ports.push_back(spec);
+    choice.ports.push_back(port);
   }
   return choice;
 }

@@ -87,10 +87,10 @@ TEST(PortNames, MadeIntoDevicePaths) {
                {"sim:AT89S8253", "sim:89S8253"},
                {"sim:none", "sim:none"}};
   for (const auto& c : cases) {
-    PortSpec spec;
+    PortSpec port;
     std::string error;
-    ASSERT_TRUE(parsePortName(c.given, spec, error)) << c.given << ": " << error;
-    EXPECT_EQ(spec.device, c.device);
+    ASSERT_TRUE(parsePortName(c.given, port, error)) << c.given << ": " << error;
+    EXPECT_EQ(port.device, c.device);
   }
 }
 

@@ -28,18 +28,6 @@ using testing::UnorderedElementsAre;
 
 namespace {
 
-std::vector<std::string> filesIn(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = opendir(dir.c_str());
-  if (!d) return names;
-  while (const dirent* e = readdir(d)) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(d);
-  return names;
-}
-
 ino_t inodeOf(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
@@ -236,7 +224,7 @@ TEST_F(FileIoAtomic, NewFileAppearsWholeAtCommit) {
   ASSERT_TRUE(writer.commit(error)) << error;
   EXPECT_FALSE(writer.isOpen());
   EXPECT_EQ(readFile(work.file("out.bin")), "abcdef");
-  EXPECT_THAT(filesIn(work.path()), UnorderedElementsAre("out.bin"));
+  EXPECT_THAT(directoryEntries(work.path()), UnorderedElementsAre("out.bin"));
 }
 
 TEST_F(FileIoAtomic, OldFileStaysUntilTheNewOneIsInPlace) {
@@ -255,7 +243,7 @@ TEST_F(FileIoAtomic, OldFileStaysUntilTheNewOneIsInPlace) {
   EXPECT_EQ(readFile(work.file("out.bin")), "new");
   EXPECT_NE(inodeOf(work.file("out.bin")), oldInode);
   EXPECT_EQ(readFile(work.file("witness")), "old content");
-  EXPECT_THAT(filesIn(work.path()), UnorderedElementsAre("out.bin", "witness"));
+  EXPECT_THAT(directoryEntries(work.path()), UnorderedElementsAre("out.bin", "witness"));
 }
 
 TEST_F(FileIoAtomic, AbortOrDestructionLeavesTheOldFile) {
@@ -273,7 +261,7 @@ TEST_F(FileIoAtomic, AbortOrDestructionLeavesTheOldFile) {
     ASSERT_TRUE(writer.write("new", 3, error));
   }
   EXPECT_EQ(readFile(work.file("out.bin")), "old");
-  EXPECT_THAT(filesIn(work.path()), UnorderedElementsAre("out.bin"));
+  EXPECT_THAT(directoryEntries(work.path()), UnorderedElementsAre("out.bin"));
 }
 
 TEST_F(FileIoAtomic, KeepsThePermissionsOfTheFileItReplaces) {
@@ -294,7 +282,7 @@ TEST_F(FileIoAtomic, LinkStaysALinkToTheNewContent) {
   ASSERT_EQ(lstat(work.file("out.bin").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(readFile(work.file("images/real.bin")), "new");
-  EXPECT_THAT(filesIn(work.file("images")), UnorderedElementsAre("real.bin"));
+  EXPECT_THAT(directoryEntries(work.file("images")), UnorderedElementsAre("real.bin"));
 }
 
 TEST_F(FileIoAtomic, RefusesWhatIsNotARegularFile) {
@@ -315,7 +303,7 @@ TEST_F(FileIoAtomic, RefusesWhatIsNotARegularFile) {
   EXPECT_FALSE(writer.commit(error));
   EXPECT_EQ(std::string(error.utf8_str()),
             "Could not write " + work.file("none/out.bin") + ": not open");
-  EXPECT_THAT(filesIn(work.path()), UnorderedElementsAre("out.bin", "fifo.bin"));
+  EXPECT_THAT(directoryEntries(work.path()), UnorderedElementsAre("out.bin", "fifo.bin"));
 }
 
 TEST_F(FileIoAtomic, FullDiskKeepsTheOldFile) {
@@ -335,7 +323,7 @@ TEST_F(FileIoAtomic, FullDiskKeepsTheOldFile) {
   EXPECT_EQ(std::string(error.utf8_str()),
             "Could not write " + work.file("out.bin") + ": File too large");
   EXPECT_EQ(readFile(work.file("out.bin")), "old");
-  EXPECT_THAT(filesIn(work.path()), UnorderedElementsAre("out.bin"));
+  EXPECT_THAT(directoryEntries(work.path()), UnorderedElementsAre("out.bin"));
 }
 
 TEST_F(FileIoAtomic, TargetTurnedIntoADirectoryAfterOpenIsLeftAlone) {
@@ -347,7 +335,7 @@ TEST_F(FileIoAtomic, TargetTurnedIntoADirectoryAfterOpenIsLeftAlone) {
   EXPECT_FALSE(writer.commit(error));
   EXPECT_THAT(std::string(error.utf8_str()), HasSubstr("Could not write " + work.file("out.bin")));
   EXPECT_EQ(readFile(work.file("out.bin/keep")), "x");
-  EXPECT_THAT(filesIn(work.path()), UnorderedElementsAre("out.bin"));
+  EXPECT_THAT(directoryEntries(work.path()), UnorderedElementsAre("out.bin"));
 }
 
 // --- the log reads through the same reader ---
@@ -360,7 +348,7 @@ TEST(FileIoLog, LogThatIsAFifoNeitherBlocksNorIsReplaced) {
   struct stat st;
   ASSERT_EQ(lstat("log.txt", &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
-  EXPECT_THAT(filesIn(work.path()), UnorderedElementsAre("log.txt"));
+  EXPECT_THAT(directoryEntries(work.path()), UnorderedElementsAre("log.txt"));
 }
 
 TEST(FileIoLog, UnreadableLogIsNotOverwritten) {

@@ -373,18 +373,6 @@ class HexConvert : public testing::Test {
   std::string convert(const std::string& path) {
     return std::string(engine.readAndConvertFile(wxString::FromUTF8(path), &view).utf8_str());
   }
-  // Every entry of `dir`: what a conversion leaves behind, temporary files included.
-  static std::vector<std::string> filesIn(const std::string& dir) {
-    std::vector<std::string> names;
-    DIR* d = opendir(dir.c_str());
-    if (!d) return names;
-    while (const dirent* e = readdir(d)) {
-      const std::string name = e->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(d);
-    return names;
-  }
 };
 
 TEST_F(HexConvert, WritesImageBesideHexAndLogsEachStep) {
@@ -394,7 +382,8 @@ TEST_F(HexConvert, WritesImageBesideHexAndLogsEachStep) {
 
   EXPECT_EQ(convert(hex), "OK");
   EXPECT_EQ(readBytes(work.file("fw/blink.bin")), sourceBytes("tests/data/hex/blink.bin"));
-  EXPECT_THAT(filesIn(work.file("fw")), testing::UnorderedElementsAre("blink.hex", "blink.bin"));
+  EXPECT_THAT(directoryEntries(work.file("fw")),
+              testing::UnorderedElementsAre("blink.hex", "blink.bin"));
   // The last entry holds a line break, so the log shows it as two lines.
   EXPECT_THAT(logMessages(), ElementsAre("********** readAndConvertFile ****************",
                                          "Hex file loaded to convert", "Hex File " + hex,
@@ -447,7 +436,7 @@ TEST_F(HexConvert, MissingHexFile) {
   const std::string hex = work.file("gone.hex");
   EXPECT_EQ(convert(hex), "File not found: " + hex);
   EXPECT_THAT(logMessages(), testing::Contains("File not found: " + hex));
-  EXPECT_THAT(filesIn(work.path()), testing::UnorderedElementsAre("log.txt"));
+  EXPECT_THAT(directoryEntries(work.path()), testing::UnorderedElementsAre("log.txt"));
   EXPECT_THAT(view.values(), testing::Each(0));
 }
 
@@ -462,7 +451,7 @@ TEST_F(HexConvert, ImageLocationIsADirectory) {
   EXPECT_THAT(log, testing::Contains("File could not be created "));
   EXPECT_THAT(log, testing::Not(testing::Contains(HasSubstr("File opened for write"))));
   EXPECT_TRUE(fileExists(work.file("blink.bin/keep")));
-  EXPECT_THAT(filesIn(work.path()),
+  EXPECT_THAT(directoryEntries(work.path()),
               testing::UnorderedElementsAre("blink.hex", "blink.bin", "log.txt"));
 }
 
@@ -497,7 +486,7 @@ TEST_F(HexConvert, FailedParseKeepsTheExistingImage) {
   EXPECT_THAT(result, StartsWith("HEX error in keep.hex line 5: checksum mismatch"));
   EXPECT_THAT(logMessages(), testing::Contains(result));
   EXPECT_EQ(readBytes(work.file("keep.bin")), before);
-  EXPECT_THAT(filesIn(work.path()),
+  EXPECT_THAT(directoryEntries(work.path()),
               testing::UnorderedElementsAre("keep.hex", "keep.bin", "log.txt"));
 }
 
@@ -518,7 +507,7 @@ TEST_P(HexConvertFails, LeavesEveryFileAsItWas) {
   const Bytes keep = {0x02, 0x00, 0x06, 0xDD};
   writeBytes(work.file("keep.bin"), keep);
   c.make(work.path());
-  const std::vector<std::string> before = filesIn(work.path());
+  const std::vector<std::string> before = directoryEntries(work.path());
 
   // Unreadable for root too; the folder stays open for the log.
   const bool unreadable = c.name == std::string("Unreadable");
@@ -535,7 +524,7 @@ TEST_P(HexConvertFails, LeavesEveryFileAsItWas) {
   EXPECT_NE(result, "OK");
   EXPECT_THAT(logMessages(), testing::Contains(result));
   EXPECT_EQ(readBytes(work.file("keep.bin")), keep);
-  std::vector<std::string> after = filesIn(work.path());
+  std::vector<std::string> after = directoryEntries(work.path());
   after.erase(std::remove(after.begin(), after.end(), "log.txt"), after.end());
   EXPECT_THAT(after, testing::UnorderedElementsAreArray(before));
   EXPECT_THAT(view.values(), testing::Each(0));
@@ -620,7 +609,8 @@ TEST_P(HexConvertByContent, ReplacesTheImageOfTheSameName) {
   writeFile(work.file(c.file), "\r\n  :03000000010203F7\r\n:00000001FF\r\n");
   EXPECT_EQ(convert(work.file(c.file)), "OK");
   EXPECT_EQ(readBytes(work.file(c.image)), Bytes({1, 2, 3}));
-  EXPECT_THAT(filesIn(work.path()), testing::UnorderedElementsAre(c.file, c.image, "log.txt"));
+  EXPECT_THAT(directoryEntries(work.path()),
+              testing::UnorderedElementsAre(c.file, c.image, "log.txt"));
 }
 
 INSTANTIATE_TEST_SUITE_P(HexLoads, HexConvertByContent,
@@ -643,7 +633,8 @@ TEST_F(HexConvert, BinaryContentIsNotConverted) {
   EXPECT_EQ(convert(work.file("fw.img")),
             "Not an Intel HEX file: " + work.file("fw.img") + " (a binary image is used as it is)");
   EXPECT_EQ(readBytes(work.file("fw.bin")), Bytes{0xDD});
-  EXPECT_THAT(filesIn(work.path()), testing::UnorderedElementsAre("fw.img", "fw.bin", "log.txt"));
+  EXPECT_THAT(directoryEntries(work.path()),
+              testing::UnorderedElementsAre("fw.img", "fw.bin", "log.txt"));
 }
 
 TEST_F(HexConvert, ImageKeepsThePermissionsOfTheOneItReplaces) {
@@ -674,7 +665,8 @@ TEST_F(HexConvert, FullDiskKeepsTheOldImage) {
   EXPECT_THAT(result, StartsWith("Could not write " + work.file("big.bin") + ": "));
   EXPECT_THAT(logMessages(), testing::Contains(result));
   EXPECT_EQ(readBytes(work.file("big.bin")), Bytes(16, 0x55));
-  EXPECT_THAT(filesIn(work.path()), testing::UnorderedElementsAre("big.hex", "big.bin", "log.txt"));
+  EXPECT_THAT(directoryEntries(work.path()),
+              testing::UnorderedElementsAre("big.hex", "big.bin", "log.txt"));
 }
 
 TEST_F(HexConvert, ProgressFewUpdatesEndingAtZero) {

@@ -21,18 +21,6 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-std::vector<std::string> filesIn(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = opendir(dir.c_str());
-  if (!d) return names;
-  while (const dirent* e = readdir(d)) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(d);
-  return names;
-}
-
 std::string utf8(const wxString& s) { return std::string(s.utf8_str()); }
 
 // --- what is Intel HEX ---
@@ -154,7 +142,7 @@ TEST_P(ImageLoad, ReadsIntoMemoryAndWritesNothing) {
   ScopedWorkDir work;
   const std::string path = work.file(c.file);
   if (!c.make(path)) GTEST_SKIP() << "cannot be made here";
-  const std::vector<std::string> before = filesIn(work.path());
+  const std::vector<std::string> before = directoryEntries(work.path());
   ASSERT_EQ(chmod(work.path().c_str(), 0755), 0);
 
   LoadedImage image;
@@ -175,7 +163,7 @@ TEST_P(ImageLoad, ReadsIntoMemoryAndWritesNothing) {
     EXPECT_EQ(utf8(image.error), expected);
     EXPECT_TRUE(image.bytes.empty());
   }
-  EXPECT_EQ(filesIn(work.path()), before);
+  EXPECT_EQ(directoryEntries(work.path()), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -39,19 +39,6 @@ testing::AssertionResult isEntry(const std::string& line, const std::string& mes
   return testing::AssertionSuccess();
 }
 
-std::vector<std::string> directoryEntries(const std::string& path) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(path.c_str())) {
-    while (dirent* e = readdir(d)) {
-      const std::string name = e->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 class ActivityLogFile : public testing::Test {
  protected:
   ScopedWorkDir work;

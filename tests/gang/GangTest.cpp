@@ -144,9 +144,9 @@ SimGang::SimGang(int boards, const std::string& port) {
     std::string error;
     links.emplace_back(zelmsim::openSimulatedLink(port, error));
     EXPECT_TRUE(links.back()) << error;
-    PortSpec spec;
-    EXPECT_TRUE(parsePortName(port, spec, error)) << error;
-    ports.push_back(spec);
+    PortSpec parsed;
+    EXPECT_TRUE(parsePortName(port, parsed, error)) << error;
+    ports.push_back(parsed);
   }
 }
 

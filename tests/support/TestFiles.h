@@ -27,6 +27,9 @@ void writeBytes(const std::string& path, const std::vector<unsigned char>& bytes
 std::vector<std::string> logLines();
 // The messages of log.txt: each line with its "dd-mm-yyyy hh:mm:ss >>> " stamp removed.
 std::vector<std::string> logMessages();
+// The names in `dir` but "." and "..", sorted: what an operation left behind,
+// temporary files included.
+std::vector<std::string> directoryEntries(const std::string& dir);
 // Number of open descriptors of this process.
 int openDescriptorCount();
 

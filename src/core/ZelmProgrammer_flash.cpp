@@ -71,7 +71,6 @@ bool readImageFile(const wxString& path, std::vector<unsigned char>& image, JobR
                                            fileSize(path), kCodeSpace));
     else
       failure = jobResult(JobResult::File, error);
-    failure.bytes.clear();
     return false;
   }
   image.assign(bytes.begin(), bytes.end());

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Cancel latency: from the stop request to the end of a paced write job. The
 // job finishes the exchange under way, then sends the closing "w" and the
 // reset, so two "d255d" exchanges' worth of wire time is the bound.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // zelmprog against the wire: a paced 8 KiB write with verify through the
 // real zelmprog binary, the simulated adapter in a process of its own. The
 // run's wall time (start-up and detection included) is compared with the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Gang programming: eight paced simulated adapters, each in a process of its
 // own, and one zelmprog writing and verifying 8 KiB on all eight at once. The
 // run's wall time is compared with one board's own time in the same run (so

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // HEX conversion: the project's converter (bench_hex2bin) against
 // `objcopy -I ihex -O binary` on the same 64 KiB image, whole-process wall
 // time of each, interleaved runs, medians compared; both outputs must be the image.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The project's HEX converter as a command: bench_hex2bin IN.hex OUT.bin.
 // The load job's path without its log and gauge: the file read as a regular
 // file, parseIntelHex, and the image put in place whole (AtomicFile), so an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Link efficiency and engine CPU: write, verify and dump a full 8 KiB image
 // through the simulated adapter, paced at 9600 baud and running as a process
 // of its own. Each job's wall time is compared with the time its bytes take on

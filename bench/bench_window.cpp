@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Window benchmarks, run under Xvfb:
 //   --write    the CPU a paced 8 KiB write costs the whole program when it is
 //              started from the window's "&Write" handler (report-area echo and

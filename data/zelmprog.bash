@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # bash completion for zelmprog                               -*- shell-script -*-
 
 # The ports `zelmprog list` names (its words that are /dev paths); without

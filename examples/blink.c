@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Blink: runs a light back and forth over eight LEDs on port 1 of an
 // AT89S51/52 at 12 MHz; while the button on P3.2 is held down, all LEDs
 // flash together instead. An LED lights when its pin is driven low.

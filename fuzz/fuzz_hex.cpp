@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // libFuzzer target: any byte string through the Intel HEX reader. A result
 // must be either an image that keeps the reader's promises or a message that
 // names a line.

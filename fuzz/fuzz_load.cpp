@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // libFuzzer target: any byte string as a file the user loads. The input is
 // written to a file in a temporary folder, beside (or not) an older image of
 // the name the load would write, and goes through the whole load: the load

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // ReplyParser on arbitrary adapter bytes: feeding never touches memory past
 // its buffer, each state follows from the digits seen so far, and value()
 // is the decimal value of those digits, saturated.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Runs the benchmarks of a build made with -DZELM_BENCH=ON (make bench builds
 # it) and prints one table. A missed target is marked FAIL, yet the script
 # exits 0: it is a report, not a gate.

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The program against the simulated adapter, no hardware needed.
 # Usage (from the repository root): scripts/demo.sh BUILD_DIR
 set -eu

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Runs each libFuzzer target for SECONDS on a copy of its seed corpus, so the
 # inputs a run discovers never grow the tree's corpus. Fails on any crash, leak,
 # time-out or out-of-memory and keeps the input that caused it.

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Run inside a private mount namespace (unshare --mount --propagation private):
 # lays a fresh /dev with only what the programs need, the real one kept
 # under OLDDEV, and the pseudo-terminal SLAVE as /dev/ttyUSB0.

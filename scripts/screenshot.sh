@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # A screenshot of the main window: the program under Xvfb with the simulated
 # adapter typed into the port box and a chip detected.
 # Usage (from the repository root): scripts/screenshot.sh BUILD_DIR OUT.png

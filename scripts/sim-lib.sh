@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Starting the simulated adapter from a script: source this file, then
 #   start_sim BUILD ERRFILE [zelm-adapter-sim options...]
 # starts it in the background and waits for its port line. On success it sets

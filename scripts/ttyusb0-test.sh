@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The window's start-up with an adapter at /dev/ttyUSB0, without one plugged
 # in: the simulated adapter's pty is bind-mounted onto /dev/ttyUSB0 inside a
 # private mount namespace, so nothing shows in the real /dev. Root only; skips

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // zelm-adapter-sim: a programmer adapter with a chip behind a pseudo-terminal,
 // for trying the program without hardware. Prints "pts/N /dev/pts/N" on one
 // line of stdout, then answers until SIGINT or SIGTERM. SIGUSR1 takes the

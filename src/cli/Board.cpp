@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One board's whole command on its own engine.
 #include "Board.h"
 

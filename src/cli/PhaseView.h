@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #ifndef ZELMPROG_PHASEVIEW_H
 #define ZELMPROG_PHASEVIEW_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #ifndef ZELMPROG_STOPSIGNALS_H
 #define ZELMPROG_STOPSIGNALS_H
 

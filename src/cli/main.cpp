@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // zelmprog: the command-line programmer. Parsing and running live in the
 // library beside it; this only hands over and passes the exit code on.
 #include <wx/init.h>

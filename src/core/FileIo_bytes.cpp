@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // File helpers on byte paths: no wxWidgets here, so that the converter
 // command (bench_hex2bin) links them without the library.
 #include <fcntl.h>

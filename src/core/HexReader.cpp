@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Intel HEX reader: one pass over the text in memory, records decoded in place.
 #include "HexReader.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Links: a descriptor polled for each transfer, and the adapter's serial port.
 #include "Link.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #ifndef ZELMPROGRAMMER_H
 #define ZELMPROGRAMMER_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Chip instructions: programming enable, erase, byte write, signature and lock bits.
 #include <cstdio>
 

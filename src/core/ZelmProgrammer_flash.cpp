@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Flash jobs: programming an image, verifying the flash against it, reading it back.
 #include <sys/stat.h>
 #include <wx/time.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // HEX conversion: the load job turns an Intel HEX file into the image beside it.
 #include <sys/stat.h>
 #include <wx/filename.h>

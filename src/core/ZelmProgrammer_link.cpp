@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The serial link: opening the adapter's port and one exchange at a time.
 #include <cerrno>
 #include <chrono>

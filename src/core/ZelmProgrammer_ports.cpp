@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Port discovery: the long listing of /dev/ttyUSB* and the child process behind it.
 #include <fcntl.h>
 #include <poll.h>

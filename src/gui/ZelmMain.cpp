@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The main window: static state, layout, start-up and the enabling rule.
 #include "ZelmMain.h"
 

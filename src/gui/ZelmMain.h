@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #ifndef ZELMMAIN_H
 #define ZELMMAIN_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The main window: load, the flash jobs, erase and the lock modes.
 #include <wx/filedlg.h>
 #include <wx/filename.h>

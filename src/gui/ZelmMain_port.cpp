@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The main window: port selection, chip detection and the window's own controls.
 #include <wx/msgdlg.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Every command of zelmprog against the simulated adapter: on a
 // pseudo-terminal (the flash and the wire inspected afterwards), and on sim:.
 #include <dirent.h>

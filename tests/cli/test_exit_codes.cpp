@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Every exit code from a real cause: faulty adapters, missing chips, bad
 // files, ports that cannot be opened, signals in the middle of a job.
 #include <gmock/gmock.h>

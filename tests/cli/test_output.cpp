@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What zelmprog shows: progress as whole lines off a terminal and as a bar
 // redrawn on one, the JSON Lines events, quiet runs and the log file.
 #include <gmock/gmock.h>

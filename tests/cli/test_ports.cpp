@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // How zelmprog finds its port: -P, ZELMPROG_PORT, else the only adapter
 // port present; with several present it names them and sends nothing. And
 // `list`, which sends nothing to any port.

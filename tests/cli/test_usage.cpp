@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Usage errors: exit 1, a message naming the fault, and nothing sent to the
 // adapter named on the same command line.
 #include <gmock/gmock.h>

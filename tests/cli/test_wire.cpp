@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // zelmprog sends what the window sends for the same job: detection as the
 // Detect button does it (signature, then lock bits), then the engine's own
 // file jobs. The window's side runs here on the engine, on a second adapter.

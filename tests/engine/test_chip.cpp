@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Chip instructions against the simulated adapter: the exact commands on the
 // wire, what lands in the chip record, and that a failure stops an operation.
 #include <gtest/gtest.h>

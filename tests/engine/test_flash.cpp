@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Programming, verifying and dumping against the simulated adapter on a pty.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Image files: what a Load takes as Intel HEX, which file Write and Verify
 // use, images read into memory for the command line, and HEX written back.
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The serial link: opening the port, the bytes of one exchange, and how an
 // exchange ends when the adapter misbehaves. The engine's own setupComm runs
 // on a pty slave with the simulated adapter on the master.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Port discovery: turning the long listing into port entries, the listing
 // run for real (on this machine, and with adapters in a private /dev), and
 // the child process behind it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The simulated adapter itself, driven over the raw pseudo-terminal the way
 // the program drives a real adapter: bytes written to the slave, replies read
 // back with poll.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Many short detect, write, verify and dump cycles against an adapter that
 // misbehaves at a random command: every job ends done or with a failure a user
 // can read, no job that met a lost adapter or garbage says it succeeded, none

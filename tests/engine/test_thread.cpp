@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The job thread run for real: detached wxThreads on jobProgrammer, the
 // simulated adapter on a pty, a RecordingView in the three widget roles.
 #include <gmock/gmock.h>

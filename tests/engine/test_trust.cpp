@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Whole operations against adapters that misbehave, on both kinds of link:
 // the simulated adapter behind a pseudo-terminal, and in this process.
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The real zelmprog with four simulated adapters at once: on pseudo-terminals
 // (the flash and the wire of every adapter inspected afterwards) and on sim:.
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // --repeat, the production loop: each adapter programs a board, waits until
 // it is taken away and a new one placed, and programs that one, on its own,
 // until SIGINT. The boards are taken away and placed by the simulated

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The gang runner in this process on sim: links: faults, a stop, --repeat,
 // and what a run leaves behind; then the rules of its table and exit code.
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // 100 gang runs of four boards on sim: links, with faults at random boards
 // and commands: every board ends verified or with a clear failure within its
 // bound, the table says what each board really did, and no descriptor or

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Makes the Debian package from an existing build's binaries (cpack runs the
 # install rules into a staging folder; nothing is compiled again) and unpacks
 # it, for the other package tests.

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # What the package holds, its control fields, file modes and stripped
 # programs. Skips (77) when only zelmprog's files are missing and zelmprog is
 # not part of this build yet.

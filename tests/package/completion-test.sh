@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The installed bash completion for zelmprog, called as bash calls it: each
 # line split into COMP_WORDS at bash's word breaks, the function run, COMPREPLY
 # compared. Port names come from `zelmprog list` (a stand-in here that prints

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Debian's package checker: no errors (warnings and notes are printed).
 # Usage: lintian.sh OUT_DIR
 set -u

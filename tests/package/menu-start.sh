@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The window as the desktop menu starts it: the unpacked package's desktop
 # entry's Exec command, with the package's bin folder first on PATH. It must
 # work in its own folder under the XDG data directory, made on first use with

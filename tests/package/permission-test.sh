@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # A user who may not open the adapter's port is told so, with the fix. Root
 # is never refused by file modes, so the test (root only; it skips otherwise)
 # runs the programs as nobody, on the simulated adapter's pseudo-terminal set

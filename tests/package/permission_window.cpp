@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The window for a user who may not open the adapter's port: the status line
 // says so and how to fix it. Run by permission-test.sh as an unprivileged user
 // on a pseudo-terminal that user may not open (/dev/ttyUSB0 inside a mount

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The installed desktop entry, AppStream metadata and man pages, checked by
 # the tools that read them.
 # Usage: validate.sh OUT_DIR ZELMPROG_BUILT(0|1)

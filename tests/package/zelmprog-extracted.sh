@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # zelmprog as the package installs it: run from the unpacked root, with the
 # library path pointed there too, against the in-process simulated adapter.
 # Usage: zelmprog-extracted.sh OUT_DIR VERSION

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Port opening and chip detection against the simulated adapter, and the
 // GUI-thread commands (erase, lock modes).
 #include <sys/stat.h>

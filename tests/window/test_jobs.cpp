@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The job commands against the simulated adapter: load, write, verify, dump,
 // show, stop, and what the window allows while a job runs.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The window driven in orders a hurried user takes: commands before what they
 // need, an adapter that goes away, a port changed under a loaded file.
 #include <algorithm>

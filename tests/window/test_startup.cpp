@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The main window right after start-up: layout, menus, config.cfg, the log,
 // and the controls that need no adapter.
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Start-up with an adapter at /dev/ttyUSB0. Needs a /dev of its own, so it
 // exists only inside the mount namespace that scripts/ttyusb0-test.sh sets up:
 // registered there and nowhere else, it is never listed as a skipped test.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The file and log viewers.
 #include <sys/stat.h>
 #include <wx/timer.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // zelmprog's way into the gang: the command line's choices made into settings.
 #include <sys/ioctl.h>
 #include <unistd.h>

@@ -1,23 +1,23 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // zelm-adapter-sim: a programmer adapter with a chip behind a pseudo-terminal,
 // for trying the program without hardware. Prints "pts/N /dev/pts/N" on one
-// line of stdout, then answers until SIGINT or SIGTERM. SIGUSR1 takes the
-// board away and SIGUSR2 places a new one, as an operator at a fixture does.
+// line of stdout, then answers until SIGINT or SIGTERM, or until a hang-up
+// fault closes the port. SIGUSR1 takes the board away and SIGUSR2 places a
+// new one, as an operator at a fixture does.
 #include <pthread.h>
 #include <signal.h>
+#include <wx/init.h>
 
-#include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "AdapterSim.h"
-#include "HexReader.h"
+#include "ImageFile.h"
 
 using zelmsim::AdapterSim;
 using zelmsim::ChipKind;
@@ -27,45 +27,104 @@ namespace {
 
 const char kUsage[] =
     "usage: zelm-adapter-sim [--chip 89S51|89S52|89S8253|none] [--load FILE]\n"
-    "                        [--paced] [--terminator cr|lf|crlf] [--lock N]\n"
+    "                        [--format hex|bin] [--paced] [--terminator cr|lf|crlf]\n"
+    "                        [--lock N] [--fault KIND-after N]...\n"
     "  --chip        the chip behind the adapter (default 89S52)\n"
-    "  --load FILE   flash contents from address 0: a binary image, or Intel HEX if\n"
-    "                the name ends in .hex\n"
+    "  --load FILE   flash contents from address 0: Intel HEX (known by its content or\n"
+    "                a .hex, .ihx or .ihex name), else a binary image\n"
+    "  --format      read --load as hex or bin, whatever it looks like\n"
     "  --paced       answer at the speed of a 9600 baud line\n"
     "  --terminator  the byte(s) after every reply (default cr)\n"
     "  --lock N      programmed lock bits: 1 = LB1, 3 = LB1+LB2, 7 = all three\n"
+    "  --fault KIND-after N\n"
+    "                answer the first N commands, then from command N+1 on:\n"
+    "                mute-after     no more replies (commands still act)\n"
+    "                hang-up-after  close the port, as an unplugged adapter\n"
+    "                garbage-after  bytes that are no number instead of replies\n"
+    "                crlf-after     replies end in CR LF\n"
+    "                twice-after    that one command's reply is sent twice\n"
+    "  --version     print the version and exit\n"
     "Signals while it runs:\n"
     "  SIGUSR1       take the board away (the adapter then answers as with no chip)\n"
     "  SIGUSR2       place a new board (blank flash, no lock bits)\n"
     "  SIGINT, SIGTERM  stop (the port hangs up)\n";
 
-bool endsWithHex(const std::string& name) {
-  if (name.size() < 4) return false;
-  std::string tail = name.substr(name.size() - 4);
-  for (char& ch : tail) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return tail == ".hex";
+// The flash contents a file describes, read as the programs read it; false
+// with a message on stderr.
+bool loadFlashImage(const std::string& name, ImageFormat format, std::vector<uint8_t>& image) {
+  const LoadedImage loaded = loadImage(wxString::FromUTF8(name.c_str()), format);
+  if (!loaded) {
+    std::fprintf(stderr, "zelm-adapter-sim: %s\n", loaded.error.utf8_str().data());
+    return false;
+  }
+  if (!loaded.warning.empty())
+    std::fprintf(stderr, "zelm-adapter-sim: warning: %s\n", loaded.warning.utf8_str().data());
+  image.assign(loaded.bytes.begin(), loaded.bytes.end());
+  return true;
 }
 
-// The flash contents a file describes; false with a message on stderr.
-bool loadImage(const std::string& name, std::vector<uint8_t>& image) {
-  std::ifstream in(name, std::ios::binary);
-  if (!in) {
-    std::fprintf(stderr, "zelm-adapter-sim: cannot read %s: %s\n", name.c_str(),
-                 std::strerror(errno));
+bool parseFormat(const std::string& s, ImageFormat& format) {
+  if (s == "hex")
+    format = ImageFormat::Hex;
+  else if (s == "bin")
+    format = ImageFormat::Bin;
+  else
     return false;
-  }
-  const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!endsWithHex(name)) {
-    image.assign(content.begin(), content.end());
-    return true;
-  }
-  const HexImage hex = parseIntelHex(content.data(), content.size());
-  if (!hex.ok) {
-    std::fprintf(stderr, "zelm-adapter-sim: %s: %s\n", name.c_str(), hex.error.c_str());
-    return false;
-  }
-  image.assign(hex.bytes.begin(), hex.bytes.end());
   return true;
+}
+
+enum class FaultKind { Mute, HangUp, Garbage, CrLf, Twice };
+
+struct FaultRequest {
+  FaultKind kind;
+  int after;
+};
+
+bool parseFaultKind(const std::string& s, FaultKind& kind) {
+  static const struct {
+    const char* name;
+    FaultKind kind;
+  } kKinds[] = {{"mute-after", FaultKind::Mute},
+                {"hang-up-after", FaultKind::HangUp},
+                {"garbage-after", FaultKind::Garbage},
+                {"crlf-after", FaultKind::CrLf},
+                {"twice-after", FaultKind::Twice}};
+  for (const auto& k : kKinds) {
+    if (s == k.name) {
+      kind = k.kind;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool parseCount(const char* text, int& count) {
+  char* end = nullptr;
+  errno = 0;
+  const long n = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || errno != 0 || n < 0 || n > INT_MAX) return false;
+  count = static_cast<int>(n);
+  return true;
+}
+
+void arm(AdapterSim& sim, const FaultRequest& fault) {
+  switch (fault.kind) {
+    case FaultKind::Mute:
+      sim.muteAfter(fault.after);
+      break;
+    case FaultKind::HangUp:
+      sim.hangUpAfter(fault.after);
+      break;
+    case FaultKind::Garbage:
+      sim.garbageAfter(fault.after);
+      break;
+    case FaultKind::CrLf:
+      sim.terminatorAfter(fault.after, Terminator::CRLF);
+      break;
+    case FaultKind::Twice:
+      sim.answerTwiceAfter(fault.after);
+      break;
+  }
 }
 
 bool parseTerminator(const std::string& s, Terminator& t) {
@@ -94,15 +153,30 @@ int main(int argc, char** argv) {
   bool paced = false;
   Terminator terminator = Terminator::CR;
   long lock = 0;
+  ImageFormat format = ImageFormat::Auto;
+  std::vector<FaultRequest> faults;
 
   for (int i = 1; i < argc; ++i) {
     const std::string opt = argv[i];
-    const bool takesValue =
-        opt == "--chip" || opt == "--load" || opt == "--terminator" || opt == "--lock";
+    const bool takesValue = opt == "--chip" || opt == "--load" || opt == "--terminator" ||
+                            opt == "--lock" || opt == "--format";
     if (takesValue && i + 1 >= argc) return usageError("missing value after", argv[i]);
     if (opt == "--help" || opt == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
+    } else if (opt == "--version") {
+      std::fputs("zelm-adapter-sim " ZELM_VERSION "\n", stdout);
+      return 0;
+    } else if (opt == "--fault") {
+      if (i + 2 >= argc)
+        return usageError("--fault takes a kind and a count, as in", "mute-after 40");
+      FaultRequest fault;
+      if (!parseFaultKind(argv[++i], fault.kind)) return usageError("unknown fault", argv[i]);
+      if (!parseCount(argv[++i], fault.after))
+        return usageError("the count of commands must be a whole number from 0, not", argv[i]);
+      faults.push_back(fault);
+    } else if (opt == "--format") {
+      if (!parseFormat(argv[++i], format)) return usageError("unknown format", argv[i]);
     } else if (opt == "--paced") {
       paced = true;
     } else if (opt == "--chip") {
@@ -121,10 +195,18 @@ int main(int argc, char** argv) {
     }
   }
 
+  wxInitializer initializer;
+  if (!initializer.IsOk()) {
+    std::fputs("zelm-adapter-sim: wxWidgets could not be initialised\n", stderr);
+    return 1;
+  }
+
   AdapterSim sim(kind);
+  // Nobody reads the record of this program: it would only grow.
+  sim.setRecordLimit(0);
   if (!load.empty()) {
     std::vector<uint8_t> image;
-    if (!loadImage(load, image)) return 1;
+    if (!loadFlashImage(load, format, image)) return 1;
     const std::size_t size = zelmsim::flashSizeOf(kind);
     if (image.size() > size)
       std::fprintf(stderr, "zelm-adapter-sim: %s has %zu bytes, only the first %zu fit the %s\n",
@@ -134,6 +216,7 @@ int main(int argc, char** argv) {
   sim.setProgrammedLockBits(static_cast<uint8_t>(lock));
   sim.setPaced(paced);
   sim.setTerminator(terminator);
+  for (const FaultRequest& fault : faults) arm(sim, fault);
 
   // Blocked before the adapter's thread starts, so only sigwait sees them.
   sigset_t handled;
@@ -157,9 +240,18 @@ int main(int argc, char** argv) {
                kind == ChipKind::None ? "empty socket" : "AT",
                kind == ChipKind::None ? "" : zelmsim::chipKindName(kind), sim.portName().c_str());
 
+  // Now and then awake, to end with the port that a hang-up fault closed.
+  const timespec tick = {0, 100 * 1000 * 1000};
   for (;;) {
-    int sig = 0;
-    if (sigwait(&handled, &sig) != 0) continue;
+    const int sig = sigtimedwait(&handled, nullptr, &tick);
+    if (sig < 0) {
+      if (sim.hungUp()) {
+        std::fprintf(stderr, "zelm-adapter-sim: hung up after %zu commands\n",
+                     sim.commandCount() - 1);
+        return 0;
+      }
+      continue;
+    }
     if (sig == SIGUSR1) {
       sim.removeChip();
       std::fputs("zelm-adapter-sim: board taken away\n", stderr);

@@ -91,11 +91,14 @@ struct AdapterSim::Impl {
   Terminator terminator = Terminator::CR;
   bool paced = false;
   std::map<char, std::deque<std::string>> queued;
-  Fault mute, hangUp, garbage, stray, late;
+  Fault mute, hangUp, garbage, stray, late, endSwitch, twice;
   Nanos lateBy = 0;
+  Terminator switchTo = Terminator::CR;
   std::mt19937 rng{1};
   std::string received, sent, ignored;
-  std::vector<Exchange> exchanges;
+  std::deque<Exchange> exchanges;
+  std::size_t recordLimit = AdapterSim::kDefaultRecordLimit;
+  std::size_t heard = 0;
   bool hungUp = false;
   std::string path;
 
@@ -123,6 +126,11 @@ struct AdapterSim::Impl {
   bool readIncoming();
   bool writeDue(Nanos now);
   void receive(uint8_t byte, Nanos at);
+  // Called with mu held.
+  std::size_t byteLimit() const { return recordLimit * AdapterSim::kRecordBytesPerExchange; }
+  void record(std::string& into, const char* bytes, std::size_t n) const;
+  std::string recorded(const std::string& from) const;
+  void trimRecord();
   void schedule(const std::string& bytes, Nanos at, bool delayed = false);
   std::string normalReply(uint64_t value) const;
   void closeLink();
@@ -244,16 +252,17 @@ bool AdapterSim::Impl::writeDue(Nanos now) {
     }
     outgoing.erase(outgoing.begin(), outgoing.begin() + w);
     std::lock_guard<std::mutex> lock(mu);
-    sent.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(w));
+    record(sent, reinterpret_cast<const char*>(buf), static_cast<std::size_t>(w));
   }
   return true;
 }
 
 // One byte reaches the adapter at `at`. Called with mu held.
 void AdapterSim::Impl::receive(uint8_t byte, Nanos at) {
-  received += static_cast<char>(byte);
+  const char ch = static_cast<char>(byte);
+  record(received, &ch, 1);
   const CommandParser::Result r = parser.feed(byte);
-  ignored += r.ignored;
+  record(ignored, r.ignored.data(), r.ignored.size());
   if (!r.complete) return;
 
   const uint64_t value = chip.execute(r.letter, r.number);
@@ -263,7 +272,13 @@ void AdapterSim::Impl::receive(uint8_t byte, Nanos at) {
   const bool junk = garbage.due();
   const bool strayDue = stray.due();
   const bool lateDue = late.due();
+  const bool switchDue = endSwitch.due();
+  const bool twiceDue = twice.due();
 
+  if (switchDue) {
+    terminator = switchTo;
+    endSwitch.after = -1;
+  }
   Exchange ex{r.command, std::string()};
   if (hang) {
     hangUp.after = -1;
@@ -282,11 +297,42 @@ void AdapterSim::Impl::receive(uint8_t byte, Nanos at) {
       ex.reply += '\n';
       stray.after = -1;
     }
+    if (twiceDue) {
+      ex.reply += ex.reply;
+      twice.after = -1;
+    }
     if (lateDue) late.after = -1;
     schedule(ex.reply, lateDue ? at + lateBy : at, lateDue);
   }
-  exchanges.push_back(std::move(ex));
+  ++heard;
+  if (recordLimit > 0) {
+    if (exchanges.size() >= recordLimit) exchanges.pop_front();
+    exchanges.push_back(std::move(ex));
+  }
   changed.notify_all();
+}
+
+// Keeps at least the last byteLimit() bytes; trimmed only once twice as many
+// have piled up, so that a byte costs no copy of the whole record.
+void AdapterSim::Impl::record(std::string& into, const char* bytes, std::size_t n) const {
+  const std::size_t limit = byteLimit();
+  if (limit == 0 || n == 0) return;
+  into.append(bytes, n);
+  if (into.size() > 2 * limit) into.erase(0, into.size() - limit);
+}
+
+std::string AdapterSim::Impl::recorded(const std::string& from) const {
+  const std::size_t limit = byteLimit();
+  return from.size() > limit ? from.substr(from.size() - limit) : from;
+}
+
+void AdapterSim::Impl::trimRecord() {
+  while (exchanges.size() > recordLimit) exchanges.pop_front();
+  for (std::string* r : {&received, &sent, &ignored}) {
+    *r = recorded(*r);
+    r->shrink_to_fit();
+  }
+  exchanges.shrink_to_fit();
 }
 
 void AdapterSim::Impl::schedule(const std::string& bytes, Nanos at, bool delayed) {
@@ -478,6 +524,17 @@ void AdapterSim::lateReplyAfter(int commands, int delayMs) {
   impl->lateBy = static_cast<Nanos>(delayMs) * 1000000LL;
 }
 
+void AdapterSim::terminatorAfter(int commands, Terminator terminator) {
+  std::lock_guard<std::mutex> lock(impl->mu);
+  impl->endSwitch.after = std::max(commands, 0);
+  impl->switchTo = terminator;
+}
+
+void AdapterSim::answerTwiceAfter(int commands) {
+  std::lock_guard<std::mutex> lock(impl->mu);
+  impl->twice.after = std::max(commands, 0);
+}
+
 void AdapterSim::removeChip() {
   std::lock_guard<std::mutex> lock(impl->mu);
   impl->chip.setPresent(false);
@@ -496,27 +553,44 @@ bool AdapterSim::chipPresent() const {
 
 void AdapterSim::clearFaults() {
   std::lock_guard<std::mutex> lock(impl->mu);
-  impl->mute = impl->hangUp = impl->garbage = impl->stray = impl->late = Fault();
+  impl->mute = impl->hangUp = impl->garbage = impl->stray = impl->late = impl->endSwitch =
+      impl->twice = Fault();
+}
+
+void AdapterSim::setRecordLimit(std::size_t exchanges) {
+  std::lock_guard<std::mutex> lock(impl->mu);
+  impl->recordLimit = exchanges;
+  impl->trimRecord();
+}
+
+std::size_t AdapterSim::recordLimit() const {
+  std::lock_guard<std::mutex> lock(impl->mu);
+  return impl->recordLimit;
 }
 
 std::string AdapterSim::received() const {
   std::lock_guard<std::mutex> lock(impl->mu);
-  return impl->received;
+  return impl->recorded(impl->received);
 }
 
 std::string AdapterSim::sent() const {
   std::lock_guard<std::mutex> lock(impl->mu);
-  return impl->sent;
+  return impl->recorded(impl->sent);
 }
 
 std::string AdapterSim::ignored() const {
   std::lock_guard<std::mutex> lock(impl->mu);
-  return impl->ignored;
+  return impl->recorded(impl->ignored);
 }
 
 std::vector<Exchange> AdapterSim::exchanges() const {
   std::lock_guard<std::mutex> lock(impl->mu);
-  return impl->exchanges;
+  return std::vector<Exchange>(impl->exchanges.begin(), impl->exchanges.end());
+}
+
+std::size_t AdapterSim::commandCount() const {
+  std::lock_guard<std::mutex> lock(impl->mu);
+  return impl->heard;
 }
 
 std::vector<std::string> AdapterSim::commands() const {
@@ -533,12 +607,13 @@ void AdapterSim::clearRecording() {
   impl->sent.clear();
   impl->ignored.clear();
   impl->exchanges.clear();
+  impl->heard = 0;
 }
 
 bool AdapterSim::waitForCommands(std::size_t count, int timeoutMs) const {
   std::unique_lock<std::mutex> lock(impl->mu);
   return impl->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                [this, count] { return impl->exchanges.size() >= count; });
+                                [this, count] { return impl->heard >= count; });
 }
 
 bool AdapterSim::hungUp() const {

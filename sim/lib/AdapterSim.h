@@ -92,22 +92,41 @@ class AdapterSim {
   void garbageAfter(int commands, uint32_t seed = 1);
   // ... add one stray byte (a line feed) after the next reply, once ...
   void strayByteAfter(int commands);
-  // ... send the next reply `delayMs` late, once.
+  // ... send the next reply `delayMs` late, once ...
   void lateReplyAfter(int commands, int delayMs);
-  // Back to a clean adapter (does not undo a hang-up).
+  // ... end every reply from then on in `terminator` (CRLF: an adapter whose
+  // firmware changed its line ends) ...
+  void terminatorAfter(int commands, Terminator terminator);
+  // ... send the next reply twice, once, so that its copy is there before
+  // the following command is.
+  void answerTwiceAfter(int commands);
+  // Back to a clean adapter (does not undo a hang-up, nor a terminator that
+  // terminatorAfter has already changed).
   void clearFaults();
 
   // --- recording ---
-  std::string received() const;  // every byte the program sent
-  std::string sent() const;      // every byte the adapter sent
+  // The record is bounded, so that an adapter that runs for hours keeps its
+  // size: it holds the last recordLimit() exchanges, and of each byte record
+  // the last kRecordBytesPerExchange times as many bytes. Far more than any
+  // one job of these chips makes (a write and verify of 12 KiB is some 25,000).
+  static constexpr std::size_t kDefaultRecordLimit = 1 << 15;
+  static constexpr std::size_t kRecordBytesPerExchange = 16;
+  // 0 records nothing (commandCount() still counts); what was recorded
+  // beyond a lower limit is dropped at once.
+  void setRecordLimit(std::size_t exchanges);
+  std::size_t recordLimit() const;
+  std::string received() const;  // the bytes the program sent
+  std::string sent() const;      // the bytes the adapter sent
   // Bytes that belonged to no command: strays outside one, or a "c"/"d" that
   // something other than a digit or its closing letter broke off.
   std::string ignored() const;
-  std::vector<Exchange> exchanges() const;
+  std::vector<Exchange> exchanges() const;    // oldest first
   std::vector<std::string> commands() const;  // exchanges()' commands, in order
+  // Commands parsed since the start or clearRecording(), those the record
+  // dropped or never kept included.
+  std::size_t commandCount() const;
   void clearRecording();
-  // Waits until `count` commands have been parsed in all (recording included); false on timeout.
-  // The count is that of exchanges(), so clearRecording() starts it over.
+  // Waits until commandCount() reaches `count`; false on timeout.
   bool waitForCommands(std::size_t count, int timeoutMs) const;
   // The master side was closed: by hangUpAfter, or by stop().
   bool hungUp() const;

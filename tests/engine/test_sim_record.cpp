@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -122,6 +123,9 @@ TEST(AdapterSimRecord, ByteRecordsKeepTheirLastBytesOnly) {
   EXPECT_EQ(received.substr(bytes - 4), "xxxp");
   EXPECT_EQ(received.substr(bytes - 4 - word.size(), word.size()), word);
   EXPECT_EQ(sim.ignored(), "xxx");
+  // Replies may still be on their way out when the last command is in.
+  for (int i = 0; i < 1000 && sim.sent().size() < bytes; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(sim.sent().size(), bytes);
   EXPECT_EQ(sim.exchanges().size(), 100u);
   EXPECT_EQ(sim.commandCount(), total + 1);

@@ -217,8 +217,10 @@ class JobReader {
 bool JobSerial::operator==(const JobSerial& o) const {
   if (enabled != o.enabled) return false;
   if (!enabled) return true;
-  return start == o.start && step == o.step && list == o.list && address == o.address &&
-         size == o.size && format == o.format && overwrite == o.overwrite && series == o.series;
+  // A list stands for start and step.
+  if (list.empty() && (start != o.start || step != o.step)) return false;
+  return list == o.list && address == o.address && size == o.size && format == o.format &&
+         overwrite == o.overwrite && series == o.series;
 }
 
 bool Job::operator==(const Job& o) const {
@@ -264,9 +266,8 @@ std::string jobToToml(const Job& job) {
   table.insert("image_sha256", job.imageSha256);
   table.insert("chip", job.chip);
   if (job.lock != 0) table.insert("lock", job.lock);
-  toml::value<std::int64_t> fill(static_cast<std::int64_t>(job.fill));
-  fill.flags(toml::value_flags::format_as_hexadecimal);
-  table.insert("fill", fill);
+  table.insert("fill", static_cast<std::int64_t>(job.fill));
+  table.get("fill")->as_integer()->flags(toml::value_flags::format_as_hexadecimal);
   table.insert("verify", job.verify);
   if (!job.records.empty()) table.insert("records", job.records);
   if (!job.ports.empty()) {
@@ -278,21 +279,20 @@ std::string jobToToml(const Job& job) {
   table.insert("repeat", job.repeat);
   if (job.serial.enabled) {
     const JobSerial& s = job.serial;
-    toml::table serial;
+    table.insert("serial", toml::table{});
+    toml::table& serial = *table.get("serial")->as_table();
     if (s.list.empty()) {
       serial.insert("start", s.start);
       serial.insert("step", s.step);
     } else {
       serial.insert("list", s.list);
     }
-    toml::value<std::int64_t> at(static_cast<std::int64_t>(s.address));
-    at.flags(toml::value_flags::format_as_hexadecimal);
-    serial.insert("at", at);
+    serial.insert("at", static_cast<std::int64_t>(s.address));
+    serial.get("at")->as_integer()->flags(toml::value_flags::format_as_hexadecimal);
     serial.insert("size", static_cast<std::int64_t>(s.size));
     serial.insert("format", std::string(serialFormatName(s.format)));
     serial.insert("overwrite", s.overwrite);
     if (!s.series.empty()) serial.insert("series", s.series);
-    table.insert("serial", serial);
   }
   std::ostringstream out;
   out << "# zelmprog job file\n" << table << "\n";

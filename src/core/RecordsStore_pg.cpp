@@ -171,6 +171,9 @@ OpenedStore openPostgresStore(const std::string& url) {
     PQfinish(conn);
     return opened;
   }
+  // Server notices ("relation ... already exists, skipping") are no news.
+  PQsetNoticeProcessor(
+      conn, [](void*, const char*) {}, nullptr);
   auto store = std::make_unique<PgStore>(shown, conn);
   std::string error;
   // A station that waits on another's lock longer than this has met a fault.

@@ -4,12 +4,15 @@
 #include "RecordsStore.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 
 #include "RecordsSql.h"
@@ -423,4 +426,19 @@ std::string userName() {
   const passwd* pw = getpwuid(geteuid());
   if (pw && pw->pw_name) return pw->pw_name;
   return std::to_string(geteuid());
+}
+
+OpenedStore openDefaultRecordsStore() {
+  const std::string path = defaultRecordsPath();
+  for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    const std::string folder = path.substr(0, slash);
+    if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+      OpenedStore opened;
+      opened.error =
+          "records database " + path + ": could not make " + folder + ": " + std::strerror(errno);
+      return opened;
+    }
+  }
+  return openSqliteStore(path);
 }

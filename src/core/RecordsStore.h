@@ -148,6 +148,8 @@ bool isPostgresUrl(const std::string& location);
 // $XDG_DATA_HOME/zelmprogrammer/records.sqlite, or ~/.local/share/... when
 // XDG_DATA_HOME is unset or not absolute.
 std::string defaultRecordsPath();
+// The store at defaultRecordsPath(), its folders made when missing.
+OpenedStore openDefaultRecordsStore();
 
 // For the record: milliseconds since 1970 (UTC), this host's name, the user.
 std::int64_t nowUtcMs();

@@ -602,3 +602,13 @@ TEST(RecordsStoreOpen, TheDefaultFileLivesUnderXdgDataHome) {
   unsetenv("XDG_DATA_HOME");
   EXPECT_EQ(defaultRecordsPath(), "/home/ops/.local/share/zelmprogrammer/records.sqlite");
 }
+
+TEST(RecordsStoreOpen, TheDefaultFileIsMadeWithItsFolders) {
+  ScopedWorkDir work;
+  setenv("XDG_DATA_HOME", work.file("data/share").c_str(), 1);
+  const OpenedStore opened = openDefaultRecordsStore();
+  unsetenv("XDG_DATA_HOME");
+  ASSERT_TRUE(opened) << opened.error;
+  EXPECT_EQ(opened.store->location(), work.file("data/share/zelmprogrammer/records.sqlite"));
+  EXPECT_TRUE(fileExists(work.file("data/share/zelmprogrammer/records.sqlite")));
+}

@@ -68,6 +68,7 @@ class Reader {
   HexImage take() {
     if (!image.ok) {
       image.bytes = {};
+      image.spans = {};
       image.programSize = image.adressHigh = 0;
     }
     return std::move(image);
@@ -234,6 +235,11 @@ void Reader::run(const std::function<void(std::size_t)>& progress) {
           return;
         }
         image.programSize += count;
+        if (!image.spans.empty() &&
+            image.spans.back().offset + image.spans.back().count == offset)
+          image.spans.back().count += count;
+        else
+          image.spans.push_back({static_cast<std::size_t>(offset), count});
         image.adressHigh = std::max(image.adressHigh, static_cast<long>(offset + count - 1));
         break;
       case 0x01:

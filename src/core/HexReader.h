@@ -21,6 +21,13 @@ struct HexImage {
   long programSize = 0;
   // Highest address written (0 when nothing was).
   long adressHigh = 0;
+  // The address ranges data records filled, in file order, a range that
+  // continues the one before joined to it; what lies outside them is a gap.
+  struct Span {
+    std::size_t offset;
+    std::size_t count;
+  };
+  std::vector<Span> spans;
   // What is wrong and where, when !ok: "line 12: checksum mismatch (...)".
   // Plain ASCII. A std::string, so that the reader needs no wxWidgets: a
   // converter built on it alone starts as fast as objcopy.

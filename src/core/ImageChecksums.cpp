@@ -1,0 +1,87 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Image checksums from the system's libraries: zlib's crc32, libcrypto's SHA-256.
+#include "ImageChecksums.h"
+
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include <cstdio>
+
+#include "ProductionFiles.h"
+
+namespace {
+
+// Larger than any image or HEX file these chips take, small enough that a
+// wrong name cannot fill the memory.
+constexpr std::size_t kMaxHashedFile = 256u << 20;
+
+std::string hexDigits(const unsigned char* bytes, std::size_t n) {
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(2 * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    text += digits[bytes[i] >> 4];
+    text += digits[bytes[i] & 0x0F];
+  }
+  return text;
+}
+
+bool sha256(const unsigned char* bytes, std::size_t size, std::array<unsigned char, 32>& out) {
+  unsigned int length = 0;
+  static const unsigned char nothing = 0;
+  return EVP_Digest(size ? bytes : &nothing, size, out.data(), &length, EVP_sha256(), nullptr) ==
+             1 &&
+         length == out.size();
+}
+
+}  // namespace
+
+std::uint32_t imageCrc32(const unsigned char* bytes, std::size_t size) {
+  uLong crc = crc32_z(0L, Z_NULL, 0);
+  if (size) crc = crc32_z(crc, bytes, size);
+  return static_cast<std::uint32_t>(crc);
+}
+
+ImageChecksums imageChecksums(const unsigned char* bytes, std::size_t size) {
+  ImageChecksums sums;
+  sums.size = size;
+  sums.crc32 = imageCrc32(bytes, size);
+  unsigned sum = 0;
+  for (std::size_t i = 0; i < size; ++i) sum += bytes[i];
+  sums.byteSum = static_cast<std::uint16_t>(sum & 0xFFFF);
+  sums.ok = sha256(bytes, size, sums.sha256);
+  if (!sums.ok) sums.error = "SHA-256 not available from libcrypto";
+  return sums;
+}
+
+std::string ImageChecksums::crc32Text() const {
+  char text[16];
+  std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(crc32));
+  return text;
+}
+
+std::string ImageChecksums::byteSumText() const {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04X", static_cast<unsigned>(byteSum));
+  return text;
+}
+
+std::string ImageChecksums::sha256Text() const { return hexDigits(sha256.data(), sha256.size()); }
+
+std::string ImageChecksums::text() const {
+  return "CRC-32 " + crc32Text() + ", sum " + byteSumText() + ", SHA-256 " + sha256Text();
+}
+
+FileSha256 fileSha256(const std::string& path) {
+  FileSha256 result;
+  std::string bytes;
+  if (!readWholeFile(path, kMaxHashedFile, bytes, result.error)) return result;
+  std::array<unsigned char, 32> digest{};
+  if (!sha256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest)) {
+    result.error = "SHA-256 not available from libcrypto";
+    return result;
+  }
+  result.ok = true;
+  result.hex = hexDigits(digest.data(), digest.size());
+  return result;
+}

@@ -1,0 +1,51 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#ifndef IMAGECHECKSUMS_H
+#define IMAGECHECKSUMS_H
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// What identifies an image as it is programmed, fill included: the CRC-32 of
+// zlib's crc32 (IEEE), the programmers' byte sum (bytes added modulo
+// 0x10000) and the SHA-256.
+struct ImageChecksums {
+  bool ok = false;
+  std::uint32_t crc32 = 0;
+  std::uint16_t byteSum = 0;
+  std::array<unsigned char, 32> sha256{};
+  std::size_t size = 0;
+  // Why the SHA-256 could not be had, when !ok.
+  std::string error;
+
+  // "1A2B3C4D", eight upper-case hex digits.
+  std::string crc32Text() const;
+  // "0F3A", four upper-case hex digits.
+  std::string byteSumText() const;
+  // 64 lower-case hex digits, as sha256sum prints them.
+  std::string sha256Text() const;
+  // "CRC-32 1A2B3C4D, sum 0F3A, SHA-256 9f86...": one line for text output.
+  std::string text() const;
+};
+
+ImageChecksums imageChecksums(const unsigned char* bytes, std::size_t size);
+inline ImageChecksums imageChecksums(const std::vector<unsigned char>& bytes) {
+  return imageChecksums(bytes.data(), bytes.size());
+}
+
+// The CRC-32 alone (a board's image with its serial number differs from the
+// file's only there).
+std::uint32_t imageCrc32(const unsigned char* bytes, std::size_t size);
+
+// SHA-256 of a file's bytes as 64 lower-case hex digits, or the reason in
+// `error`: "Could not read fw.hex: No such file or directory".
+struct FileSha256 {
+  bool ok = false;
+  std::string hex;
+  std::string error;
+};
+FileSha256 fileSha256(const std::string& path);
+
+#endif

@@ -1,0 +1,73 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The records store over a narrow SQL connection: the SQLite and the
+// PostgreSQL store share every statement and differ only in the connection,
+// the DDL and how they tell a dead holder of a serial number.
+#ifndef RECORDSSQL_H
+#define RECORDSSQL_H
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "RecordsStore.h"
+
+// A statement parameter: $1, $2, ... in the SQL, bound, never pasted in.
+struct SqlValue {
+  enum Kind { Null, Int, Text } kind = Null;
+  std::int64_t number = 0;
+  std::string text;
+  static SqlValue null() { return {}; }
+  static SqlValue of(std::int64_t n) { return {Int, n, {}}; }
+  static SqlValue of(const std::string& s) { return {Text, 0, s}; }
+};
+using SqlRow = std::vector<std::optional<std::string>>;
+
+class SqlConnection {
+ public:
+  virtual ~SqlConnection() = default;
+  // One statement with parameters; its rows, as text, into `rows` when given.
+  virtual bool exec(const std::string& sql, const std::vector<SqlValue>& params,
+                    std::vector<SqlRow>* rows, std::string& error) = 0;
+  // Statements without parameters, one after the other.
+  virtual bool script(const std::string& sql, std::string& error) = 0;
+  // A transaction that writes: SQLite's BEGIN IMMEDIATE; PostgreSQL's BEGIN.
+  virtual bool beginWrite(std::string& error) = 0;
+  virtual bool commit(std::string& error) = 0;
+  virtual void rollback() = 0;
+};
+
+class SqlRecordsStore : public RecordsStore {
+ public:
+  StoreResult takeSerial(const SerialSeries& series, SerialTicket& ticket) override;
+  StoreResult writeRecord(BoardRecord& record, const SerialTicket* ticket) override;
+  StoreResult releaseSerial(const SerialTicket& ticket) override;
+  StoreResult listRecords(const RecordFilter& filter, std::vector<BoardRecord>& records) override;
+  int schemaVersion() override;
+
+ protected:
+  // Makes or upgrades the schema and proves the database writable, inside
+  // one write transaction (serialised against another station doing the same).
+  StoreResult setUp();
+
+  // The DDL that takes the schema from version `to` - 1 to `to`.
+  virtual std::string upgradeScript(int to) const = 0;
+  // Takes the lock that serialises schema set-up, inside the transaction.
+  virtual bool lockSchema(std::string& error) = 0;
+  // " FOR UPDATE" where the database locks rows so.
+  virtual const char* forUpdate() const = 0;
+  // Frees the reservations of `series` whose holders died.
+  virtual bool reclaimDead(const std::string& series, std::string& error) = 0;
+  // Who holds a reservation made by this object.
+  std::string holder;
+
+  SqlConnection* sql = nullptr;
+  StoreResult fail(const std::string& what) const;
+  std::mutex lock;
+};
+
+// Decimal text to a number; false for anything else.
+bool parseInt64(const std::optional<std::string>& text, std::int64_t& value);
+
+#endif

@@ -1,0 +1,444 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// What the SQLite and the PostgreSQL store share: the statements of every
+// operation, the schema's set-up, the stats and the helpers for a record.
+#include "RecordsStore.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+#include "RecordsSql.h"
+
+namespace {
+
+const char* const kBoardColumns =
+    "id, time_ms, host, user_name, version, command, port, adapter_serial, chip, signature, "
+    "file_name, file_size, image_crc32, image_sha256, board_crc32, serial_series, serial_number, "
+    "serial_value, serial_reused, serial_state, passed, failure, exit_code, error";
+
+// The filter of listRecords as parameters $1 to $5; NULL leaves one out.
+const char* const kFilterWhere =
+    " WHERE (CAST($1 AS BIGINT) IS NULL OR time_ms >= CAST($1 AS BIGINT))"
+    " AND (CAST($2 AS BIGINT) IS NULL OR time_ms < CAST($2 AS BIGINT))"
+    " AND (CAST($3 AS BIGINT) IS NULL OR serial_number = CAST($3 AS BIGINT))"
+    " AND (CAST($4 AS TEXT) IS NULL OR port = CAST($4 AS TEXT))"
+    " AND (CAST($5 AS INTEGER) < 0 OR passed = CAST($5 AS INTEGER))";
+
+std::string text(const std::optional<std::string>& value) { return value ? *value : std::string(); }
+
+std::int64_t number(const std::optional<std::string>& value) {
+  std::int64_t n = 0;
+  parseInt64(value, n);
+  return n;
+}
+
+}  // namespace
+
+bool parseInt64(const std::optional<std::string>& text, std::int64_t& value) {
+  if (!text || text->empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  const long long n = std::strtoll(text->c_str(), &end, 10);
+  if (errno != 0 || *end != '\0') return false;
+  value = n;
+  return true;
+}
+
+StoreResult SqlRecordsStore::fail(const std::string& what) const {
+  return StoreResult::failure("records database " + where + ": " + what);
+}
+
+StoreResult SqlRecordsStore::setUp() {
+  std::lock_guard<std::mutex> guard(lock);
+  std::string error;
+  if (!sql->beginWrite(error) || !lockSchema(error)) {
+    sql->rollback();
+    return fail(error);
+  }
+  std::vector<SqlRow> rows;
+  if (!sql->script("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)", error) ||
+      !sql->exec("SELECT MAX(version), COUNT(*) FROM schema_version", {}, &rows, error)) {
+    sql->rollback();
+    return fail(error);
+  }
+  std::int64_t version = 0;
+  const bool hasRow = !rows.empty() && number(rows[0][1]) > 0;
+  if (hasRow) version = number(rows[0][0]);
+  if (version > kRecordsSchemaVersion) {
+    sql->rollback();
+    return fail("schema version " + std::to_string(version) + " is newer than the " +
+                std::to_string(kRecordsSchemaVersion) +
+                " this program knows; a later version of it made the database");
+  }
+  for (int to = static_cast<int>(version) + 1; to <= kRecordsSchemaVersion; ++to) {
+    if (!sql->script(upgradeScript(to), error)) {
+      sql->rollback();
+      return fail("upgrading the schema to version " + std::to_string(to) + ": " + error);
+    }
+  }
+  // Written even when nothing changed: a database that takes no write
+  // fails here, before any board is touched.
+  const std::string store =
+      hasRow ? "UPDATE schema_version SET version = CAST($1 AS INTEGER)"
+             : "INSERT INTO schema_version (version) VALUES (CAST($1 AS INTEGER))";
+  if (!sql->exec(store, {SqlValue::of(std::int64_t{kRecordsSchemaVersion})}, nullptr, error) ||
+      !sql->commit(error)) {
+    sql->rollback();
+    return fail(error);
+  }
+  return {};
+}
+
+int SqlRecordsStore::schemaVersion() {
+  std::lock_guard<std::mutex> guard(lock);
+  std::vector<SqlRow> rows;
+  std::string error;
+  if (!sql->exec("SELECT MAX(version) FROM schema_version", {}, &rows, error) || rows.empty())
+    return 0;
+  return static_cast<int>(number(rows[0][0]));
+}
+
+StoreResult SqlRecordsStore::takeSerial(const SerialSeries& series, SerialTicket& ticket) {
+  if (series.name.empty()) return fail("a serial number series needs a name");
+  if (series.start < 0 || series.step < 1 || series.last < series.start)
+    return fail("serial series '" + series.name + "': start " + std::to_string(series.start) +
+                ", step " + std::to_string(series.step) + ", last " + std::to_string(series.last) +
+                " give no number");
+  // The counter never runs past the largest number a column holds.
+  const std::int64_t last = std::min(series.last, INT64_MAX - series.step);
+
+  std::lock_guard<std::mutex> guard(lock);
+  std::string error;
+  std::vector<SqlRow> rows;
+  const SqlValue name = SqlValue::of(series.name);
+  auto abandon = [&](const std::string& what) {
+    sql->rollback();
+    return fail(what);
+  };
+  if (!sql->beginWrite(error)) return abandon(error);
+  if (!sql->exec("INSERT INTO serial_series (series, start_number, step, next_number) "
+                 "VALUES (CAST($1 AS TEXT), CAST($2 AS BIGINT), CAST($3 AS BIGINT), "
+                 "CAST($2 AS BIGINT)) ON CONFLICT (series) DO NOTHING",
+                 {name, SqlValue::of(series.start), SqlValue::of(series.step)}, nullptr, error) ||
+      !sql->exec(std::string("SELECT start_number, step, next_number FROM serial_series "
+                             "WHERE series = CAST($1 AS TEXT)") +
+                     forUpdate(),
+                 {name}, &rows, error))
+    return abandon(error);
+  if (rows.empty()) return abandon("serial series '" + series.name + "' vanished");
+  const std::int64_t start = number(rows[0][0]), step = number(rows[0][1]);
+  std::int64_t next = number(rows[0][2]);
+  if (start != series.start || step != series.step)
+    return abandon("serial series '" + series.name + "' runs from " + std::to_string(start) +
+                   " in steps of " + std::to_string(step) + " in the records, not from " +
+                   std::to_string(series.start) + " in steps of " + std::to_string(series.step));
+  if (!reclaimDead(series.name, error)) return abandon(error);
+
+  const std::int64_t now = nowUtcMs();
+  rows.clear();
+  if (!sql->exec("SELECT number FROM serials WHERE series = CAST($1 AS TEXT) AND state = 'free' "
+                 "ORDER BY number LIMIT 1",
+                 {name}, &rows, error))
+    return abandon(error);
+  ticket = SerialTicket{};
+  ticket.series = series.name;
+  if (!rows.empty()) {
+    ticket.number = number(rows[0][0]);
+    ticket.reused = true;
+    if (!sql->exec("UPDATE serials SET state = 'reserved', holder = CAST($3 AS TEXT), "
+                   "taken_ms = CAST($4 AS BIGINT), handed_out = handed_out + 1 "
+                   "WHERE series = CAST($1 AS TEXT) AND number = CAST($2 AS BIGINT)",
+                   {name, SqlValue::of(ticket.number), SqlValue::of(holder), SqlValue::of(now)},
+                   nullptr, error))
+      return abandon(error);
+  } else {
+    if (next > last)
+      return abandon("serial series '" + series.name + "' is used up: its last number is " +
+                     std::to_string(series.last));
+    ticket.number = next;
+    if (!sql->exec("INSERT INTO serials (series, number, state, holder, taken_ms, handed_out) "
+                   "VALUES (CAST($1 AS TEXT), CAST($2 AS BIGINT), 'reserved', CAST($3 AS TEXT), "
+                   "CAST($4 AS BIGINT), 1)",
+                   {name, SqlValue::of(next), SqlValue::of(holder), SqlValue::of(now)}, nullptr,
+                   error) ||
+        !sql->exec("UPDATE serial_series SET next_number = CAST($2 AS BIGINT) "
+                   "WHERE series = CAST($1 AS TEXT)",
+                   {name, SqlValue::of(next + step)}, nullptr, error))
+      return abandon(error);
+  }
+  if (!sql->commit(error)) return abandon(error);
+  return {};
+}
+
+StoreResult SqlRecordsStore::releaseSerial(const SerialTicket& ticket) {
+  std::lock_guard<std::mutex> guard(lock);
+  std::string error;
+  if (!sql->beginWrite(error) ||
+      !sql->exec("UPDATE serials SET state = 'free', holder = NULL WHERE series = CAST($1 AS TEXT) "
+                 "AND number = CAST($2 AS BIGINT) AND state = 'reserved' "
+                 "AND holder = CAST($3 AS TEXT)",
+                 {SqlValue::of(ticket.series), SqlValue::of(ticket.number), SqlValue::of(holder)},
+                 nullptr, error) ||
+      !sql->commit(error)) {
+    sql->rollback();
+    return fail(error);
+  }
+  return {};
+}
+
+StoreResult SqlRecordsStore::writeRecord(BoardRecord& record, const SerialTicket* ticket) {
+  std::lock_guard<std::mutex> guard(lock);
+  std::string error;
+  auto abandon = [&](const std::string& what) {
+    sql->rollback();
+    return fail(what);
+  };
+  if (!sql->beginWrite(error)) return abandon(error);
+  if (ticket) {
+    std::vector<SqlRow> rows;
+    if (!sql->exec(
+            "UPDATE serials SET state = CAST($3 AS TEXT), holder = NULL "
+            "WHERE series = CAST($1 AS TEXT) AND number = CAST($2 AS BIGINT) "
+            "AND state = 'reserved' AND holder = CAST($4 AS TEXT) RETURNING number",
+            {SqlValue::of(ticket->series), SqlValue::of(ticket->number),
+             SqlValue::of(std::string(record.passed ? "used" : "free")), SqlValue::of(holder)},
+            &rows, error))
+      return abandon(error);
+    if (rows.empty())
+      return abandon("serial number " + std::to_string(ticket->number) + " of series '" +
+                     ticket->series + "' is not held by this run any more");
+    record.hasSerial = true;
+    record.serialSeries = ticket->series;
+    record.serialNumber = ticket->number;
+    record.serialReused = ticket->reused;
+    record.serialState = record.passed ? "used" : "returned";
+  } else if (!record.hasSerial) {
+    record.serialState.clear();
+  }
+  const bool serial = record.hasSerial;
+  std::vector<SqlValue> values = {
+      SqlValue::of(record.timeMs),
+      SqlValue::of(record.host),
+      SqlValue::of(record.user),
+      SqlValue::of(record.version),
+      SqlValue::of(record.command),
+      SqlValue::of(record.port),
+      SqlValue::of(record.adapterSerial),
+      SqlValue::of(record.chip),
+      SqlValue::of(record.signature),
+      SqlValue::of(record.fileName),
+      SqlValue::of(record.fileSize),
+      SqlValue::of(static_cast<std::int64_t>(record.imageCrc32)),
+      SqlValue::of(record.imageSha256),
+      SqlValue::of(static_cast<std::int64_t>(record.boardCrc32)),
+      serial ? SqlValue::of(record.serialSeries) : SqlValue::null(),
+      serial ? SqlValue::of(record.serialNumber) : SqlValue::null(),
+      serial ? SqlValue::of(record.serialValue) : SqlValue::null(),
+      SqlValue::of(std::int64_t{serial && record.serialReused}),
+      serial ? SqlValue::of(record.serialState) : SqlValue::null(),
+      SqlValue::of(std::int64_t{record.passed}),
+      SqlValue::of(record.failure),
+      SqlValue::of(std::int64_t{record.exitCode}),
+      SqlValue::of(record.error),
+  };
+  std::vector<SqlRow> rows;
+  if (!sql->exec(
+          "INSERT INTO boards (time_ms, host, user_name, version, command, port, adapter_serial, "
+          "chip, signature, file_name, file_size, image_crc32, image_sha256, board_crc32, "
+          "serial_series, serial_number, serial_value, serial_reused, serial_state, passed, "
+          "failure, exit_code, error) VALUES (CAST($1 AS BIGINT), CAST($2 AS TEXT), "
+          "CAST($3 AS TEXT), CAST($4 AS TEXT), CAST($5 AS TEXT), CAST($6 AS TEXT), "
+          "CAST($7 AS TEXT), CAST($8 AS TEXT), CAST($9 AS TEXT), CAST($10 AS TEXT), "
+          "CAST($11 AS BIGINT), CAST($12 AS BIGINT), CAST($13 AS TEXT), CAST($14 AS BIGINT), "
+          "CAST($15 AS TEXT), CAST($16 AS BIGINT), CAST($17 AS TEXT), CAST($18 AS INTEGER), "
+          "CAST($19 AS TEXT), CAST($20 AS INTEGER), CAST($21 AS TEXT), CAST($22 AS INTEGER), "
+          "CAST($23 AS TEXT)) RETURNING id",
+          values, &rows, error))
+    return abandon(error);
+  if (rows.empty() || !parseInt64(rows[0][0], record.id)) return abandon("no id for the record");
+  for (std::size_t i = 0; i < record.steps.size(); ++i) {
+    const BoardStep& step = record.steps[i];
+    if (!sql->exec("INSERT INTO board_steps (board_id, seq, name, passed, duration_ms) VALUES "
+                   "(CAST($1 AS BIGINT), CAST($2 AS INTEGER), CAST($3 AS TEXT), "
+                   "CAST($4 AS INTEGER), CAST($5 AS BIGINT))",
+                   {SqlValue::of(record.id), SqlValue::of(static_cast<std::int64_t>(i)),
+                    SqlValue::of(step.name), SqlValue::of(std::int64_t{step.passed}),
+                    SqlValue::of(step.durationMs)},
+                   nullptr, error))
+      return abandon(error);
+  }
+  if (!sql->commit(error)) return abandon(error);
+  return {};
+}
+
+StoreResult SqlRecordsStore::listRecords(const RecordFilter& filter,
+                                         std::vector<BoardRecord>& records) {
+  records.clear();
+  const std::vector<SqlValue> params = {
+      filter.fromMs ? SqlValue::of(*filter.fromMs) : SqlValue::null(),
+      filter.toMs ? SqlValue::of(*filter.toMs) : SqlValue::null(),
+      filter.serial ? SqlValue::of(*filter.serial) : SqlValue::null(),
+      filter.port ? SqlValue::of(*filter.port) : SqlValue::null(),
+      SqlValue::of(std::int64_t{filter.result == ResultFilter::Any      ? -1
+                                : filter.result == ResultFilter::Passed ? 1
+                                                                        : 0}),
+  };
+  std::lock_guard<std::mutex> guard(lock);
+  std::string error;
+  std::vector<SqlRow> rows, stepRows;
+  if (!sql->exec(std::string("SELECT ") + kBoardColumns + " FROM boards" + kFilterWhere +
+                     " ORDER BY time_ms, id",
+                 params, &rows, error) ||
+      !sql->exec(std::string("SELECT board_id, name, passed, duration_ms FROM board_steps "
+                             "WHERE board_id IN (SELECT id FROM boards") +
+                     kFilterWhere + ") ORDER BY board_id, seq",
+                 params, &stepRows, error))
+    return fail(error);
+  std::map<std::int64_t, std::size_t> byId;
+  for (const SqlRow& row : rows) {
+    BoardRecord r;
+    std::size_t c = 0;
+    r.id = number(row[c++]);
+    r.timeMs = number(row[c++]);
+    r.host = text(row[c++]);
+    r.user = text(row[c++]);
+    r.version = text(row[c++]);
+    r.command = text(row[c++]);
+    r.port = text(row[c++]);
+    r.adapterSerial = text(row[c++]);
+    r.chip = text(row[c++]);
+    r.signature = text(row[c++]);
+    r.fileName = text(row[c++]);
+    r.fileSize = number(row[c++]);
+    r.imageCrc32 = static_cast<std::uint32_t>(number(row[c++]));
+    r.imageSha256 = text(row[c++]);
+    r.boardCrc32 = static_cast<std::uint32_t>(number(row[c++]));
+    r.hasSerial = row[c].has_value();
+    r.serialSeries = text(row[c++]);
+    r.serialNumber = number(row[c++]);
+    r.serialValue = text(row[c++]);
+    r.serialReused = number(row[c++]) != 0;
+    r.serialState = text(row[c++]);
+    r.passed = number(row[c++]) != 0;
+    r.failure = text(row[c++]);
+    r.exitCode = static_cast<int>(number(row[c++]));
+    r.error = text(row[c++]);
+    byId[r.id] = records.size();
+    records.push_back(std::move(r));
+  }
+  for (const SqlRow& row : stepRows) {
+    const auto it = byId.find(number(row[0]));
+    if (it == byId.end()) continue;
+    records[it->second].steps.push_back({text(row[1]), number(row[2]) != 0, number(row[3])});
+  }
+  return {};
+}
+
+StoreResult RecordsStore::stats(const RecordFilter& filter, RecordStats& stats) {
+  std::vector<BoardRecord> records;
+  StoreResult result = listRecords(filter, records);
+  if (!result) return result;
+  stats = computeStats(records);
+  return result;
+}
+
+RecordStats computeStats(const std::vector<BoardRecord>& records) {
+  RecordStats stats;
+  std::map<std::string, RecordStats::Group> ports, failures;
+  for (const BoardRecord& r : records) {
+    if (stats.total == 0 || r.timeMs < stats.firstMs) stats.firstMs = r.timeMs;
+    if (stats.total == 0 || r.timeMs > stats.lastMs) stats.lastMs = r.timeMs;
+    ++stats.total;
+    RecordStats::Group& port = ports[r.port];
+    port.name = r.port;
+    ++port.total;
+    if (r.passed) {
+      ++stats.passed;
+      ++port.passed;
+    } else {
+      ++stats.failed;
+      ++port.failed;
+      const std::string kind = r.failure.empty() ? "unknown" : r.failure;
+      RecordStats::Group& failure = failures[kind];
+      failure.name = kind;
+      ++failure.total;
+      ++failure.failed;
+    }
+  }
+  if (stats.total > 0) stats.yieldPercent = 100.0 * stats.passed / stats.total;
+  if (stats.total > 1 && stats.lastMs > stats.firstMs)
+    stats.boardsPerHour = stats.total * 3600000.0 / (stats.lastMs - stats.firstMs);
+  for (auto& [name, group] : ports) stats.perPort.push_back(group);
+  for (auto& [name, group] : failures) stats.perFailure.push_back(group);
+  // The commonest failure first.
+  std::stable_sort(
+      stats.perFailure.begin(), stats.perFailure.end(),
+      [](const RecordStats::Group& a, const RecordStats::Group& b) { return a.total > b.total; });
+  return stats;
+}
+
+bool isPostgresUrl(const std::string& location) {
+  return location.rfind("postgresql://", 0) == 0 || location.rfind("postgres://", 0) == 0;
+}
+
+OpenedStore openRecordsStore(const std::string& location) {
+  if (isPostgresUrl(location)) return openPostgresStore(location);
+  return openSqliteStore(location);
+}
+
+std::string defaultRecordsPath() {
+  const char* data = std::getenv("XDG_DATA_HOME");
+  std::string base;
+  if (data && data[0] == '/') {
+    base = data;
+  } else {
+    const char* home = std::getenv("HOME");
+    if (!home || !home[0]) {
+      const passwd* pw = getpwuid(getuid());
+      home = pw ? pw->pw_dir : "/";
+    }
+    base = std::string(home) + "/.local/share";
+  }
+  return base + "/zelmprogrammer/records.sqlite";
+}
+
+std::int64_t nowUtcMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string hostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return "unknown";
+  return name;
+}
+
+std::string userName() {
+  const passwd* pw = getpwuid(geteuid());
+  if (pw && pw->pw_name) return pw->pw_name;
+  return std::to_string(geteuid());
+}
+
+OpenedStore openDefaultRecordsStore() {
+  const std::string path = defaultRecordsPath();
+  for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    const std::string folder = path.substr(0, slash);
+    if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+      OpenedStore opened;
+      opened.error =
+          "records database " + path + ": could not make " + folder + ": " + std::strerror(errno);
+      return opened;
+    }
+  }
+  return openSqliteStore(path);
+}

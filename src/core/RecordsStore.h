@@ -1,0 +1,162 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#ifndef RECORDSSTORE_H
+#define RECORDSSTORE_H
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The records of a production run: one row per board, and the serial numbers
+// handed out, in an SQLite file (one station) or on a PostgreSQL server
+// (several stations sharing one series of numbers). Every operation returns
+// its result; none throws. An object serves one thread at a time or many: its
+// operations are serialised inside.
+
+struct StoreResult {
+  bool ok = true;
+  // One line for the user: "records database /x/records.sqlite: ...".
+  std::string error;
+  explicit operator bool() const { return ok; }
+  static StoreResult failure(std::string text) { return {false, std::move(text)}; }
+};
+
+// A series of serial numbers: start, start + step, ... up to last. A job with
+// a list of values uses start 0, step 1, last = list size - 1 and takes the
+// values by the numbers it gets.
+struct SerialSeries {
+  std::string name;
+  std::int64_t start = 1;
+  std::int64_t step = 1;
+  std::int64_t last = INT64_MAX;
+};
+
+// A number taken for a board: reserved by this process until the board's
+// record uses it up (passed) or gives it back (failed).
+struct SerialTicket {
+  std::string series;
+  std::int64_t number = 0;
+  // The number was given back by a failed board, or by a holder that died.
+  bool reused = false;
+};
+
+struct BoardStep {
+  std::string name;  // "erase", "write", "verify", "lock", "serial"
+  bool passed = false;
+  std::int64_t durationMs = 0;
+  bool operator==(const BoardStep& o) const {
+    return name == o.name && passed == o.passed && durationMs == o.durationMs;
+  }
+};
+
+struct BoardRecord {
+  std::int64_t id = 0;      // given by the store
+  std::int64_t timeMs = 0;  // UTC, milliseconds since 1970
+  std::string host, user, version, command, port, adapterSerial, chip, signature;
+  std::string fileName;
+  std::int64_t fileSize = 0;
+  std::uint32_t imageCrc32 = 0;  // the file's image, before any serial number
+  std::string imageSha256;
+  std::uint32_t boardCrc32 = 0;  // what this board got
+  // Serial number, when the job has one.
+  bool hasSerial = false;
+  std::string serialSeries;
+  std::int64_t serialNumber = 0;
+  std::string serialValue;  // as written to the chip, e.g. the list's value
+  bool serialReused = false;
+  // "used" for a passed board; "returned" when a failed board gave it back.
+  std::string serialState;
+  bool passed = false;
+  // Kind of failure for the stats: the step that failed, "" when passed.
+  std::string failure;
+  int exitCode = 0;
+  std::string error;
+  std::vector<BoardStep> steps;
+};
+
+enum class ResultFilter { Any, Passed, Failed };
+
+struct RecordFilter {
+  std::optional<std::int64_t> fromMs;  // time >= fromMs
+  std::optional<std::int64_t> toMs;    // time < toMs
+  std::optional<std::int64_t> serial;  // serial number
+  std::optional<std::string> port;
+  ResultFilter result = ResultFilter::Any;
+};
+
+struct RecordStats {
+  struct Group {
+    std::string name;
+    std::int64_t total = 0, passed = 0, failed = 0;
+  };
+  std::int64_t total = 0, passed = 0, failed = 0;
+  // Passed boards in per cent of all; 0 without boards.
+  double yieldPercent = 0;
+  // Boards over the time from the first record to the last; 0 under two records.
+  double boardsPerHour = 0;
+  std::int64_t firstMs = 0, lastMs = 0;
+  std::vector<Group> perPort;     // by port name
+  std::vector<Group> perFailure;  // by kind of failure, failed boards only
+};
+
+class RecordsStore {
+ public:
+  virtual ~RecordsStore() = default;
+
+  // Takes the next number of `series` for a board that starts: the lowest
+  // number given back, else the next new one; numbers held by processes that
+  // died are given back first.
+  virtual StoreResult takeSerial(const SerialSeries& series, SerialTicket& ticket) = 0;
+  // Writes the board's record; with a ticket, in the same transaction its
+  // number is used up (record.passed) or given back (failed). Fills in
+  // record.id, serialState and the serial fields from the ticket.
+  virtual StoreResult writeRecord(BoardRecord& record, const SerialTicket* ticket) = 0;
+  // Gives a number back without a record (the run stopped before the board).
+  virtual StoreResult releaseSerial(const SerialTicket& ticket) = 0;
+  // Records that pass the filter, oldest first.
+  virtual StoreResult listRecords(const RecordFilter& filter,
+                                  std::vector<BoardRecord>& records) = 0;
+  virtual StoreResult stats(const RecordFilter& filter, RecordStats& stats);
+
+  virtual int schemaVersion() = 0;
+  // What the user named: a file path or the URL without its password.
+  const std::string& location() const { return where; }
+
+ protected:
+  std::string where;
+};
+
+// The schema this program creates and upgrades to.
+constexpr int kRecordsSchemaVersion = 2;
+
+struct OpenedStore {
+  std::unique_ptr<RecordsStore> store;
+  std::string error;
+  explicit operator bool() const { return store != nullptr; }
+};
+
+// A postgresql:// or postgres:// URL opens a PostgreSQL store, anything else
+// an SQLite file (its folder must exist). The schema is made or upgraded, and
+// the database proven writable, before this returns: a database that cannot
+// be opened or written fails here with the reason.
+OpenedStore openRecordsStore(const std::string& location);
+OpenedStore openSqliteStore(const std::string& path);
+OpenedStore openPostgresStore(const std::string& url);
+bool isPostgresUrl(const std::string& location);
+
+// $XDG_DATA_HOME/zelmprogrammer/records.sqlite, or ~/.local/share/... when
+// XDG_DATA_HOME is unset or not absolute.
+std::string defaultRecordsPath();
+// The store at defaultRecordsPath(), its folders made when missing.
+OpenedStore openDefaultRecordsStore();
+
+// For the record: milliseconds since 1970 (UTC), this host's name, the user.
+std::int64_t nowUtcMs();
+std::string hostName();
+std::string userName();
+
+// Statistics over records, as stats() gives them.
+RecordStats computeStats(const std::vector<BoardRecord>& records);
+
+#endif

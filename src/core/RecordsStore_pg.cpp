@@ -1,0 +1,191 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The records store on a PostgreSQL server, for several stations on one
+// line: the series' counter row is locked (SELECT ... FOR UPDATE) while a
+// number is taken, so two stations never get the same one; each connection
+// holds an advisory lock of its own that names it as the holder of its
+// reservations, so a station that died is known by its lock being gone.
+#include <libpq-fe.h>
+
+#include <random>
+#include <regex>
+
+#include "RecordsSchema.h"
+#include "RecordsSql.h"
+
+namespace {
+
+// First key of every advisory lock of ours ("ZELM"); the second is 0 for
+// schema set-up, a connection's token otherwise.
+constexpr int kLockKey = 0x5A454C4D;
+constexpr const char* kConnectTimeoutSeconds = "10";
+
+// libpq's messages end in a line feed and may run over several lines.
+std::string oneLine(const char* message) {
+  std::string text = message ? message : "";
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  for (char& c : text)
+    if (c == '\n') c = ' ';
+  std::string squeezed;
+  for (char c : text)
+    if (!(c == ' ' && !squeezed.empty() && squeezed.back() == ' ')) squeezed += c;
+  return squeezed.empty() ? std::string("unknown error") : squeezed;
+}
+
+// The URL as the user may see it: without the password.
+std::string withoutPassword(const std::string& url) {
+  static const std::regex userPassword("^(postgres(ql)?://[^:/@?]*):[^@/?]*@");
+  static const std::regex queryPassword("([?&]password=)[^&]*");
+  std::string shown = std::regex_replace(url, userPassword, "$1:***@");
+  return std::regex_replace(shown, queryPassword, "$1***");
+}
+
+class PgConnection : public SqlConnection {
+ public:
+  explicit PgConnection(PGconn* handle) : conn(handle) {}
+  ~PgConnection() override { PQfinish(conn); }
+
+  bool exec(const std::string& sql, const std::vector<SqlValue>& params, std::vector<SqlRow>* rows,
+            std::string& error) override {
+    std::vector<std::string> texts(params.size());
+    std::vector<const char*> values(params.size(), nullptr);
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      if (params[i].kind == SqlValue::Null) continue;
+      texts[i] =
+          params[i].kind == SqlValue::Int ? std::to_string(params[i].number) : params[i].text;
+      values[i] = texts[i].c_str();
+    }
+    PGresult* result = PQexecParams(conn, sql.c_str(), static_cast<int>(params.size()), nullptr,
+                                    values.data(), nullptr, nullptr, 0);
+    const ExecStatusType status = PQresultStatus(result);
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+      error = oneLine(result ? PQresultErrorMessage(result) : PQerrorMessage(conn));
+      PQclear(result);
+      return false;
+    }
+    if (rows && status == PGRES_TUPLES_OK) {
+      const int n = PQntuples(result), m = PQnfields(result);
+      for (int r = 0; r < n; ++r) {
+        SqlRow row;
+        for (int c = 0; c < m; ++c) {
+          if (PQgetisnull(result, r, c))
+            row.emplace_back();
+          else
+            row.emplace_back(std::string(PQgetvalue(result, r, c),
+                                         static_cast<std::size_t>(PQgetlength(result, r, c))));
+        }
+        rows->push_back(std::move(row));
+      }
+    }
+    PQclear(result);
+    return true;
+  }
+
+  bool script(const std::string& sql, std::string& error) override {
+    PGresult* result = PQexec(conn, sql.c_str());
+    const ExecStatusType status = PQresultStatus(result);
+    const bool ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+    if (!ok) error = oneLine(result ? PQresultErrorMessage(result) : PQerrorMessage(conn));
+    PQclear(result);
+    return ok;
+  }
+
+  bool beginWrite(std::string& error) override { return script("BEGIN", error); }
+  bool commit(std::string& error) override { return script("COMMIT", error); }
+  void rollback() override {
+    if (PQtransactionStatus(conn) != PQTRANS_IDLE) PQclear(PQexec(conn, "ROLLBACK"));
+  }
+
+  PGconn* conn;
+};
+
+class PgStore : public SqlRecordsStore {
+ public:
+  PgStore(const std::string& shown, PGconn* conn) : connection(conn) {
+    where = shown;
+    sql = &connection;
+  }
+  using SqlRecordsStore::setUp;
+  PgConnection connection;
+
+  // A token no other live connection holds, kept locked for the connection's life.
+  bool takeToken(std::string& error) {
+    std::random_device device;
+    std::mt19937 random(device());
+    std::uniform_int_distribution<int> pick(1, 0x7FFFFFFF);
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      const int token = pick(random);
+      std::vector<SqlRow> rows;
+      if (!sql->exec("SELECT pg_try_advisory_lock(CAST($1 AS INTEGER), CAST($2 AS INTEGER))",
+                     {SqlValue::of(std::int64_t{kLockKey}), SqlValue::of(std::int64_t{token})},
+                     &rows, error))
+        return false;
+      if (!rows.empty() && rows[0][0] && *rows[0][0] == "t") {
+        holder = "pg:" + std::to_string(token);
+        return true;
+      }
+    }
+    error = "no free advisory lock for this connection";
+    return false;
+  }
+
+ protected:
+  std::string upgradeScript(int to) const override {
+    return recordsUpgradeScript(to, "BIGSERIAL PRIMARY KEY");
+  }
+  // Two stations opening a new database at once: the second waits here
+  // until the first has made the schema.
+  bool lockSchema(std::string& error) override {
+    return sql->exec("SELECT pg_advisory_xact_lock(CAST($1 AS INTEGER), 0)",
+                     {SqlValue::of(std::int64_t{kLockKey})}, nullptr, error);
+  }
+  const char* forUpdate() const override { return " FOR UPDATE"; }
+
+  bool reclaimDead(const std::string& series, std::string& error) override {
+    return sql->exec(
+        "UPDATE serials SET state = 'free', holder = NULL WHERE series = CAST($1 AS TEXT) "
+        "AND state = 'reserved' AND holder LIKE 'pg:%' AND NOT EXISTS (SELECT 1 FROM pg_locks l "
+        "WHERE l.locktype = 'advisory' AND l.granted AND l.objsubid = 2 "
+        "AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
+        "AND l.classid = CAST(CAST($2 AS BIGINT) AS oid) "
+        "AND l.objid = CAST(CAST(substr(serials.holder, 4) AS BIGINT) AS oid))",
+        {SqlValue::of(series), SqlValue::of(std::int64_t{kLockKey})}, nullptr, error);
+  }
+};
+
+}  // namespace
+
+OpenedStore openPostgresStore(const std::string& url) {
+  OpenedStore opened;
+  const std::string shown = withoutPassword(url);
+  const std::string prefix = "records database " + shown + ": ";
+  // The URL's own settings come after the defaults and win over them.
+  const char* keys[] = {"connect_timeout", "application_name", "dbname", nullptr};
+  const char* values[] = {kConnectTimeoutSeconds, "zelmprogrammer", url.c_str(), nullptr};
+  PGconn* conn = PQconnectdbParams(keys, values, 1);
+  if (!conn) {
+    opened.error = prefix + "out of memory";
+    return opened;
+  }
+  if (PQstatus(conn) != CONNECTION_OK) {
+    opened.error = prefix + oneLine(PQerrorMessage(conn));
+    PQfinish(conn);
+    return opened;
+  }
+  // Server notices ("relation ... already exists, skipping") are no news.
+  PQsetNoticeProcessor(
+      conn, [](void*, const char*) {}, nullptr);
+  auto store = std::make_unique<PgStore>(shown, conn);
+  std::string error;
+  // A station that waits on another's lock longer than this has met a fault.
+  if (!store->connection.script("SET lock_timeout = '30s'", error) || !store->takeToken(error)) {
+    opened.error = prefix + error;
+    return opened;
+  }
+  StoreResult setUp = store->setUp();
+  if (!setUp) {
+    opened.error = setUp.error;
+    return opened;
+  }
+  opened.store = std::move(store);
+  return opened;
+}

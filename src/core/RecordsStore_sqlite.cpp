@@ -1,0 +1,238 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The records store in an SQLite file: WAL mode, so that listing never waits
+// for a board; BEGIN IMMEDIATE around every write, so that two runs on the
+// same file take turns instead of failing half-way.
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "RecordsSchema.h"
+#include "RecordsSql.h"
+
+namespace {
+
+// How long a run waits for another one's transaction on the same file.
+constexpr int kBusyTimeoutMs = 30000;
+
+// The start time of process `pid` in clock ticks since boot (field 22 of
+// /proc/PID/stat), "" when there is no such process.
+std::string processStart(long pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!in || !std::getline(in, stat)) return std::string();
+  // The command name may hold blanks and parentheses: count from the last ')'.
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return std::string();
+  std::istringstream fields(stat.substr(close + 1));
+  std::string field;
+  for (int i = 3; i <= 22; ++i)
+    if (!(fields >> field)) return std::string();
+  return field;
+}
+
+class SqliteConnection : public SqlConnection {
+ public:
+  explicit SqliteConnection(sqlite3* handle) : db(handle) {}
+  ~SqliteConnection() override { sqlite3_close_v2(db); }
+
+  bool exec(const std::string& sql, const std::vector<SqlValue>& params, std::vector<SqlRow>* rows,
+            std::string& error) override {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+      error = sqlite3_errmsg(db);
+      return false;
+    }
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      const std::string name = "$" + std::to_string(i + 1);
+      const int index = sqlite3_bind_parameter_index(stmt, name.c_str());
+      if (index == 0) continue;
+      const SqlValue& v = params[i];
+      int rc = SQLITE_OK;
+      if (v.kind == SqlValue::Int)
+        rc = sqlite3_bind_int64(stmt, index, v.number);
+      else if (v.kind == SqlValue::Text)
+        rc = sqlite3_bind_text(stmt, index, v.text.data(), static_cast<int>(v.text.size()),
+                               SQLITE_TRANSIENT);
+      else
+        rc = sqlite3_bind_null(stmt, index);
+      if (rc != SQLITE_OK) {
+        error = sqlite3_errmsg(db);
+        sqlite3_finalize(stmt);
+        return false;
+      }
+    }
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      if (!rows) continue;
+      SqlRow row;
+      const int n = sqlite3_column_count(stmt);
+      for (int c = 0; c < n; ++c) {
+        if (sqlite3_column_type(stmt, c) == SQLITE_NULL) {
+          row.emplace_back();
+        } else {
+          const unsigned char* t = sqlite3_column_text(stmt, c);
+          row.emplace_back(t ? std::string(reinterpret_cast<const char*>(t),
+                                           static_cast<std::size_t>(sqlite3_column_bytes(stmt, c)))
+                             : std::string());
+        }
+      }
+      rows->push_back(std::move(row));
+    }
+    if (rc != SQLITE_DONE) {
+      error = sqlite3_errmsg(db);
+      sqlite3_finalize(stmt);
+      return false;
+    }
+    sqlite3_finalize(stmt);
+    return true;
+  }
+
+  bool script(const std::string& sql, std::string& error) override {
+    char* message = nullptr;
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK) return true;
+    error = message ? message : sqlite3_errmsg(db);
+    sqlite3_free(message);
+    return false;
+  }
+
+  bool beginWrite(std::string& error) override { return script("BEGIN IMMEDIATE", error); }
+  bool commit(std::string& error) override { return script("COMMIT", error); }
+  void rollback() override {
+    if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+
+  sqlite3* db;
+};
+
+class SqliteStore : public SqlRecordsStore {
+ public:
+  SqliteStore(const std::string& path, sqlite3* db) : connection(db) {
+    where = path;
+    sql = &connection;
+    host = hostName();
+    holder = "sqlite:" + host + ":" + std::to_string(getpid()) + ":" + processStart(getpid());
+  }
+  using SqlRecordsStore::setUp;
+  SqliteConnection connection;
+
+ protected:
+  std::string upgradeScript(int to) const override {
+    return recordsUpgradeScript(to, "INTEGER PRIMARY KEY AUTOINCREMENT");
+  }
+  // BEGIN IMMEDIATE already holds the file's one write lock.
+  bool lockSchema(std::string&) override { return true; }
+  const char* forUpdate() const override { return ""; }
+
+  // A holder on this host is dead when its process is gone or is another
+  // process under a reused id; holders on other hosts are left alone.
+  bool reclaimDead(const std::string& series, std::string& error) override {
+    std::vector<SqlRow> rows;
+    if (!sql->exec("SELECT number, holder FROM serials WHERE series = CAST($1 AS TEXT) "
+                   "AND state = 'reserved'",
+                   {SqlValue::of(series)}, &rows, error))
+      return false;
+    const std::string prefix = "sqlite:" + host + ":";
+    for (const SqlRow& row : rows) {
+      const std::string who = row[1] ? *row[1] : std::string();
+      if (who == holder) continue;
+      if (!who.empty() && who.rfind(prefix, 0) != 0) continue;
+      bool alive = false;
+      if (!who.empty()) {
+        const std::string rest = who.substr(prefix.size());
+        const std::size_t colon = rest.find(':');
+        if (colon != std::string::npos) {
+          const long pid = std::strtol(rest.c_str(), nullptr, 10);
+          const std::string start = processStart(pid);
+          alive = pid > 0 && !start.empty() && start == rest.substr(colon + 1);
+        }
+      }
+      if (alive) continue;
+      std::int64_t number = 0;
+      parseInt64(row[0], number);
+      if (!sql->exec("UPDATE serials SET state = 'free', holder = NULL "
+                     "WHERE series = CAST($1 AS TEXT) AND number = CAST($2 AS BIGINT)",
+                     {SqlValue::of(series), SqlValue::of(number)}, nullptr, error))
+        return false;
+    }
+    return true;
+  }
+
+ private:
+  std::string host;
+};
+
+}  // namespace
+
+OpenedStore openSqliteStore(const std::string& path) {
+  OpenedStore opened;
+  const std::string prefix = "records database " + path + ": ";
+  if (path.empty()) {
+    opened.error = "records database: no file named";
+    return opened;
+  }
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    opened.error = prefix + "not a regular file";
+    return opened;
+  }
+  sqlite3* db = nullptr;
+  const int rc =
+      sqlite3_open_v2(path.c_str(), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    const int err = db ? sqlite3_system_errno(db) : 0;
+    opened.error = prefix + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    if (err != 0) opened.error += std::string(" (") + std::strerror(err) + ")";
+    sqlite3_close_v2(db);
+    return opened;
+  }
+  auto store = std::make_unique<SqliteStore>(path, db);
+  if (sqlite3_db_readonly(db, "main") == 1) {
+    opened.error = prefix + "the file cannot be written";
+    return opened;
+  }
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  std::string error;
+  if (!store->connection.script("PRAGMA foreign_keys = ON", error)) {
+    opened.error = prefix + error;
+    return opened;
+  }
+  // Switching to WAL needs the file to itself for a moment: a second run
+  // opening the same new file at once waits for it.
+  std::vector<SqlRow> rows;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  for (;;) {
+    rows.clear();
+    if (store->connection.exec("PRAGMA journal_mode = WAL", {}, &rows, error)) break;
+    if (sqlite3_errcode(db) != SQLITE_BUSY && sqlite3_errcode(db) != SQLITE_LOCKED) {
+      opened.error = prefix + error;
+      return opened;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      opened.error = prefix + error;
+      return opened;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (rows.empty() || !rows[0][0] || *rows[0][0] != "wal") {
+    opened.error = prefix + "could not switch to WAL mode (the journal stays in " +
+                   (rows.empty() || !rows[0][0] ? std::string("an unknown mode") : *rows[0][0]) +
+                   " mode)";
+    return opened;
+  }
+  StoreResult setUp = store->setUp();
+  if (!setUp) {
+    opened.error = setUp.error;
+    return opened;
+  }
+  opened.store = std::move(store);
+  return opened;
+}

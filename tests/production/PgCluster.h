@@ -1,0 +1,34 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#ifndef PGCLUSTER_H
+#define PGCLUSTER_H
+
+#include <string>
+
+// A throwaway PostgreSQL cluster for the tests: initdb and pg_ctl in a
+// temporary folder, listening only on a Unix socket there, run as an
+// unprivileged user when the tests run as root. One for the whole test
+// program: started by the first test that asks, stopped at the end.
+class PgCluster {
+ public:
+  // The shared cluster, started on first use; nullptr when it could not be
+  // (`why` then says so). `absent` is set when the PostgreSQL programs are
+  // not installed, which is a reason to skip, not to fail.
+  static PgCluster* shared(std::string& why, bool& absent);
+  // Stops the shared cluster, if one was started.
+  static void stopShared();
+
+  // A new, empty database in the cluster, and its postgresql:// URL.
+  bool createDatabase(const std::string& name, std::string& url, std::string& error);
+  // The URL of database `name` (which need not exist).
+  std::string url(const std::string& name) const;
+  const std::string& folder() const { return dir; }
+
+ private:
+  bool start(std::string& why);
+  void stop();
+  std::string dir;
+  std::string bin;
+  bool running = false;
+};
+
+#endif

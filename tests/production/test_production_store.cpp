@@ -1,0 +1,614 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The records store against a real SQLite file in a temporary folder and a
+// real PostgreSQL server (a throwaway cluster, one for the whole program):
+// the same tests for both, with real processes taking serial numbers at once.
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "PgCluster.h"
+#include "ProcessHelpers.h"
+#include "RecordsStore.h"
+#include "TestFiles.h"
+
+namespace {
+
+class ClusterEnvironment : public testing::Environment {
+ public:
+  void TearDown() override { PgCluster::stopShared(); }
+};
+testing::Environment* const clusterEnvironment =
+    testing::AddGlobalTestEnvironment(new ClusterEnvironment);
+
+BoardRecord board(const std::string& port, bool passed, const std::string& failure,
+                  std::int64_t timeMs) {
+  BoardRecord r;
+  r.timeMs = timeMs;
+  r.host = "bench-3";
+  r.user = "ops";
+  r.version = "1.0.0";
+  r.command = "zelmprog run job.toml";
+  r.port = port;
+  r.adapterSerial = "A10K3QZ";
+  r.chip = "89S52";
+  r.signature = "1E 52 06";
+  r.fileName = "blink.hex";
+  r.fileSize = 8192;
+  r.imageCrc32 = 0xCBF43926;
+  r.imageSha256 = std::string(64, 'e');
+  r.boardCrc32 = 0xFFFFFFFE;
+  r.passed = passed;
+  r.failure = failure;
+  r.exitCode = passed ? 0 : 6;
+  r.error = passed ? "" : "Verify error at 0x0021: the file holds 55, the chip 54";
+  r.steps = {{"erase", true, 120}, {"write", true, 9000}, {"verify", passed, 4000}};
+  return r;
+}
+
+class RecordsStoreTest : public testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    chmod(work.path().c_str(), 0755);
+    if (GetParam() == "sqlite") {
+      location = work.file("records.sqlite");
+      return;
+    }
+    std::string why;
+    bool absent = false;
+    cluster = PgCluster::shared(why, absent);
+    if (!cluster) {
+      if (absent) GTEST_SKIP() << why;
+      FAIL() << why;
+    }
+    static int count = 0;
+    std::string error;
+    ASSERT_TRUE(cluster->createDatabase("records_" + std::to_string(++count), location, error))
+        << error;
+  }
+
+  bool postgres() const { return GetParam() == "postgres"; }
+
+  std::unique_ptr<RecordsStore> open() {
+    OpenedStore opened = openRecordsStore(location);
+    EXPECT_TRUE(opened) << opened.error;
+    return std::move(opened.store);
+  }
+
+  // Plain SQL of the test's own, straight to the database.
+  std::string query(const std::string& sql) {
+    std::string out;
+    if (postgres()) {
+      PGconn* conn = PQconnectdb(location.c_str());
+      PGresult* r = PQexec(conn, sql.c_str());
+      if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0)
+        out = PQgetvalue(r, 0, 0);
+      else if (PQresultStatus(r) != PGRES_COMMAND_OK && PQresultStatus(r) != PGRES_TUPLES_OK)
+        ADD_FAILURE() << sql << ": " << PQresultErrorMessage(r);
+      PQclear(r);
+      PQfinish(conn);
+      return out;
+    }
+    sqlite3* db = nullptr;
+    sqlite3_open(location.c_str(), &db);
+    char* message = nullptr;
+    auto first = [](void* text, int, char** values, char**) {
+      auto* s = static_cast<std::string*>(text);
+      if (s->empty() && values[0]) *s = values[0];
+      return 0;
+    };
+    if (sqlite3_exec(db, sql.c_str(), first, &out, &message) != SQLITE_OK)
+      ADD_FAILURE() << sql << ": " << (message ? message : "");
+    sqlite3_free(message);
+    sqlite3_close(db);
+    return out;
+  }
+
+  ScopedWorkDir work;
+  PgCluster* cluster = nullptr;
+  std::string location;
+};
+
+std::string backendName(const testing::TestParamInfo<std::string>& info) {
+  return info.param == "sqlite" ? "Sqlite" : "Postgres";
+}
+
+}  // namespace
+
+TEST_P(RecordsStoreTest, OpensANewDatabaseAtTheCurrentSchemaVersion) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->schemaVersion(), kRecordsSchemaVersion);
+  EXPECT_EQ(query("SELECT COUNT(*) FROM schema_version"), "1");
+  if (!postgres()) {
+    EXPECT_EQ(query("PRAGMA journal_mode"), "wal");
+  }
+  // Opened again, it is as it was.
+  auto again = open();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->schemaVersion(), kRecordsSchemaVersion);
+  EXPECT_EQ(query("SELECT COUNT(*) FROM schema_version"), "1");
+}
+
+TEST_P(RecordsStoreTest, RecordsComeBackWhole_AndFiltersPickThem) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  std::vector<BoardRecord> written;
+  // Text that would break SQL pasted together goes in as a value.
+  const std::string oddPort = "/dev/ttyUSB1'); DROP TABLE boards; --";
+  written.push_back(board("/dev/ttyUSB0", true, "", 1000000));
+  written.push_back(board(oddPort, false, "verify", 2000000));
+  written.push_back(board("/dev/ttyUSB0", false, "erase", 3000000));
+  SerialTicket ticket;
+  ASSERT_TRUE(store->takeSerial({"s", 500, 1, INT64_MAX}, ticket));
+  written.push_back(board("/dev/ttyUSB2", true, "", 4000000));
+  written.back().serialValue = "0500";
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    const StoreResult w = store->writeRecord(written[i], i == 3 ? &ticket : nullptr);
+    ASSERT_TRUE(w) << w.error;
+    EXPECT_GT(written[i].id, 0);
+  }
+  EXPECT_EQ(written[3].serialNumber, 500);
+  EXPECT_EQ(written[3].serialState, "used");
+
+  std::vector<BoardRecord> all;
+  ASSERT_TRUE(store->listRecords({}, all));
+  ASSERT_EQ(all.size(), 4u);
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    SCOPED_TRACE(i);
+    const BoardRecord &a = all[i], &w = written[i];
+    EXPECT_EQ(a.id, w.id);
+    EXPECT_EQ(a.timeMs, w.timeMs);
+    EXPECT_EQ(a.host, w.host);
+    EXPECT_EQ(a.user, w.user);
+    EXPECT_EQ(a.version, w.version);
+    EXPECT_EQ(a.command, w.command);
+    EXPECT_EQ(a.port, w.port);
+    EXPECT_EQ(a.adapterSerial, w.adapterSerial);
+    EXPECT_EQ(a.chip, w.chip);
+    EXPECT_EQ(a.signature, w.signature);
+    EXPECT_EQ(a.fileName, w.fileName);
+    EXPECT_EQ(a.fileSize, w.fileSize);
+    EXPECT_EQ(a.imageCrc32, w.imageCrc32);
+    EXPECT_EQ(a.imageSha256, w.imageSha256);
+    EXPECT_EQ(a.boardCrc32, w.boardCrc32);
+    EXPECT_EQ(a.hasSerial, w.hasSerial);
+    EXPECT_EQ(a.serialSeries, w.serialSeries);
+    EXPECT_EQ(a.serialNumber, w.serialNumber);
+    EXPECT_EQ(a.serialValue, w.serialValue);
+    EXPECT_EQ(a.serialState, w.serialState);
+    EXPECT_EQ(a.passed, w.passed);
+    EXPECT_EQ(a.failure, w.failure);
+    EXPECT_EQ(a.exitCode, w.exitCode);
+    EXPECT_EQ(a.error, w.error);
+    EXPECT_EQ(a.steps, w.steps);
+  }
+  EXPECT_EQ(query("SELECT COUNT(*) FROM boards"), "4");
+
+  auto ids = [&](const RecordFilter& filter) {
+    std::vector<BoardRecord> got;
+    EXPECT_TRUE(store->listRecords(filter, got));
+    std::vector<std::int64_t> out;
+    for (const BoardRecord& r : got) out.push_back(r.timeMs / 1000000);
+    return out;
+  };
+  RecordFilter f;
+  f.fromMs = 2000000;
+  f.toMs = 4000000;
+  EXPECT_EQ(ids(f), (std::vector<std::int64_t>{2, 3}));
+  f = {};
+  f.port = "/dev/ttyUSB0";
+  EXPECT_EQ(ids(f), (std::vector<std::int64_t>{1, 3}));
+  f.port = oddPort;
+  EXPECT_EQ(ids(f), (std::vector<std::int64_t>{2}));
+  f = {};
+  f.result = ResultFilter::Failed;
+  EXPECT_EQ(ids(f), (std::vector<std::int64_t>{2, 3}));
+  f.result = ResultFilter::Passed;
+  EXPECT_EQ(ids(f), (std::vector<std::int64_t>{1, 4}));
+  f = {};
+  f.serial = 500;
+  EXPECT_EQ(ids(f), (std::vector<std::int64_t>{4}));
+}
+
+TEST_P(RecordsStoreTest, StatsGiveYieldRatePerPortAndPerFailure) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  // Ten boards over 30 minutes: 7 pass, 2 fail verify, 1 fails erase.
+  const std::int64_t t0 = 1767225600000;
+  const std::vector<std::pair<std::string, std::string>> boards = {
+      {"A", ""}, {"A", ""},       {"B", "verify"}, {"A", ""}, {"B", ""},
+      {"B", ""}, {"A", "verify"}, {"A", ""},       {"B", ""}, {"A", "erase"}};
+  for (std::size_t i = 0; i < boards.size(); ++i) {
+    BoardRecord r = board(boards[i].first, boards[i].second.empty(), boards[i].second,
+                          t0 + static_cast<std::int64_t>(i) * 200000);
+    ASSERT_TRUE(store->writeRecord(r, nullptr));
+  }
+  RecordStats s;
+  ASSERT_TRUE(store->stats({}, s));
+  EXPECT_EQ(s.total, 10);
+  EXPECT_EQ(s.passed, 7);
+  EXPECT_EQ(s.failed, 3);
+  EXPECT_DOUBLE_EQ(s.yieldPercent, 70.0);
+  EXPECT_DOUBLE_EQ(s.boardsPerHour, 20.0);  // 10 boards in 1800 s
+  ASSERT_EQ(s.perPort.size(), 2u);
+  EXPECT_EQ(s.perPort[0].name, "A");
+  EXPECT_EQ(s.perPort[0].total, 6);
+  EXPECT_EQ(s.perPort[0].failed, 2);
+  EXPECT_EQ(s.perPort[1].name, "B");
+  EXPECT_EQ(s.perPort[1].passed, 3);
+  ASSERT_EQ(s.perFailure.size(), 2u);
+  EXPECT_EQ(s.perFailure[0].name, "verify");
+  EXPECT_EQ(s.perFailure[0].total, 2);
+  EXPECT_EQ(s.perFailure[1].name, "erase");
+  RecordFilter onlyB;
+  onlyB.port = "B";
+  ASSERT_TRUE(store->stats(onlyB, s));
+  EXPECT_EQ(s.total, 4);
+  EXPECT_DOUBLE_EQ(s.yieldPercent, 75.0);
+}
+
+TEST_P(RecordsStoreTest, AFailedBoardsNumberGoesBackAndTheNextBoardGetsIt) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  const SerialSeries series{"blink", 1000, 5, INT64_MAX};
+  SerialTicket a, b, c, d, e, again;
+  ASSERT_TRUE(store->takeSerial(series, a));
+  ASSERT_TRUE(store->takeSerial(series, b));
+  EXPECT_EQ(a.number, 1000);
+  EXPECT_EQ(b.number, 1005);
+  EXPECT_FALSE(a.reused);
+  BoardRecord passed = board("P1", true, "", 1), failed = board("P0", false, "verify", 2);
+  ASSERT_TRUE(store->writeRecord(passed, &b));
+  ASSERT_TRUE(store->writeRecord(failed, &a));
+  EXPECT_EQ(failed.serialState, "returned");
+  EXPECT_EQ(query("SELECT state FROM serials WHERE number = 1000"), "free");
+  EXPECT_EQ(query("SELECT state FROM serials WHERE number = 1005"), "used");
+
+  ASSERT_TRUE(store->takeSerial(series, c));
+  EXPECT_EQ(c.number, 1000);
+  EXPECT_TRUE(c.reused);
+  BoardRecord second = board("P0", true, "", 3);
+  ASSERT_TRUE(store->writeRecord(second, &c));
+  EXPECT_TRUE(second.serialReused);
+  ASSERT_TRUE(store->takeSerial(series, d));
+  EXPECT_EQ(d.number, 1010);
+  EXPECT_FALSE(d.reused);
+
+  // A number given back without a record (the run stopped) comes back too.
+  ASSERT_TRUE(store->takeSerial(series, e));
+  EXPECT_EQ(e.number, 1015);
+  ASSERT_TRUE(store->releaseSerial(e));
+  ASSERT_TRUE(store->takeSerial(series, again));
+  EXPECT_EQ(again.number, 1015);
+  EXPECT_TRUE(again.reused);
+
+  // A used number cannot be used again.
+  BoardRecord twice = board("P1", true, "", 4);
+  const StoreResult refused = store->writeRecord(twice, &b);
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(refused.error, "records database " + store->location() +
+                               ": serial number 1005 of series 'blink' is not held by this run "
+                               "any more");
+  EXPECT_EQ(query("SELECT COUNT(*) FROM boards"), "3");
+
+  std::vector<BoardRecord> records;
+  RecordFilter f;
+  f.serial = 1000;
+  ASSERT_TRUE(store->listRecords(f, records));
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].serialState, "returned");
+  EXPECT_FALSE(records[0].serialReused);
+  EXPECT_EQ(records[1].serialState, "used");
+  EXPECT_TRUE(records[1].serialReused);
+}
+
+TEST_P(RecordsStoreTest, ASeriesIsUsedUpAtItsLastNumberAndKeepsItsStartAndStep) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  const SerialSeries list{"list", 0, 1, 1};
+  SerialTicket t;
+  ASSERT_TRUE(store->takeSerial(list, t));
+  ASSERT_TRUE(store->takeSerial(list, t));
+  EXPECT_EQ(t.number, 1);
+  const StoreResult usedUp = store->takeSerial(list, t);
+  EXPECT_FALSE(usedUp);
+  EXPECT_EQ(usedUp.error, "records database " + store->location() +
+                              ": serial series 'list' is used up: its last number is 1");
+  const StoreResult moved = store->takeSerial({"list", 10, 1, 20}, t);
+  EXPECT_FALSE(moved);
+  EXPECT_EQ(moved.error, "records database " + store->location() +
+                             ": serial series 'list' runs from 0 in steps of 1 in the records, "
+                             "not from 10 in steps of 1");
+}
+
+TEST_P(RecordsStoreTest, ANumberHeldByARunThatDiedIsHandedOutAgain) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  const SerialSeries series{"died", 1, 1, INT64_MAX};
+  const std::string location = this->location;
+  bool ran = false;
+  const std::string taken = runInChild(
+      [&]() -> std::string {
+        OpenedStore child = openRecordsStore(location);
+        if (!child) return "open: " + child.error;
+        SerialTicket t;
+        const StoreResult r = child.store->takeSerial(series, t);
+        if (!r) return "take: " + r.error;
+        // Ends without giving the number back or closing the database.
+        return std::to_string(t.number);
+      },
+      false, &ran);
+  ASSERT_TRUE(ran);
+  ASSERT_EQ(taken, "1");
+  // The server sees the dead run's connection go a moment after its end.
+  SerialTicket t;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    ASSERT_TRUE(store->takeSerial(series, t));
+    if (t.number == 1) break;
+    ASSERT_TRUE(store->releaseSerial(t));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(t.number, 1);
+  EXPECT_TRUE(t.reused);
+  // A live holder's number is left alone.
+  SerialTicket next;
+  auto other = open();
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->takeSerial(series, next));
+  EXPECT_NE(next.number, 1);
+}
+
+TEST_P(RecordsStoreTest, ProcessesTakingNumbersAtOnceNeverGetTheSameOne) {
+  ASSERT_TRUE(open());
+  constexpr int kProcesses = 4, kBoards = 15;
+  const SerialSeries series{"line", 1, 1, INT64_MAX};
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(go[1]);
+      OpenedStore opened = openRecordsStore(location);
+      char byte;
+      if (read(go[0], &byte, 1) < 0) _exit(3);
+      if (!opened) _exit(2);
+      std::ostringstream out;
+      for (int i = 0; i < kBoards; ++i) {
+        SerialTicket t;
+        if (!opened.store->takeSerial(series, t)) _exit(4);
+        // Every fourth board fails: its number goes back.
+        BoardRecord r = board("P" + std::to_string(p), i % 4 != 3, i % 4 != 3 ? "" : "verify", i);
+        if (!opened.store->writeRecord(r, &t)) _exit(5);
+        out << t.number << (r.passed ? " passed\n" : " failed\n");
+      }
+      writeFile(work.file("child" + std::to_string(p)), out.str());
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  close(go[0]);
+  // All start at once.
+  close(go[1]);
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  }
+  std::multiset<std::int64_t> passed;
+  int failed = 0;
+  for (int p = 0; p < kProcesses; ++p) {
+    std::istringstream in(readFile(work.file("child" + std::to_string(p))));
+    std::int64_t n;
+    std::string result;
+    while (in >> n >> result) {
+      if (result == "passed")
+        passed.insert(n);
+      else
+        ++failed;
+    }
+  }
+  EXPECT_EQ(passed.size(), static_cast<std::size_t>(kProcesses * kBoards - failed));
+  for (std::int64_t n : passed) EXPECT_EQ(passed.count(n), 1u) << "number " << n << " used twice";
+  EXPECT_EQ(query("SELECT COUNT(*) FROM serials WHERE state = 'used'"),
+            std::to_string(passed.size()));
+  EXPECT_EQ(query("SELECT COUNT(DISTINCT serial_number) FROM boards WHERE passed = 1"),
+            std::to_string(passed.size()));
+  EXPECT_EQ(query("SELECT COUNT(*) FROM serials WHERE state = 'reserved'"), "0");
+  // Numbers given back were handed out again: no more numbers than boards
+  // that passed, plus those given back at the end.
+  const std::string numbers = query("SELECT COUNT(*) FROM serials");
+  EXPECT_LE(std::stoll(numbers), static_cast<long long>(passed.size() + kProcesses));
+}
+
+TEST_P(RecordsStoreTest, RunsOpeningANewDatabaseAtTheSameMomentAllWork) {
+  constexpr int kProcesses = 4;
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(go[1]);
+      char byte;
+      if (read(go[0], &byte, 1) < 0) _exit(3);
+      OpenedStore opened = openRecordsStore(location);
+      if (!opened) {
+        writeFile(work.file("error" + std::to_string(p)), opened.error);
+        _exit(2);
+      }
+      SerialTicket t;
+      BoardRecord r = board("P", true, "", p);
+      if (!opened.store->takeSerial({"new", 1, 1, INT64_MAX}, t) ||
+          !opened.store->writeRecord(r, &t))
+        _exit(4);
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  close(go[0]);
+  close(go[1]);
+  for (std::size_t p = 0; p < children.size(); ++p) {
+    int status = 0;
+    ASSERT_EQ(waitpid(children[p], &status, 0), children[p]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "status " << status << ": " << readFile(work.file("error" + std::to_string(p)));
+  }
+  EXPECT_EQ(query("SELECT COUNT(*) FROM schema_version"), "1");
+  EXPECT_EQ(query("SELECT COUNT(DISTINCT serial_number) FROM boards"), std::to_string(kProcesses));
+}
+
+TEST_P(RecordsStoreTest, AnOlderSchemaIsUpgradedInPlace_ANewerOneRefused) {
+  {
+    auto store = open();
+    ASSERT_TRUE(store);
+    BoardRecord r = board("P", true, "", 7);
+    ASSERT_TRUE(store->writeRecord(r, nullptr));
+  }
+  // Back to version 1: without the indexes that version 2 brought.
+  query("DROP INDEX boards_time");
+  query("DROP INDEX boards_serial");
+  query("DROP INDEX serials_state");
+  query("UPDATE schema_version SET version = 1");
+  const std::string indexCount =
+      postgres() ? "SELECT COUNT(*) FROM pg_indexes WHERE indexname = 'boards_time'"
+                 : "SELECT COUNT(*) FROM sqlite_master WHERE name = 'boards_time'";
+  EXPECT_EQ(query(indexCount), "0");
+  {
+    auto store = open();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->schemaVersion(), 2);
+    std::vector<BoardRecord> records;
+    ASSERT_TRUE(store->listRecords({}, records));
+    EXPECT_EQ(records.size(), 1u);
+  }
+  EXPECT_EQ(query(indexCount), "1");
+
+  query("UPDATE schema_version SET version = 9");
+  const OpenedStore newer = openRecordsStore(location);
+  EXPECT_FALSE(newer);
+  EXPECT_NE(newer.error.find(": schema version 9 is newer than the 2 this program knows; a later "
+                             "version of it made the database"),
+            std::string::npos)
+      << newer.error;
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, RecordsStoreTest, testing::Values("sqlite", "postgres"),
+                         backendName);
+
+TEST(RecordsStoreOpen, AnSqliteFileThatCannotBeWrittenFailsAtOpen) {
+  ScopedWorkDir work;
+  chmod(work.path().c_str(), 0755);
+  const std::string folder = work.file("ro");
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  ASSERT_TRUE(giveToUnprivileged(folder));
+  // A file made while the folder could be written, then made read-only.
+  const std::string file = folder + "/records.sqlite";
+  const std::string made = runInChild(
+      [&]() {
+        OpenedStore s = openRecordsStore(file);
+        return s ? std::string("ok") : s.error;
+      },
+      true);
+  ASSERT_EQ(made, "ok");
+  ASSERT_EQ(chmod(file.c_str(), 0444), 0);
+  std::string error = runInChild(
+      [&]() {
+        OpenedStore s = openRecordsStore(file);
+        return s ? std::string("opened") : s.error;
+      },
+      true);
+  EXPECT_EQ(error, "records database " + file + ": the file cannot be written");
+
+  // A new file in a folder that cannot be written.
+  ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+  const std::string fresh = folder + "/new.sqlite";
+  error = runInChild(
+      [&]() {
+        OpenedStore s = openRecordsStore(fresh);
+        return s ? std::string("opened") : s.error;
+      },
+      true);
+  EXPECT_EQ(error.rfind("records database " + fresh + ": unable to open database file", 0), 0u)
+      << error;
+  EXPECT_FALSE(fileExists(fresh));
+
+  // No folder at all, and a folder in the file's place.
+  OpenedStore s = openRecordsStore("/dev/null/records.sqlite");
+  EXPECT_FALSE(s);
+  EXPECT_EQ(s.error.rfind("records database /dev/null/records.sqlite: unable to open database "
+                          "file",
+                          0),
+            0u)
+      << s.error;
+  s = openRecordsStore(work.path());
+  EXPECT_EQ(s.error, "records database " + work.path() + ": not a regular file");
+}
+
+TEST(RecordsStoreOpen, APostgresDatabaseThatCannotBeReachedOrWrittenFailsAtOpen) {
+  std::string why;
+  bool absent = false;
+  PgCluster* cluster = PgCluster::shared(why, absent);
+  if (!cluster) {
+    if (absent) GTEST_SKIP() << why;
+    FAIL() << why;
+  }
+  std::string url, error;
+  ASSERT_TRUE(cluster->createDatabase("readonly_test", url, error)) << error;
+  struct Case {
+    std::string url;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"postgresql://zelm@/records?host=/nonexistent/folder", "No such file or directory"},
+      {"postgresql://%zz", "invalid percent-encoded token"},
+      {cluster->url("no_such_database"), "database \"no_such_database\" does not exist"},
+      {url + "&options=-c%20default_transaction_read_only%3Don", "read-only transaction"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const OpenedStore s = openRecordsStore(c.url);
+    EXPECT_FALSE(s);
+    EXPECT_EQ(s.error.rfind("records database " + c.url + ": ", 0), 0u) << s.error;
+    EXPECT_NE(s.error.find(c.says), std::string::npos) << s.error;
+    EXPECT_EQ(s.error.find('\n'), std::string::npos) << s.error;
+  }
+  // A password never shows.
+  const OpenedStore s = openRecordsStore("postgresql://zelm:secret@/x?host=/nonexistent");
+  EXPECT_EQ(s.error.find("secret"), std::string::npos) << s.error;
+  EXPECT_NE(s.error.find("postgresql://zelm:***@/x"), std::string::npos) << s.error;
+}
+
+TEST(RecordsStoreOpen, TheDefaultFileLivesUnderXdgDataHome) {
+  setenv("XDG_DATA_HOME", "/srv/data", 1);
+  EXPECT_EQ(defaultRecordsPath(), "/srv/data/zelmprogrammer/records.sqlite");
+  setenv("XDG_DATA_HOME", "relative", 1);
+  setenv("HOME", "/home/ops", 1);
+  EXPECT_EQ(defaultRecordsPath(), "/home/ops/.local/share/zelmprogrammer/records.sqlite");
+  unsetenv("XDG_DATA_HOME");
+  EXPECT_EQ(defaultRecordsPath(), "/home/ops/.local/share/zelmprogrammer/records.sqlite");
+}
+
+TEST(RecordsStoreOpen, TheDefaultFileIsMadeWithItsFolders) {
+  ScopedWorkDir work;
+  setenv("XDG_DATA_HOME", work.file("data/share").c_str(), 1);
+  const OpenedStore opened = openDefaultRecordsStore();
+  unsetenv("XDG_DATA_HOME");
+  ASSERT_TRUE(opened) << opened.error;
+  EXPECT_EQ(opened.store->location(), work.file("data/share/zelmprogrammer/records.sqlite"));
+  EXPECT_TRUE(fileExists(work.file("data/share/zelmprogrammer/records.sqlite")));
+}

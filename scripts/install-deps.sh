@@ -7,7 +7,8 @@ PACKAGES="build-essential cmake pkg-config libwxgtk3.2-dev libgtest-dev libgmock
 libbenchmark-dev xvfb xauth clang libclang-rt-14-dev sdcc binutils util-linux \
 libcli11-dev nlohmann-json3-dev libudev-dev \
 lintian desktop-file-utils appstream dpkg-dev fakeroot librsvg2-bin man-db bash-completion file \
-x11-utils"
+x11-utils \
+openbox libx11-dev"
 
 missing=""
 for p in $PACKAGES; do

@@ -147,6 +147,9 @@ class ZelmFrame : public wxFrame {
   void OnMenuLockMode3(wxCommandEvent& event);
   void OnMenuLockMode4(wxCommandEvent& event);
 
+  // Where the file dialogs start: the loaded file's folder, else the home folder.
+  wxString dialogFolder() const;
+
   // --- viewers (ZelmMain_view.cpp) ---
   void showFile(wxString fileName);
   void OnMenuShowLoadedFile(wxCommandEvent& event);

@@ -54,6 +54,10 @@ class OneWindowPerFolder : public testing::Test {
                               work->file(name + ".err"), env));
   }
   std::string errOf(const std::string& name) { return readFile(work->file(name + ".err")); }
+  // A line only this test writes: a start that cleared the log would take it away.
+  void markLog(const std::string& folder) {
+    writeFile(folder + "/log.txt", readFile(folder + "/log.txt") + "marker\n");
+  }
 
   // Until log.txt in `folder` says "Program started" and a window is managed.
   bool started(ChildProcess& program, const std::string& folder, std::size_t windows) {
@@ -79,6 +83,7 @@ class OneWindowPerFolder : public testing::Test {
                                           folder + "; close it first"))
         << errOf(name);
     EXPECT_EQ(logBefore, readFile(folder + "/log.txt"));
+    EXPECT_TRUE(contains(logBefore, "marker\n"));
 
     ASSERT_TRUE(display.closeWindow(box));
     ASSERT_TRUE(second.waitEnd(20000)) << "the refused start did not end after its box";
@@ -99,19 +104,22 @@ TEST_F(OneWindowPerFolder, SecondMenuStartLeavesTheRunningWindowAndItsLogAlone) 
   ChildProcess first, second;
   start(first, work->file("start1"), "first", {"--data-folder"});
   ASSERT_TRUE(started(first, dataFolder, 1)) << errOf("first");
+  markLog(dataFolder);
   start(second, work->file("start2"), "second", {"--data-folder"});
   expectRefused(second, "second", dataFolder, first);
 
   // Once the first window is gone, the folder is free again.
   first.stop();
   ASSERT_TRUE(waitFor([&] { return display.titles().empty(); }, 10000));
-  const std::string oldLog = readFile(dataFolder + "/log.txt");
+  // The third start clears the log: the marker goes as "Program started" comes.
+  writeFile(dataFolder + "/log.txt", "marker\n");
   ChildProcess third;
   start(third, work->file("start3"), "third", {"--data-folder"});
   EXPECT_TRUE(waitFor(
       [&] {
         const std::string log = readFile(dataFolder + "/log.txt");
-        return log != oldLog && contains(log, "Program started") && !display.titles().empty();
+        return !contains(log, "marker") && contains(log, "Program started") &&
+               !display.titles().empty();
       },
       30000))
       << errOf("third");
@@ -127,6 +135,7 @@ TEST_F(OneWindowPerFolder, SecondShellStartInTheSameFolderIsRefused) {
   ChildProcess first, second;
   start(first, folder, "first");
   ASSERT_TRUE(started(first, folder, 1)) << errOf("first");
+  markLog(folder);
   start(second, folder, "second");
   expectRefused(second, "second", folder, first);
 }
@@ -140,6 +149,7 @@ TEST_F(OneWindowPerFolder, ShellStartsInDifferentFoldersAreIndependent) {
   ChildProcess first, second;
   start(first, a, "first");
   ASSERT_TRUE(started(first, a, 1)) << errOf("first");
+  markLog(a);
   const std::string logA = readFile(a + "/log.txt");
   start(second, b, "second");
   ASSERT_TRUE(started(second, b, 2)) << errOf("second");

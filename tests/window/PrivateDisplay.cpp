@@ -152,6 +152,12 @@ bool PrivateDisplay::start(std::string& why) {
   return false;
 }
 
+bool PrivateDisplay::attach(const std::string& name) {
+  display = name;
+  x = XOpenDisplay(name.c_str());
+  return x != nullptr;
+}
+
 unsigned long PrivateDisplay::findWindow(const std::string& title) const {
   Display* d = dpy(x);
   IgnoreXErrors guard(d);

@@ -19,6 +19,9 @@ class PrivateDisplay {
 
   // False, with `why` set, when Xvfb or openbox is missing or does not come up.
   bool start(std::string& why);
+  // Connects to a display already running (the probe's side): nothing is
+  // started, and nothing is ended with this object.
+  bool attach(const std::string& name);
   // Such as ":7".
   const std::string& name() const { return display; }
 

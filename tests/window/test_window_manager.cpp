@@ -91,9 +91,13 @@ class WindowManagerProbe : public FrameTest {
 };
 
 void WindowManagerProbe::TestBody() {
+  PrivateDisplay display;
+  ASSERT_TRUE(display.attach(std::getenv("DISPLAY") ? std::getenv("DISPLAY") : ""));
   buildFrame();
   // openbox frames the window and wxWidgets then takes the decorations out
-  // of the frame's size: wait until the client area has settled.
+  // of the frame's size: wait until it is managed and its client area has settled.
+  ASSERT_TRUE(pumpUntil([&] { return !display.titles().empty(); }, 20000))
+      << "openbox did not manage the window";
   wxSize last = frame->GetClientSize();
   auto since = std::chrono::steady_clock::now();
   pumpUntil(

@@ -8,7 +8,8 @@ libbenchmark-dev xvfb xauth clang libclang-rt-14-dev sdcc binutils util-linux \
 libcli11-dev nlohmann-json3-dev libudev-dev \
 libsqlite3-dev sqlite3 libpq-dev postgresql zlib1g-dev libssl-dev libtomlplusplus-dev python3 \
 lintian desktop-file-utils appstream dpkg-dev fakeroot librsvg2-bin man-db bash-completion file \
-x11-utils"
+x11-utils \
+openbox libx11-dev"
 
 missing=""
 for p in $PACKAGES; do

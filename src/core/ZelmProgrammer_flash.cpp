@@ -379,7 +379,11 @@ wxString ZelmProgrammer::dumpFlash(const wxString& fileName, JobView* progressBa
     log("Dump not saved" + kept, false);
     return result.text + kept;
   }
-  if (!out.write(result.bytes.data(), result.bytes.size(), error) || !out.commit(error)) {
+  // A HEX name gets Intel HEX, as zelmprog's read writes it; any other the image.
+  const std::string hex = hasHexExtension(fileName) ? toIntelHex(result.bytes) : std::string();
+  const bool written = hex.empty() ? out.write(result.bytes.data(), result.bytes.size(), error)
+                                   : out.write(hex.data(), hex.size(), error);
+  if (!written || !out.commit(error)) {
     log(error, false);
     return error;
   }

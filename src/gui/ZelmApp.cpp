@@ -3,8 +3,10 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <wx/filefn.h>
 #include <wx/msgdlg.h>
 
 #include <cerrno>
@@ -22,6 +24,7 @@
 #endif
 
 bool ZelmApp::useDataFolder = false;
+bool ZelmApp::startRefused = false;
 
 namespace {
 
@@ -70,7 +73,26 @@ bool makeFolders(const std::string& path, int& err) {
   return true;
 }
 
+// Held open, and so locked, until the process ends, however it ends.
+int workFolderLock = -1;
+
 }  // namespace
+
+FolderLock lockWorkFolder(int& err) {
+  err = 0;
+  const int fd = open(kFolderLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    err = errno;
+    return FolderLock::Unavailable;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    err = errno;
+    close(fd);
+    return err == EWOULDBLOCK ? FolderLock::Busy : FolderLock::Unavailable;
+  }
+  workFolderLock = fd;
+  return FolderLock::Taken;
+}
 
 wxString dataFolder() {
   // The XDG rules: a relative XDG_DATA_HOME is to be ignored.
@@ -120,6 +142,26 @@ bool ZelmApp::OnInit() {
       wxMessageBox(error, "Fejl", wxOK | wxCENTRE);
     }
   }
+  // The window clears log.txt as it starts: a second window in the same
+  // folder would clear the first one's log and then write into it too.
+  const wxString folder = wxGetCwd();
+  int err = 0;
+  const FolderLock lock = lockWorkFolder(err);
+  if (lock == FolderLock::Busy) {
+    const wxString text = "Another ZelmProgrammer window works in the folder " + folder +
+                          "; close it first, or start this one in another folder";
+    std::fprintf(stderr, "ZelmProgrammer: %s\n", static_cast<const char*>(text.utf8_str()));
+    wxMessageBox(text, "Fejl", wxOK | wxCENTRE);
+    startRefused = true;
+    return false;
+  }
+  if (lock == FolderLock::Unavailable)
+    std::fprintf(
+        stderr,
+        "ZelmProgrammer: could not lock %s/%s (%s): a second window there would not be stopped\n",
+        static_cast<const char*>(folder.utf8_str()), kFolderLockName,
+        static_cast<const char*>(errnoText(err).utf8_str()));
+
   ZelmFrame* frame = new ZelmFrame(nullptr, -1);
   frame->Show();
   SetTopWindow(frame);
@@ -149,5 +191,6 @@ int main(int argc, char** argv) {
   }
   rest.push_back(nullptr);
   int restCount = static_cast<int>(rest.size()) - 1;
-  return wxEntry(restCount, rest.data());
+  const int result = wxEntry(restCount, rest.data());
+  return ZelmApp::startRefused ? 1 : result;
 }

@@ -13,7 +13,16 @@ class ZelmApp : public wxApp {
 
   // Set from --data-folder before wxWidgets starts: work in dataFolder().
   static bool useDataFolder;
+  // Set when another window works in the same folder: the program exits with 1.
+  static bool startRefused;
 };
+
+// The lock a window holds on its working folder for as long as it runs.
+constexpr char kFolderLockName[] = ".zelmprogrammer.lock";
+enum class FolderLock { Taken, Busy, Unavailable };
+// Locks the working folder through kFolderLockName in it. Busy when another
+// window holds it; Unavailable (with `err`) when no lock can be had there.
+FolderLock lockWorkFolder(int& err);
 
 // The window's own working folder for a start from the desktop menu:
 // $XDG_DATA_HOME/zelmprogrammer, else ~/.local/share/zelmprogrammer. Empty

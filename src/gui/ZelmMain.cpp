@@ -168,7 +168,21 @@ ZelmFrame::ZelmFrame(wxWindow* parent, wxWindowID id)
   progressText = staticText("Progress", wxPoint(350, 265), wxSize(900, 25), 20);
   processBar = new wxGauge(this, ID_Gauge, 100, wxPoint(10, 300), wxSize(850, 25), wxGA_HORIZONTAL);
   buttonStopJob = new CompactButton(this, ID_buttonStopJob, "X", wxPoint(865, 300), wxSize(20, 20));
-  statusText = staticText("Status   : ", wxPoint(10, 330), wxSize(900, 25), 20);
+  // The status line keeps its width whatever it says: a long text ends in an
+  // ellipsis at the window's edge, and its tooltip holds all of it.
+  statusText = new wxStaticText(this, wxID_ANY, "Status   : ", wxPoint(10, 330), wxSize(900, 25),
+                                wxST_NO_AUTORESIZE | wxST_ELLIPSIZE_END);
+  statusText->SetFont(fontA(20));
+  statusText->SetSize(statusText->GetSize().x,
+                      std::max({statusText->GetBestSize().y,
+                                statusText->GetTextExtent(statusText->GetLabel()).y, 25}));
+  statusText->SetToolTip(statusText->GetLabel());
+
+  // The frame's 900 x 400 include what the window manager puts around it;
+  // the controls need their room inside.
+  SetClientSize(neededClientSize());
+  fitStatusLine();
+  Bind(wxEVT_SIZE, &ZelmFrame::OnSize, this);
 
   Bind(wxEVT_BUTTON, &ZelmFrame::OnClickDetect, this, ID_buttonDetect);
   Bind(wxEVT_BUTTON, &ZelmFrame::OnClickPortDetect, this, ID_buttonPortDetect);
@@ -300,6 +314,37 @@ wxString ZelmFrame::loadFile(wxString fileName) {
 }
 
 void ZelmFrame::log(wxString logline, bool clear) { writeLogEntry(logline, clear); }
+
+wxSize ZelmFrame::neededClientSize() const {
+  // The widths of "Progress" and the status line are theirs, not room needed:
+  // "Progress" draws its word only, the status line is fitted to the window.
+  int right = kMinClientWidth - kClientMargin;
+  int bottom = 0;
+  for (const wxWindow* child : GetChildren()) {
+    if (child->IsTopLevel() || child == GetMenuBar()) continue;
+    const wxRect box = child->GetRect();
+    if (child != progressText && child != statusText) right = std::max(right, box.GetRight() + 1);
+    bottom = std::max(bottom, box.GetBottom() + 1);
+  }
+  const wxSize word = progressText->GetTextExtent(progressText->GetLabel());
+  right = std::max(right, progressText->GetPosition().x + word.x);
+  return wxSize(right + kClientMargin, bottom + kClientMargin);
+}
+
+void ZelmFrame::fitStatusLine() {
+  const int width = GetClientSize().x - statusText->GetPosition().x - kClientMargin;
+  statusText->SetSize(std::max(width, 0), statusText->GetSize().y);
+}
+
+void ZelmFrame::OnSize(wxSizeEvent& event) {
+  fitStatusLine();
+  event.Skip();
+}
+
+void ZelmFrame::setStatusLine(const wxString& text) {
+  statusText->SetLabel(text);
+  statusText->SetToolTip(text);
+}
 
 void ZelmFrame::setLabelFitted(wxStaticText* text, const wxString& label) {
   text->SetLabel(label);

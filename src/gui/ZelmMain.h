@@ -116,7 +116,14 @@ class ZelmFrame : public wxFrame {
   void log(wxString logline, bool clear);
   // Sets a static text's label and lets it grow to show all of it.
   void setLabelFitted(wxStaticText* text, const wxString& label);
-  void setStatusLine(const wxString& text) { setLabelFitted(statusText, text); }
+  // The whole text is the label and the tooltip; the line shows what fits.
+  void setStatusLine(const wxString& text);
+
+  // Room between the controls and the client area's right and bottom edges.
+  static constexpr int kClientMargin = 10;
+  static constexpr int kMinClientWidth = 900;
+  // The client area that shows every control whole.
+  wxSize neededClientSize() const;
 
   // --- port, detection, window controls (ZelmMain_port.cpp) ---
   void openPort();
@@ -140,6 +147,9 @@ class ZelmFrame : public wxFrame {
   void OnMenuLockMode3(wxCommandEvent& event);
   void OnMenuLockMode4(wxCommandEvent& event);
 
+  // Where the file dialogs start: the loaded file's folder, else the home folder.
+  wxString dialogFolder() const;
+
   // --- viewers (ZelmMain_view.cpp) ---
   void showFile(wxString fileName);
   void OnMenuShowLoadedFile(wxCommandEvent& event);
@@ -155,6 +165,9 @@ class ZelmFrame : public wxFrame {
  private:
   void applyEnablingRule();
   void applyVisibilityRule();
+  // The status line as wide as the client area allows.
+  void fitStatusLine();
+  void OnSize(wxSizeEvent& event);
   // Opens the port the box shows unless it is the one open; false if it cannot be opened.
   bool ensurePortOpen();
   void lockMode(int mode);

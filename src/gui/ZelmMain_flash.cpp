@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The main window: load, the flash jobs, erase and the lock modes.
 #include <wx/filedlg.h>
+#include <wx/filefn.h>
 #include <wx/filename.h>
+#include <wx/utils.h>
 
 #include "ImageFile.h"
 #include "WindowJobView.h"
@@ -56,7 +58,7 @@ bool ZelmFrame::startJob(ZelmThread* thread) {
 void ZelmFrame::OnMenuLoadFile(wxCommandEvent&) {
   if (jobActive) return;
   const wxArrayString paths = fileDialog(
-      {"filename to load", "Load file",
+      {"filename to load", dialogFolder(),
        "HEX and BIN files (*.hex;*.ihx;*.ihex;*.HEX;*.bin)|*.hex;*.ihx;*.ihex;*.HEX;*.bin|"
        "ALL files (*.*)|*",
        wxFD_OPEN | wxFD_MULTIPLE});
@@ -91,6 +93,16 @@ void ZelmFrame::OnMenuLoadFile(wxCommandEvent&) {
       loadFailed(image.error);
   }
   setupShowMenu();
+}
+
+wxString ZelmFrame::dialogFolder() const {
+  // The working folder may be the program's own hidden one: the user's files
+  // are beside the file last loaded, or under the home folder.
+  if (!loadedFileName.empty()) {
+    const wxString folder = wxFileName(loadedFileName).GetPath();
+    if (!folder.empty() && wxDirExists(folder)) return folder;
+  }
+  return wxGetHomeDir();
 }
 
 void ZelmFrame::loadSucceeded(const wxString& image) {
@@ -169,8 +181,11 @@ void ZelmFrame::OnMenuDumpFlash(wxCommandEvent&) {
   buttonCloseWindow->Show();
   textWindow->Show();
 
-  const wxArrayString paths = fileDialog({"Filename dumpfile", "VOSKERN_download",
-                                          "All files (*.*)|*", wxFD_SAVE | wxFD_OVERWRITE_PROMPT});
+  // A HEX name gets the flash as Intel HEX, any other name as a binary image.
+  const wxArrayString paths =
+      fileDialog({"Filename dumpfile", dialogFolder(),
+                  "Binary images (*.bin)|*.bin|Intel HEX files (*.hex)|*.hex|All files (*)|*",
+                  wxFD_SAVE | wxFD_OVERWRITE_PROMPT});
   if (paths.empty()) return;
   const wxString path = paths[0];
   log("FileName " + wxFileName(path).GetFullName(), false);

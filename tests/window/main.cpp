@@ -34,11 +34,14 @@ bool allowRealModalDialogs = false;
 
 // Defined in test_ttyusb0.cpp: only inside the script's mount namespace.
 void registerTtyUsb0Tests();
+// Defined in test_window_manager.cpp: only in the child it starts on a display of its own.
+void registerWindowManagerProbe();
 
 // A plain wxApp: the tests build their own frames, one at a time.
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   registerTtyUsb0Tests();
+  registerWindowManagerProbe();
   wxApp::SetInstance(new wxApp());
   if (!wxEntryStart(argc, argv)) {
     std::fprintf(stderr, "no display: run the window tests under xvfb-run\n");

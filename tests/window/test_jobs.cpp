@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <wx/utils.h>
 
 #include <chrono>
 #include <ostream>
@@ -83,7 +84,8 @@ TEST_F(JobTest, LoadingABinFileStartsNoJobAndCancelChangesNothing) {
   EXPECT_TRUE(frame->loadedFileName.empty());
   ASSERT_EQ(1u, dialogRequests.size());
   EXPECT_EQ("filename to load", utf8(dialogRequests[0].message));
-  EXPECT_EQ("Load file", utf8(dialogRequests[0].defaultDir));
+  // Nothing loaded yet: the home folder.
+  EXPECT_EQ(utf8(wxGetHomeDir()), utf8(dialogRequests[0].defaultDir));
   EXPECT_EQ(
       "HEX and BIN files (*.hex;*.ihx;*.ihex;*.HEX;*.bin)|*.hex;*.ihx;*.ihex;*.HEX;*.bin|"
       "ALL files (*.*)|*",
@@ -374,8 +376,9 @@ TEST_F(JobTest, DumpWritesTheFlashIntoTheFileChosen) {
   menu(idMenuDumpFlash);
   ASSERT_EQ(1u, dialogRequests.size());
   EXPECT_EQ("Filename dumpfile", utf8(dialogRequests[0].message));
-  EXPECT_EQ("VOSKERN_download", utf8(dialogRequests[0].defaultDir));
-  EXPECT_EQ("All files (*.*)|*", utf8(dialogRequests[0].wildcard));
+  EXPECT_EQ(utf8(wxGetHomeDir()), utf8(dialogRequests[0].defaultDir));
+  EXPECT_EQ("Binary images (*.bin)|*.bin|Intel HEX files (*.hex)|*.hex|All files (*)|*",
+            utf8(dialogRequests[0].wildcard));
   EXPECT_EQ(wxFD_SAVE | wxFD_OVERWRITE_PROMPT, dialogRequests[0].style);
   ASSERT_TRUE(waitJobEnd());
   EXPECT_EQ("OK", status());

@@ -47,7 +47,11 @@ TEST(StaticState, IdentifiersAreDrawnInOrderControlsThenMenus) {
 
 TEST_F(StartupTest, FrameHasNoTitleTheStatedSizeAndName) {
   EXPECT_EQ("", utf8(frame->GetTitle()));
-  EXPECT_EQ(wxSize(900, 400), frame->GetSize());
+  // Created at 900 x 400, then given the client area its controls need: a
+  // window manager's title bar and borders must not eat the status line.
+  EXPECT_EQ(frame->neededClientSize(), frame->GetClientSize());
+  EXPECT_GE(frame->GetClientSize().x, 900);
+  EXPECT_EQ(900, frame->GetSize().x);
   EXPECT_EQ("id", utf8(frame->GetName()));
 }
 
@@ -182,9 +186,12 @@ TEST_F(StartupTest, StaticTextsShowTheirWholeLabel) {
   expectWhole(frame->lockBitsText);
   frame->setLabelFitted(frame->manufactureText, "Manufacture : Unknown");
   expectWhole(frame->manufactureText);
-  // The fixed-size lines keep at least the size they were made with.
+  // "Progress" keeps the size it was made with; the status line spans the
+  // client area (a longer text ends in an ellipsis there).
+  EXPECT_GE(frame->progressText->GetSize().x, 900);
   frame->setStatusLine("OK");
-  EXPECT_GE(frame->statusText->GetSize().x, 900);
+  expectWhole(frame->statusText);
+  EXPECT_EQ(frame->GetClientSize().x - 20, frame->statusText->GetSize().x);
 }
 
 TEST_F(StartupTest, StopPressedWhileNoJobRunsLeavesNoStopBehind) {

@@ -248,6 +248,7 @@ TEST_F(FileTrust, NamesThatAreNoUtf8WorkAndShowEscaped) {
   r = run({"read", latin1 + ".out"});
   ASSERT_EQ(r.exitCode, kExitOk) << describe({"read"}, r);
   EXPECT_EQ(readBytes(file(latin1 + ".out")), image);
+  EXPECT_THAT(r.err, HasSubstr("Read 300 bytes into caf\\xe9.out (binary)"));
 
   for (const std::string& name : {latin1 + ".ihx", std::string("line\nbreak.ihx")}) {
     const std::string missing = "no-" + name;

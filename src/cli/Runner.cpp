@@ -95,8 +95,8 @@ PortChoice choosePorts(const Invocation& inv) {
   if (!inv.portsFrom.empty()) {
     std::ifstream in(inv.portsFrom);
     if (!in)
-      return fail(kExitFile,
-                  "Could not read --ports-from " + inv.portsFrom + ": " + std::strerror(errno));
+      return fail(kExitFile, "Could not read --ports-from " + shownName(inv.portsFrom) + ": " +
+                                 std::strerror(errno));
     for (std::string line; std::getline(in, line);) {
       line = trim(line);
       if (!line.empty() && line[0] != '#') names.push_back(line);
@@ -105,7 +105,7 @@ PortChoice choosePorts(const Invocation& inv) {
   if (inv.allPorts)
     for (const std::string& device : adapterPortsPresent()) names.push_back(device);
   if (names.empty() && !inv.portsFrom.empty())
-    return fail(kExitPort, "No port in --ports-from " + inv.portsFrom);
+    return fail(kExitPort, "No port in --ports-from " + shownName(inv.portsFrom));
   if (names.empty() && inv.allPorts)
     return fail(kExitPort, "--all-ports: no adapter port found (/dev/ttyUSB*, /dev/ttyACM*)");
 

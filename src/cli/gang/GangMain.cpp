@@ -46,7 +46,7 @@ int runGang(const Invocation& inv, const std::vector<PortSpec>& ports, const Boa
 
   std::string error;
   if (!settings.logDir.empty() && !makeDirectories(settings.logDir, error))
-    return fileError("the log folder " + settings.logDir + ": " + error);
+    return fileError("the log folder " + shownName(settings.logDir) + ": " + error);
   if (!settings.reportFile.empty() && !reportWritable(settings.reportFile, error))
     return fileError("the report " + shownName(settings.reportFile) + ": " + error);
   if (!settings.logDir.empty()) {

@@ -18,6 +18,7 @@
 
 #include "AdapterSim.h"
 #include "ImageFile.h"
+#include "StandardDescriptors.h"
 
 using zelmsim::AdapterSim;
 using zelmsim::ChipKind;
@@ -149,6 +150,7 @@ int usageError(const char* what, const char* value) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!keepStandardDescriptorsOpen()) return 1;
   ChipKind kind = ChipKind::AT89S52;
   std::string load;
   bool paced = false;

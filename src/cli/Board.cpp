@@ -53,7 +53,7 @@ class Board {
   BoardResult run() {
     const Clock::time_point start = Clock::now();
     reporter.started(request);
-    engine.setLogFile(wx(request.logFile));
+    engine.setLogFile(pathFromBytes(request.logFile));
     engine.setStopToken(request.stop->engineToken());
     // No echo: nothing shows a report area, and the hot path stays short.
     engine.setRepportWindow(nullptr);
@@ -92,8 +92,8 @@ class Board {
   bool prepareOutput() {
     if (request.command != Command::Read) return true;
     wxString error;
-    if (!writableAsRegularFile(wx(request.output), error) ||
-        !output.open(wx(request.output), error))
+    if (!writableAsRegularFile(pathFromBytes(request.output), error) ||
+        !output.open(pathFromBytes(request.output), error))
       return fail(kExitFile, utf8(error));
     return true;
   }
@@ -296,7 +296,8 @@ class Board {
     else
       view.beginWhenRangeKnown(Phase::Read);
     const JobResult job = engine.readFlash(count, &view);
-    if (job.kind == JobResult::Canceled) return stopped(request.output + " left as it was");
+    if (job.kind == JobResult::Canceled)
+      return stopped(shownName(request.output) + " left as it was");
     if (!job) return failJob(job);
     view.finish();
     result.bytes = job.bytes.size();

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ExitCode.h"
+#include "FileIo.h"
 
 namespace {
 
@@ -71,8 +72,8 @@ void HumanReporter::endBarLine() {
 void HumanReporter::started(const BoardRequest& request) {
   if (verbosity != Verbosity::Verbose) return;
   std::string what = std::string(commandName(request.command));
-  if (request.image) what += " " + request.image->path;
-  if (request.command == Command::Read) what += " " + request.output;
+  if (request.image) what += " " + shownName(request.image->path);
+  if (request.command == Command::Read) what += " " + shownName(request.output);
   print("zelmprog: " + what + " on " + request.port.device + "\n");
 }
 
@@ -182,7 +183,7 @@ void HumanReporter::finished(const BoardRequest& request, const BoardResult& res
       line = format("Verify OK: %lu bytes match", result.bytes);
       break;
     case Command::Read:
-      line = format("Read %lu bytes into ", result.bytes) + request.output +
+      line = format("Read %lu bytes into ", result.bytes) + shownName(request.output) +
              (request.outputHex ? " (Intel HEX)" : " (binary)");
       break;
   }

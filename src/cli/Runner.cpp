@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "Board.h"
+#include "CommandFiles.h"
 #include "Dravik.h"
 #include "ExitCode.h"
 #include "FileIo.h"
@@ -94,8 +95,8 @@ PortChoice choosePorts(const Invocation& inv) {
   if (!inv.portsFrom.empty()) {
     std::ifstream in(inv.portsFrom);
     if (!in)
-      return fail(kExitFile,
-                  "Could not read --ports-from " + inv.portsFrom + ": " + std::strerror(errno));
+      return fail(kExitFile, "Could not read --ports-from " + shownName(inv.portsFrom) + ": " +
+                                 std::strerror(errno));
     for (std::string line; std::getline(in, line);) {
       line = trim(line);
       if (!line.empty() && line[0] != '#') names.push_back(line);
@@ -104,7 +105,7 @@ PortChoice choosePorts(const Invocation& inv) {
   if (inv.allPorts)
     for (const std::string& device : adapterPortsPresent()) names.push_back(device);
   if (names.empty() && !inv.portsFrom.empty())
-    return fail(kExitPort, "No port in --ports-from " + inv.portsFrom);
+    return fail(kExitPort, "No port in --ports-from " + shownName(inv.portsFrom));
   if (names.empty() && inv.allPorts)
     return fail(kExitPort, "--all-ports: no adapter port found (/dev/ttyUSB*, /dev/ttyACM*)");
 
@@ -145,14 +146,15 @@ PortChoice choosePorts(const Invocation& inv) {
 }
 
 std::shared_ptr<const ImageData> loadInput(const Invocation& inv, std::string& error) {
-  const LoadedImage loaded = loadImage(wxString::FromUTF8(inv.file.c_str()), inv.format);
+  const LoadedImage loaded = loadImage(pathFromBytes(inv.file), inv.format);
   if (!loaded) {
     error = std::string(loaded.error.utf8_str());
+    if (loaded.binaryUnderHexName) error += "; use --format bin";
     return nullptr;
   }
   // An empty build output would erase the chip and pass as written and verified.
   if (loaded.bytes.empty()) {
-    error = inv.file + " holds no bytes to " +
+    error = shownName(inv.file) + " holds no bytes to " +
             (inv.command == Command::Write ? "write; nothing was erased" : "verify");
     return nullptr;
   }
@@ -207,21 +209,11 @@ int runInvocation(const Invocation& inv) {
       reporter.note(request, false, "zelmprog: warning: " + request.image->warning);
   }
 
-  // A log that cannot be written is found now, not after the job.
-  if (!inv.logFile.empty()) {
-    // The log is rewritten whole for each line, which only a regular file
-    // takes; opening a FIFO would also wait for a reader that may never come.
-    struct stat st;
-    if (stat(inv.logFile.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-      return failBeforeStart(reporter, request, kExitFile,
-                             "Could not open log file " + inv.logFile + ": it is " +
-                                 fileKindText(st.st_mode) + ", not a regular file");
-    const int fd = open(inv.logFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
-      return failBeforeStart(
-          reporter, request, kExitFile,
-          "Could not open log file " + inv.logFile + ": " + std::strerror(errno));
-    close(fd);
+  // Files named twice, and a log that cannot be written, are found now, not after the job.
+  {
+    std::string error;
+    if (!prepareCommandFiles(inv, error))
+      return failBeforeStart(reporter, request, kExitFile, error);
   }
 
   // Several boards, or one with the gang's options: the gang runner.

@@ -8,8 +8,10 @@
 #include "CliOptions.h"
 #include "ExitCode.h"
 #include "Runner.h"
+#include "StandardDescriptors.h"
 
 int main(int argc, char** argv) {
+  if (!keepStandardDescriptorsOpen()) return kExitUsage;
   const ParsedCommandLine parsed = parseCommandLine(argc, argv);
   std::fputs(parsed.out.c_str(), stdout);
   std::fputs(parsed.err.c_str(), stderr);

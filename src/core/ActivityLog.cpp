@@ -1,8 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "ActivityLog.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -15,6 +20,26 @@ namespace {
 std::mutex& logMutex() {
   static std::mutex m;
   return m;
+}
+
+// The logs opened by openAppendedLog, by the name they were opened under;
+// guarded by logMutex. Their descriptors stay open until the process ends.
+std::map<std::string, int>& appendedLogs() {
+  static std::map<std::string, int> logs;
+  return logs;
+}
+
+int writeAll(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
 }
 
 // A line ends at LF, CR LF or a lone CR.
@@ -57,12 +82,23 @@ wxString fromLatin1(const std::string& bytes) {
   return out;
 }
 
-void writeLogEntry(const wxString& logline, bool clear) { writeLogEntryTo(kLogFileName, logline, clear); }
+void writeLogEntry(const wxString& logline, bool clear) {
+  writeLogEntryTo(kLogFileName, logline, clear);
+}
 
 void writeLogEntryTo(const std::string& path, const wxString& logline, bool clear) {
   // The stamp is taken under the lock too, so entries land in the order of their stamps.
   std::lock_guard<std::mutex> lock(logMutex());
   const std::string entry = toLatin1(logTimeStamp(wxDateTime::Now()) + " >>> " + logline);
+  const auto appended = appendedLogs().find(path);
+  if (appended != appendedLogs().end()) {
+    std::vector<std::string> entryLines;
+    splitLines(entry, entryLines);
+    std::string text;
+    for (const std::string& line : entryLines) text += line + "\r\n";
+    (void)writeAll(appended->second, text);
+    return;
+  }
   std::vector<std::string> lines;
   if (!clear) {
     std::string old;
@@ -86,4 +122,28 @@ void writeLogEntryTo(const std::string& path, const wxString& logline, bool clea
   AtomicFile file;
   if (file.open(path) != 0 || file.write(text.data(), text.size()) != 0) return;
   file.commit();
+}
+
+int openAppendedLog(const std::string& path, mode_t* kind) {
+  std::lock_guard<std::mutex> lock(logMutex());
+  if (appendedLogs().count(path)) return 0;
+  // Anything but a file or a character device (a terminal, /dev/null) is no
+  // place for a log; a FIFO would also wait for a reader at open.
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode)) {
+    if (kind) *kind = st.st_mode;
+    return EINVAL;
+  }
+  // O_NONBLOCK: should the name become a FIFO after the check, open still returns.
+  const int fd =
+      open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
+  if (fd < 0) return errno;
+  if (fstat(fd, &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode))) {
+    if (kind) *kind = st.st_mode;
+    close(fd);
+    return EINVAL;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  appendedLogs()[path] = fd;
+  return 0;
 }

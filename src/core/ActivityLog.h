@@ -2,17 +2,27 @@
 #ifndef ACTIVITYLOG_H
 #define ACTIVITYLOG_H
 
-#include <string>
-
+#include <sys/types.h>
 #include <wx/datetime.h>
 #include <wx/string.h>
+
+#include <string>
 
 // The activity log "log.txt" in the working directory: one time-stamped entry
 // per line, ISO-8859-1, every line ended by CR LF. Every writer of the process
 // goes through writeLogEntry, one at a time, so no entry is lost.
 void writeLogEntry(const wxString& logline, bool clear);
 // The same, into the log file `path` (the engines of several adapters keep one log each).
+// A log opened with openAppendedLog gets the entry appended in one write().
 void writeLogEntryTo(const std::string& path, const wxString& logline, bool clear);
+
+// Opens the log `path` once, for the rest of the process, to be appended to
+// (O_APPEND, a symbolic link followed, a new file made): what it held stays
+// as it was, and each entry is one write(), so that the entries of boards
+// writing at once never interleave. A clearing entry appends too. 0, or the
+// errno: EINVAL for a FIFO, a directory, a socket or a block device, whose
+// mode `kind` then holds.
+int openAppendedLog(const std::string& path, mode_t* kind = nullptr);
 
 // "%d-%m-%Y %H:%M:%S"
 wxString logTimeStamp(const wxDateTime& when);

@@ -4,16 +4,54 @@
 #include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <wx/strconv.h>
 
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
+namespace {
+
+// Bytes that are no UTF-8 ride in a wxString as private-use characters,
+// U+100000 plus the byte: no file name of ours holds those otherwise.
+constexpr wxUniChar::value_type kKeptByteFirst = 0x100000;
+constexpr wxUniChar::value_type kKeptByteLast = 0x1000FF;
+
+const wxMBConvUTF8& keptBytesConv() {
+  static const wxMBConvUTF8 conv(wxMBConvUTF8::MAP_INVALID_UTF8_TO_PUA);
+  return conv;
+}
+
+bool holdsKeptBytes(const wxString& path) {
+  for (wxString::const_iterator it = path.begin(); it != path.end(); ++it) {
+    const wxUniChar::value_type code = (*it).GetValue();
+    if (code >= kKeptByteFirst && code <= kKeptByteLast) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string pathBytes(const wxString& path) {
+  if (holdsKeptBytes(path)) {
+    const wxCharBuffer bytes = path.mb_str(keptBytesConv());
+    if (bytes.data()) return std::string(bytes.data(), bytes.length());
+  }
   const wxCharBuffer bytes = path.fn_str();
   if (bytes.data()) return std::string(bytes.data(), bytes.length());
   return std::string(path.utf8_str());
 }
+
+wxString pathFromBytes(const std::string& bytes) {
+  if (bytes.empty()) return wxString();
+  // The file-name encoding when it gives the bytes back as they were (the
+  // window's does, for any name); otherwise UTF-8 with the odd bytes kept.
+  const wxString named(bytes.data(), *wxConvFileName, bytes.size());
+  if (!named.empty() && pathBytes(named) == bytes) return named;
+  return wxString(bytes.data(), keptBytesConv(), bytes.size());
+}
+
+wxString shownPath(const wxString& path) { return wxString::FromUTF8(shownName(pathBytes(path))); }
 
 wxString errnoText(int err) {
   char buffer[256];
@@ -54,36 +92,37 @@ bool readRegularFile(const wxString& path, std::string& bytes, std::size_t maxBy
   const int err = readRegularFileBytes(pathBytes(path), bytes, maxBytes, &info);
   if (errOut) *errOut = err;
   if (err == 0) return true;
+  const wxString shown = shownPath(path);
   if (err == EINVAL)
     error =
-        "Could not read " + path + ": it is " + fileKindText(info.mode) + ", not a regular file";
+        "Could not read " + shown + ": it is " + fileKindText(info.mode) + ", not a regular file";
   else if (err == EFBIG)
-    error = wxString::Format("Could not read %s: %llu bytes, more than the %zu taken", path,
+    error = wxString::Format("Could not read %s: %llu bytes, more than the %zu taken", shown,
                              info.size, maxBytes);
   else
-    error = "Could not read " + path + ": " + errnoText(err);
+    error = "Could not read " + shown + ": " + errnoText(err);
   return false;
 }
 
 bool writableAsRegularFile(const wxString& path, wxString& error) {
   struct stat st;
   if (stat(pathBytes(path).c_str(), &st) != 0 || S_ISREG(st.st_mode)) return true;
-  error = path + " is " + fileKindText(st.st_mode) + ", not a regular file";
+  error = shownPath(path) + " is " + fileKindText(st.st_mode) + ", not a regular file";
   return false;
 }
 
 AtomicFileWriter::~AtomicFileWriter() { abort(); }
 
 bool AtomicFileWriter::open(const wxString& target, wxString& error) {
-  targetName = target;
+  targetName = shownPath(target);
   const int err = file.open(pathBytes(target));
   if (err == 0) return true;
   struct stat st;
   if (err == EINVAL && stat(file.target().c_str(), &st) == 0)
-    error = "File could not be created " + target + ": it is " + fileKindText(st.st_mode) +
+    error = "File could not be created " + targetName + ": it is " + fileKindText(st.st_mode) +
             ", not a regular file";
   else
-    error = "File could not be created " + target + ": " + errnoText(err);
+    error = "File could not be created " + targetName + ": " + errnoText(err);
   return false;
 }
 

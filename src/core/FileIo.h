@@ -15,6 +15,18 @@
 // "a FIFO", "a directory", ... for a file that is not regular.
 const char* fileKindText(mode_t mode);
 
+// A file name for a message: UTF-8 kept, each control character and each
+// byte that is no UTF-8 shown as \xNN ("caf\xe9.ihx").
+std::string shownName(const std::string& bytes);
+
+// The file `path` stands for once its symbolic links are followed, even to a
+// file that does not exist yet (a dangling link): the name to write.
+std::string followLinks(const std::string& path);
+
+// Whether `a` and `b` name one file: the same device and inode when both
+// exist, else the same name once links and the folder are resolved.
+bool sameFile(const std::string& a, const std::string& b);
+
 struct FileReadInfo {
   // The file's mode as stat saw it (its kind, when the read was refused with EINVAL).
   mode_t mode = 0;
@@ -32,13 +44,16 @@ int readRegularFileBytes(const std::string& path, std::string& bytes, std::size_
                          FileReadInfo* info = nullptr, bool prefix = false);
 
 // The writer behind AtomicFileWriter, on byte paths. The new file is made
-// beside the target (beside the file a symbolic link points to, so the link
-// stays) and takes the target's name in one step at commit(): swapped with
-// the old file (renameat2 RENAME_EXCHANGE), which is then removed. So the
-// name always holds a complete file, old or new, and no file system flush is
-// forced, as a rename over an existing file would (ext4 auto_da_alloc); file
-// systems without the exchange get a plain rename. Nothing is synced to disk.
-// The new file keeps the permission bits of the file it replaces.
+// in the target's folder (the folder of the file a symbolic link points to,
+// so the link stays) as an unnamed file (O_TMPFILE), so that a run killed
+// before commit() leaves nothing behind; commit() gives it a short name of
+// its own and then the target's in one step: swapped with the old file
+// (renameat2 RENAME_EXCHANGE), which is then removed. So the name always
+// holds a complete file, old or new, and no file system flush is forced, as
+// a rename over an existing file would (ext4 auto_da_alloc); file systems
+// without the exchange get a plain rename, those without O_TMPFILE a named
+// temporary file. Nothing is synced to disk. The new file keeps the owner
+// (where we may give it) and the permission bits of the file it replaces.
 class AtomicFile {
  public:
   AtomicFile() = default;
@@ -62,15 +77,25 @@ class AtomicFile {
   int fd = -1;
   std::string targetPath;
   std::string tempPath;
+  // The file has no name yet (O_TMPFILE).
+  bool unnamed = false;
   bool keepMode = false;
   mode_t mode = 0;
+  uid_t owner = 0;
+  gid_t group = 0;
 };
 
 // --- The same for the program's wxString paths, with texts for the user. ---
 
 // The one way a wxString path becomes the bytes the file functions take: the
-// locale's encoding where it can hold the name, else UTF-8.
+// locale's encoding where it can hold the name, else UTF-8; the bytes that
+// pathFromBytes kept as they were come back as those bytes.
 std::string pathBytes(const wxString& path);
+// The other way: a name from the command line or the file system, whatever
+// its bytes, as a wxString that pathBytes turns back into the same bytes.
+wxString pathFromBytes(const std::string& bytes);
+// The name `path` for a message (shownName).
+wxString shownPath(const wxString& path);
 
 // The system's text for the error number `err` (thread-safe).
 wxString errnoText(int err);

@@ -79,31 +79,148 @@ int readRegularFileBytes(const std::string& path, std::string& bytes, std::size_
   return done(0);
 }
 
-int AtomicFile::open(const std::string& target) {
-  abort();
-  targetPath = target;
-  keepMode = false;
-  struct stat st;
-  if (lstat(target.c_str(), &st) == 0) {
-    // Replace the file a link points to, not the link.
-    if (S_ISLNK(st.st_mode)) {
-      char* real = realpath(target.c_str(), nullptr);
-      if (real) {
-        targetPath = real;
-        std::free(real);
-      }
+std::string shownName(const std::string& bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  const auto escape = [&](unsigned char byte) {
+    static const char kDigits[] = "0123456789abcdef";
+    out += "\\x";
+    out += kDigits[byte >> 4];
+    out += kDigits[byte & 0xF];
+  };
+  const std::size_t size = bytes.size();
+  for (std::size_t i = 0; i < size;) {
+    const unsigned char lead = static_cast<unsigned char>(bytes[i]);
+    if (lead < 0x80) {
+      if (lead < 0x20 || lead == 0x7F)
+        escape(lead);
+      else
+        out += static_cast<char>(lead);
+      ++i;
+      continue;
     }
-    if (stat(targetPath.c_str(), &st) == 0) {
-      if (!S_ISREG(st.st_mode)) return EINVAL;
-      keepMode = true;
-      mode = st.st_mode & 07777;
+    // One UTF-8 sequence, shortest form, no surrogate, at most U+10FFFF.
+    std::size_t length = 0;
+    unsigned long code = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+      code = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      code = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      code = lead & 0x07;
+    }
+    bool valid = length > 0 && i + length <= size;
+    for (std::size_t k = 1; valid && k < length; ++k) {
+      const unsigned char next = static_cast<unsigned char>(bytes[i + k]);
+      valid = (next & 0xC0) == 0x80;
+      code = code << 6 | (next & 0x3F);
+    }
+    if (valid)
+      valid = !(length == 3 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF))) &&
+              !(length == 4 && (code < 0x10000 || code > 0x10FFFF));
+    // C1 control characters are as unprintable as C0 ones.
+    if (valid && code >= 0x80 && code <= 0x9F) {
+      for (std::size_t k = 0; k < length; ++k) escape(static_cast<unsigned char>(bytes[i + k]));
+      i += length;
+    } else if (valid) {
+      out.append(bytes, i, length);
+      i += length;
+    } else {
+      escape(lead);
+      ++i;
     }
   }
+  return out;
+}
+
+namespace {
+
+std::string folderOf(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string baseOf(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The name with its folder resolved (realpath), the last part as it stands.
+std::string resolvedName(const std::string& path) {
+  char* real = realpath(folderOf(path).c_str(), nullptr);
+  if (!real) return path;
+  std::string folder = real;
+  std::free(real);
+  if (folder != "/") folder += '/';
+  return folder + baseOf(path);
+}
+
+}  // namespace
+
+std::string followLinks(const std::string& path) {
+  std::string current = path;
+  // As many hops as the kernel follows (MAXSYMLINKS); a loop ends there.
+  for (int hop = 0; hop < 40; ++hop) {
+    struct stat st;
+    if (lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+    std::string target(PATH_MAX, '\0');
+    const ssize_t n = readlink(current.c_str(), &target[0], target.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return current;
+    target.resize(static_cast<std::size_t>(n));
+    if (target[0] != '/') {
+      const std::size_t slash = current.find_last_of('/');
+      if (slash != std::string::npos) target = current.substr(0, slash + 1) + target;
+    }
+    current = target;
+  }
+  return current;
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+  if (a.empty() || b.empty()) return false;
+  struct stat sa, sb;
+  const bool hasA = stat(a.c_str(), &sa) == 0;
+  const bool hasB = stat(b.c_str(), &sb) == 0;
+  if (hasA && hasB) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  if (hasA != hasB) return false;
+  return resolvedName(followLinks(a)) == resolvedName(followLinks(b));
+}
+
+int AtomicFile::open(const std::string& target) {
+  abort();
+  // Write where a link points (even a link to nothing yet), so the link stays.
+  targetPath = followLinks(target);
+  keepMode = false;
+  struct stat st;
+  if (stat(targetPath.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return EINVAL;
+    keepMode = true;
+    mode = st.st_mode & 07777;
+    owner = st.st_uid;
+    group = st.st_gid;
+  }
+  // 0666 less the umask, as for any file we create. No name until commit():
+  // a run killed before then leaves nothing in the folder.
+  const std::string folder = folderOf(targetPath);
+  fd = ::open(folder.c_str(), O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666);
+  if (fd >= 0) {
+    unnamed = true;
+    return 0;
+  }
+  int err = errno;
+  // Only a file system without O_TMPFILE gets a named temporary file.
+  if (err != EOPNOTSUPP && err != EISDIR && err != EINVAL && err != ENOSYS) return err;
+  unnamed = false;
   static std::atomic<unsigned> counter{0};
-  int err = EEXIST;
+  err = EEXIST;
   for (int attempt = 0; attempt < 16 && err == EEXIST; ++attempt) {
-    tempPath = targetPath + ".tmp" + std::to_string(getpid()) + "-" + std::to_string(counter++);
-    // 0666 less the umask, as for any file we create.
+    // A short name, whatever the length of the target's.
+    tempPath = folder + "/.zelm" + std::to_string(getpid()) + "-" + std::to_string(counter++);
     fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     err = fd >= 0 ? 0 : errno;
   }
@@ -128,7 +245,34 @@ int AtomicFile::write(const void* data, std::size_t size) {
 
 int AtomicFile::commit() {
   if (fd < 0) return EBADF;
-  if (keepMode) fchmod(fd, mode);
+  if (keepMode) {
+    // Root writing into a user's file leaves it the user's; anyone else
+    // cannot give a file away, and keeps at least the mode.
+    if (owner != geteuid() || group != getegid()) (void)fchown(fd, owner, group);
+    fchmod(fd, mode);
+  }
+  if (unnamed) {
+    // The file's first name, short and unique in the folder; the rename below follows at once.
+    static std::atomic<unsigned> counter{0};
+    const std::string folder = folderOf(targetPath);
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    int err = EEXIST;
+    for (int attempt = 0; attempt < 16 && err == EEXIST; ++attempt) {
+      tempPath = folder + "/.zelm" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+      err = linkat(AT_FDCWD, self.c_str(), AT_FDCWD, tempPath.c_str(), AT_SYMLINK_FOLLOW) == 0
+                ? 0
+                : errno;
+      // Without /proc, root can still name the file by its descriptor.
+      if (err == ENOENT)
+        err = linkat(fd, "", AT_FDCWD, tempPath.c_str(), AT_EMPTY_PATH) == 0 ? 0 : errno;
+    }
+    unnamed = false;
+    if (err != 0) {
+      tempPath.clear();
+      abort();
+      return err;
+    }
+  }
   const int closed = close(fd);
   fd = -1;
   if (closed != 0) {
@@ -164,6 +308,7 @@ int AtomicFile::commit() {
 void AtomicFile::abort() {
   if (fd >= 0) close(fd);
   fd = -1;
+  unnamed = false;
   if (!tempPath.empty()) unlink(tempPath.c_str());
   tempPath.clear();
 }

@@ -257,7 +257,13 @@ void Reader::run(const std::function<void(std::size_t)>& progress) {
         break;
       case 0x03:
       case 0x05:
-        // Start addresses mean nothing to a flash image.
+        // Start addresses mean nothing to a flash image, but a record of
+        // another length is a typo that would drop the bytes it carries.
+        if (count != 4) {
+          fail(format("start %s address record holds %u data bytes, not 4",
+                      type == 0x03 ? "segment" : "linear", count));
+          return;
+        }
         break;
       default:
         fail(format("unknown record type %02X", type));

@@ -38,7 +38,7 @@ struct HexImage {
 };
 
 // Reads records 00 (data), 01 (end of file: nothing after it is read), 02 and
-// 04 (upper address bits for the records that follow), 03 and 05 (skipped);
+// 04 (upper address bits for the records that follow), 03 and 05 (4 bytes, skipped);
 // checks every checksum; hex digits in either case. Lines end in LF, CR LF or
 // a lone CR, and are counted so in messages. Text outside records (blank
 // lines, a comment line, text before a record's ':') is skipped, except a

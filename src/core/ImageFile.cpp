@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "FileIo.h"
 #include "HexReader.h"
@@ -16,7 +17,39 @@ namespace {
 // Enough of a file to see what it is.
 constexpr std::size_t kSniffBytes = 4096;
 
-wxString fileNameOf(const wxString& path) { return wxFileName(path).GetFullName(); }
+wxString fileNameOf(const wxString& path) { return shownPath(wxFileName(path).GetFullName()); }
+
+// Where a HEX text would start: past a UTF-8 byte order mark and white space.
+std::size_t firstSignificant(const std::string& bytes) {
+  std::size_t i = bytes.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+  while (i < bytes.size() && std::strchr(" \t\r\n\f\v", bytes[i]) && bytes[i] != '\0') ++i;
+  return i;
+}
+
+// A control byte in the first few KiB: a binary image, not a text. UTF-16
+// (a HEX file saved so) is text with a zero byte beside each character.
+bool looksBinary(const std::string& bytes) {
+  if (bytes.size() >= 2 && ((static_cast<unsigned char>(bytes[0]) == 0xFF &&
+                             static_cast<unsigned char>(bytes[1]) == 0xFE) ||
+                            (static_cast<unsigned char>(bytes[0]) == 0xFE &&
+                             static_cast<unsigned char>(bytes[1]) == 0xFF)))
+    return false;
+  const std::size_t end = std::min(bytes.size(), kSniffBytes);
+  for (std::size_t i = 0; i < end; ++i) {
+    const unsigned char c = static_cast<unsigned char>(bytes[i]);
+    if ((c < 0x20 && !std::strchr("\t\r\n\f\v", c)) || c == 0x7F) return true;
+    if (c == 0) return true;
+  }
+  return false;
+}
+
+wxString describeStart(const std::string& bytes) {
+  const std::size_t at = firstSignificant(bytes);
+  if (at >= bytes.size()) return "it holds only white space";
+  const unsigned char c = static_cast<unsigned char>(bytes[at]);
+  if (c > 0x20 && c < 0x7F) return wxString::Format("it starts with '%c'", c);
+  return wxString::Format("it starts with byte 0x%02X", c);
+}
 
 }  // namespace
 
@@ -70,9 +103,9 @@ LoadedImage loadImage(const wxString& path, ImageFormat format) {
   FileReadInfo info;
   const int err = readRegularFileBytes(pathBytes(path), text, limit, &info);
   if (err == ENOENT || err == ENOTDIR)
-    return fail(LoadedImage::NotFound, "File not found: " + path);
+    return fail(LoadedImage::NotFound, "File not found: " + shownPath(path));
   if (err == EINVAL)
-    return fail(LoadedImage::NotRegular, "Could not read " + path + ": it is " +
+    return fail(LoadedImage::NotRegular, "Could not read " + shownPath(path) + ": it is " +
                                              fileKindText(info.mode) + ", not a regular file");
   if (err == EFBIG) {
     if (format != ImageFormat::Hex) return tooLarge(info.size);
@@ -81,7 +114,8 @@ LoadedImage loadImage(const wxString& path, ImageFormat format) {
                                  info.size, fileNameOf(path), kMaxHexFileSize));
   }
   if (err != 0)
-    return fail(LoadedImage::Unreadable, "Could not read " + path + ": " + errnoText(err));
+    return fail(LoadedImage::Unreadable,
+                "Could not read " + shownPath(path) + ": " + errnoText(err));
 
   image.wasHex = format == ImageFormat::Hex ||
                  (format == ImageFormat::Auto &&
@@ -92,6 +126,13 @@ LoadedImage loadImage(const wxString& path, ImageFormat format) {
     return image;
   }
   HexImage parsed = parseIntelHex(text.data(), text.size());
+  // A binary image under a HEX name: say so, not where the first record went wrong.
+  if (!parsed.ok && format == ImageFormat::Auto && looksBinary(text) &&
+      !looksLikeIntelHex(text.data(), text.size())) {
+    image.binaryUnderHexName = true;
+    return fail(LoadedImage::BadHex,
+                fileNameOf(path) + " does not look like Intel HEX (" + describeStart(text) + ")");
+  }
   if (!parsed.ok)
     return fail(LoadedImage::BadHex,
                 "HEX error in " + fileNameOf(path) + " " + wxString::FromUTF8(parsed.error));

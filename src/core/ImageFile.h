@@ -49,6 +49,9 @@ struct LoadedImage {
     TooLarge,    // "Image too large: 70000 bytes, an 8051 holds at most 65536"
   } status = Ok;
   bool wasHex = false;
+  // BadHex: a binary image, by its content, under a HEX name ("blink.hex does
+  // not look like Intel HEX (it starts with byte 0x02)").
+  bool binaryUnderHexName = false;
   std::vector<unsigned char> bytes;
   // For the user, when !ok; empty otherwise.
   wxString error;

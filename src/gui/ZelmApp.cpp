@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "FileIo.h"
+#include "StandardDescriptors.h"
 #include "ZelmMain.h"
 
 #ifndef ZELM_VERSION
@@ -173,6 +174,7 @@ wxIMPLEMENT_APP_NO_MAIN(ZelmApp);
 // The program's own options are taken out before wxWidgets (and GTK) see the
 // rest; --help and --version need no display.
 int main(int argc, char** argv) {
+  if (!keepStandardDescriptorsOpen()) return 1;
   std::vector<char*> rest;
   rest.push_back(argv[0]);
   for (int i = 1; i < argc; ++i) {

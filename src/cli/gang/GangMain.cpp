@@ -5,7 +5,9 @@
 
 #include <cstdio>
 
+#include "CommandFiles.h"
 #include "ExitCode.h"
+#include "FileIo.h"
 #include "GangPorts.h"
 #include "GangRunner.h"
 
@@ -44,9 +46,15 @@ int runGang(const Invocation& inv, const std::vector<PortSpec>& ports, const Boa
 
   std::string error;
   if (!settings.logDir.empty() && !makeDirectories(settings.logDir, error))
-    return fileError("the log folder " + settings.logDir + ": " + error);
+    return fileError("the log folder " + shownName(settings.logDir) + ": " + error);
   if (!settings.reportFile.empty() && !reportWritable(settings.reportFile, error))
-    return fileError("the report " + settings.reportFile + ": " + error);
+    return fileError("the report " + shownName(settings.reportFile) + ": " + error);
+  if (!settings.logDir.empty()) {
+    std::vector<std::string> logs;
+    for (const std::string& name : logFileNames(ports))
+      logs.push_back(settings.logDir + "/" + name);
+    if (!prepareBoardLogs(inv, logs, error)) return fileError(error);
+  }
 
   const std::vector<std::string> serials = adapterSerials(ports);
   std::vector<GangBoard> boards;

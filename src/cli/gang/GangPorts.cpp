@@ -85,12 +85,12 @@ bool makeDirectories(const std::string& dir, std::string& error) {
     at = slash;
     if (path.empty() || path == "/") continue;
     if (mkdir(path.c_str(), 0777) == 0 || errno == EEXIST) continue;
-    error = "cannot create " + path + ": " + std::string(errnoText(errno).utf8_str());
+    error = "cannot create " + shownName(path) + ": " + std::string(errnoText(errno).utf8_str());
     return false;
   }
   struct stat st;
   if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    error = dir + " is not a folder";
+    error = shownName(dir) + " is not a folder";
     return false;
   }
   return true;

@@ -195,7 +195,7 @@ bool GangRunner::ensureLink(Slot& slot, std::string& error) {
     slot.ownLink = true;
   } else {
     ZelmProgrammer opener;
-    opener.setLogFile(wx(slot.logFile));
+    opener.setLogFile(pathFromBytes(slot.logFile));
     opener.setComDevice(wx(slot.board.port.device));
     if (opener.setupComm() >= 0) {
       slot.link = opener.getLink();

@@ -11,7 +11,6 @@
 
 namespace {
 
-wxString wx(const std::string& s) { return wxString::FromUTF8(s.c_str()); }
 std::string utf8(const wxString& s) { return std::string(s.utf8_str()); }
 
 bool endsWith(const std::string& s, const std::string& tail) {
@@ -140,7 +139,8 @@ std::string reportText(const std::string& reportFile, const std::vector<GangRow>
 bool reportWritable(const std::string& reportFile, std::string& error) {
   wxString why;
   AtomicFileWriter probe;
-  if (!writableAsRegularFile(wx(reportFile), why) || !probe.open(wx(reportFile), why)) {
+  if (!writableAsRegularFile(pathFromBytes(reportFile), why) ||
+      !probe.open(pathFromBytes(reportFile), why)) {
     error = utf8(why);
     return false;
   }
@@ -152,7 +152,7 @@ bool writeReport(const std::string& reportFile, const std::vector<GangRow>& rows
                  std::string& error) {
   const std::string text = reportText(reportFile, rows);
   wxString why;
-  if (!writeFileAtomically(wx(reportFile), text.data(), text.size(), why)) {
+  if (!writeFileAtomically(pathFromBytes(reportFile), text.data(), text.size(), why)) {
     error = utf8(why);
     return false;
   }

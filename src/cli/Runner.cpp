@@ -29,12 +29,6 @@ int usage(const std::string& what) {
   return kExitUsage;
 }
 
-std::string trim(const std::string& s) {
-  const std::size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
-
 // Reporters for this run: human text on stderr, and the JSON on stdout.
 struct Reporting {
   explicit Reporting(const Invocation& inv)
@@ -92,14 +86,9 @@ PortChoice choosePorts(const Invocation& inv) {
 
   std::vector<std::string> names = inv.ports;
   if (!inv.portsFrom.empty()) {
-    std::ifstream in(inv.portsFrom);
-    if (!in)
-      return fail(kExitFile,
-                  "Could not read --ports-from " + inv.portsFrom + ": " + std::strerror(errno));
-    for (std::string line; std::getline(in, line);) {
-      line = trim(line);
-      if (!line.empty() && line[0] != '#') names.push_back(line);
-    }
+    std::string why;
+    if (!readPortsFile(inv.portsFrom, names, why))
+      return fail(kExitFile, "Could not read --ports-from " + inv.portsFrom + ": " + why);
   }
   if (inv.allPorts)
     for (const std::string& device : adapterPortsPresent()) names.push_back(device);

@@ -193,6 +193,14 @@ bool GangRunner::ensureLink(Slot& slot, std::string& error) {
   } else if (slot.board.port.kind == PortSpec::Simulated) {
     slot.link = zelmsim::openSimulatedLink(slot.board.port.device, error);
     slot.ownLink = true;
+  } else if (slot.board.port.device.rfind("/dev/", 0) != 0) {
+    // A path elsewhere (a symlink the user made, ./x) is opened as it stands.
+    SerialOpen opened = openSerialPort(wx(slot.board.port.device));
+    if (opened.link)
+      slot.link = std::shared_ptr<Link>(std::move(opened.link));
+    else
+      error = utf8(opened.failure);
+    slot.ownLink = true;
   } else {
     ZelmProgrammer opener;
     opener.setLogFile(wx(slot.logFile));

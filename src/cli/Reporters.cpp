@@ -53,8 +53,12 @@ std::string signatureText(const ChipFacts& chip) {
 
 }  // namespace
 
-HumanReporter::HumanReporter(Verbosity verbosity, ProgressStyle style, std::FILE* out)
-    : verbosity(verbosity), style(verbosity == Verbosity::Quiet ? None : style), out(out) {}
+HumanReporter::HumanReporter(Verbosity verbosity, ProgressStyle style, std::FILE* out,
+                             std::FILE* data)
+    : verbosity(verbosity),
+      style(verbosity == Verbosity::Quiet ? None : style),
+      out(out),
+      data(data ? data : out) {}
 
 void HumanReporter::print(const std::string& text) {
   endBarLine();
@@ -149,7 +153,10 @@ void HumanReporter::finished(const BoardRequest& request, const BoardResult& res
     if (chip.flashSize) block += format("Flash       %u bytes\n", chip.flashSize);
     if (!chip.name.empty()) block += "Lock mode   " + chip.lockMode + "\n";
     block += "Signature   " + signatureText(chip) + "\n";
-    print(block);
+    endBarLine();
+    std::fflush(out);
+    std::fputs(block.c_str(), data);
+    std::fflush(data);
   }
   if (!result.ok()) {
     std::string text = "zelmprog: error: " + result.error + "\n";
@@ -227,11 +234,17 @@ void JsonReporter::progress(const BoardRequest& request, Phase phase, unsigned l
 }
 
 void JsonReporter::finished(const BoardRequest& request, const BoardResult& result) {
+  finished(request, result, result.ok() ? "ok" : "FAILED");
+}
+
+void JsonReporter::finished(const BoardRequest& request, const BoardResult& result,
+                            const std::string& resultWord) {
   nlohmann::json j = {{"v", 1},
                       {"event", "result"},
                       {"port", request.port.device},
                       {"slot", request.slot},
                       {"command", commandName(request.command)},
+                      {"result", resultWord},
                       {"ok", result.ok()},
                       {"code", result.code},
                       {"error", result.error},

@@ -13,10 +13,12 @@
 
 // Human text on standard error: notes, progress, the outcome. Progress is a
 // bar redrawn in place on a terminal, else one line per phase at every 10 %.
+// What a command finds out (info's facts) is data, and goes to `data`.
 class HumanReporter : public BoardReporter {
  public:
   enum ProgressStyle { Bar, Lines, None };
-  HumanReporter(Verbosity verbosity, ProgressStyle style, std::FILE* out = stderr);
+  HumanReporter(Verbosity verbosity, ProgressStyle style, std::FILE* out = stderr,
+                std::FILE* data = stdout);
 
   void started(const BoardRequest& request) override;
   void note(const BoardRequest& request, bool verbose, const std::string& text) override;
@@ -35,6 +37,7 @@ class HumanReporter : public BoardReporter {
   Verbosity verbosity;
   ProgressStyle style;
   std::FILE* out;
+  std::FILE* data;
   int width = 80;
   // The phase on screen.
   bool inPhase = false;
@@ -57,6 +60,9 @@ class JsonReporter : public BoardReporter {
   void progress(const BoardRequest& request, Phase phase, unsigned long done,
                 unsigned long total) override;
   void finished(const BoardRequest& request, const BoardResult& result) override;
+  // With the result's word as a gang's table shows it ("ok", "FAILED", "stopped").
+  void finished(const BoardRequest& request, const BoardResult& result,
+                const std::string& resultWord);
 
   // `list`: one "port" event per port, then its result.
   void portList(const std::vector<SerialPortInfo>& ports);

@@ -37,7 +37,8 @@ struct Reporting {
                   : inv.verbosity,
               inv.json                ? HumanReporter::None
               : isatty(STDERR_FILENO) ? HumanReporter::Bar
-                                      : HumanReporter::Lines),
+                                      : HumanReporter::Lines,
+              stderr, inv.json ? stderr : stdout),
         tee(human, json),
         reporter(inv.json ? static_cast<BoardReporter&>(tee) : human) {
     winsize size{};
@@ -67,7 +68,8 @@ int listPorts(const Invocation& inv) {
   if (inv.json) {
     JsonReporter(stdout).portList(ports);
   } else if (inv.verbosity != Verbosity::Quiet) {
-    std::fputs(formatPortList(ports).c_str(), stderr);
+    // The rows are data; "none found" is talk.
+    std::fputs(formatPortList(ports).c_str(), ports.empty() ? stderr : stdout);
   }
   return kExitOk;
 }

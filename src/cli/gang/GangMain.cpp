@@ -37,6 +37,8 @@ int runGang(const Invocation& inv, const std::vector<PortSpec>& ports, const Boa
       inv.json ? (inv.verbosity == Verbosity::Verbose ? Verbosity::Normal : Verbosity::Quiet)
                : inv.verbosity;
   settings.jsonOut = inv.json ? stdout : nullptr;
+  // The table is data, but --json keeps standard output to the JSON.
+  settings.tableFd = inv.json ? STDERR_FILENO : STDOUT_FILENO;
   settings.style = isatty(STDERR_FILENO) ? GangConsole::Live : GangConsole::Lines;
   winsize size{};
   if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)

@@ -104,7 +104,8 @@ GangRunner::GangRunner(const BoardRequest& job, std::vector<GangBoard> boards,
   }
   console = std::make_unique<GangConsole>(this->settings.humanFd, this->settings.style,
                                           this->settings.verbosity, shortPorts, serials,
-                                          this->settings.repeat, this->settings.columns);
+                                          this->settings.repeat, this->settings.columns,
+                                          this->settings.tableFd);
   reporter = std::make_unique<Reporter>(*this);
 }
 
@@ -169,7 +170,7 @@ void GangRunner::boardFinished(const BoardRequest& request, const BoardResult& r
   if (reporter->json) {
     BoardResult shown = result;
     shown.error = row.error;
-    reporter->json->finished(request, shown);
+    reporter->json->finished(request, shown, resultWord(row));
   }
   console->finished(row, result.hints, counts);
 }

@@ -76,6 +76,12 @@ bool parsePortName(const std::string& given, PortSpec& port, std::string& error)
   return true;
 }
 
+std::vector<std::string> deviceNames(const std::vector<PortSpec>& ports) {
+  std::vector<std::string> devices;
+  for (const PortSpec& port : ports) devices.push_back(port.device);
+  return devices;
+}
+
 std::vector<std::string> portNamesFromText(const std::string& text) {
   std::vector<std::string> names;
   std::istringstream in(text.rfind("\xEF\xBB\xBF", 0) == 0 ? text.substr(3) : text);

@@ -18,6 +18,9 @@ struct PortSpec {
 // no port (empty, one that climbs out of /dev such as "pts/../x", sim:UNKNOWN).
 bool parsePortName(const std::string& given, PortSpec& port, std::string& error);
 
+// The devices of `ports`, in order ("/dev/ttyUSB0", "sim:89S52").
+std::vector<std::string> deviceNames(const std::vector<PortSpec>& ports);
+
 // The port names of a --ports-from text, in order: one a line; "#" starts a
 // comment anywhere on a line; blanks around a name, blank lines, CR line ends
 // and a UTF-8 byte-order mark at the start are dropped.

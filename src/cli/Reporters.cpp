@@ -204,7 +204,32 @@ void JsonReporter::emit(const std::string& line) {
   std::fflush(out);
 }
 
+void JsonReporter::forGangBeforeStart(const std::vector<std::string>& devices) {
+  gangBeforeStart = true;
+  gangDevices = devices;
+}
+
+void JsonReporter::summary(const std::vector<std::string>& devices, int boards, int ok,
+                           int failed, int stopped, int code, double seconds) {
+  const nlohmann::json j = {{"v", 1},          {"event", "summary"}, {"port", ""},
+                            {"ports", devices}, {"boards", boards},   {"ok", ok},
+                            {"failed", failed}, {"stopped", stopped}, {"code", code},
+                            {"seconds", seconds}};
+  const std::lock_guard<std::mutex> lock(mutex);
+  emit(jsonLine(j));
+}
+
 void JsonReporter::started(const BoardRequest& request) {
+  if (!gangBeforeStart || gangDevices.empty()) return emitStarted(request);
+  BoardRequest board = request;
+  for (std::size_t i = 0; i < gangDevices.size(); ++i) {
+    board.port.device = gangDevices[i];
+    board.slot = static_cast<int>(i + 1);
+    emitStarted(board);
+  }
+}
+
+void JsonReporter::emitStarted(const BoardRequest& request) {
   nlohmann::json j = {{"v", 1},
                       {"event", "start"},
                       {"port", request.port.device},
@@ -239,6 +264,22 @@ void JsonReporter::finished(const BoardRequest& request, const BoardResult& resu
 
 void JsonReporter::finished(const BoardRequest& request, const BoardResult& result,
                             const std::string& resultWord) {
+  if (!gangBeforeStart) return emitFinished(request, result, resultWord);
+  // Every board named ends with the failure that ended the run, then the summary.
+  BoardRequest board = request;
+  for (std::size_t i = 0; i < gangDevices.size(); ++i) {
+    board.port.device = gangDevices[i];
+    board.slot = static_cast<int>(i + 1);
+    emitFinished(board, result, resultWord);
+  }
+  if (gangDevices.empty()) emitFinished(request, result, resultWord);
+  const int boards = static_cast<int>(gangDevices.size());
+  summary(gangDevices, boards, result.ok() ? boards : 0, result.ok() ? 0 : boards,
+          result.code == kExitStopped ? boards : 0, result.code, result.seconds);
+}
+
+void JsonReporter::emitFinished(const BoardRequest& request, const BoardResult& result,
+                                const std::string& resultWord) {
   nlohmann::json j = {{"v", 1},
                       {"event", "result"},
                       {"port", request.port.device},

@@ -67,8 +67,21 @@ class JsonReporter : public BoardReporter {
   // `list`: one "port" event per port, then its result.
   void portList(const std::vector<SerialPortInfo>& ports);
 
+  // A run of several boards that ends before they start (a missing file, a
+  // report that cannot be written): from now on started() and finished()
+  // speak for every one of these devices, and finished() adds the summary.
+  void forGangBeforeStart(const std::vector<std::string>& devices);
+  // A gang's last event.
+  void summary(const std::vector<std::string>& devices, int boards, int ok, int failed,
+               int stopped, int code, double seconds);
+
  private:
   void emit(const std::string& line);
+  void emitStarted(const BoardRequest& request);
+  void emitFinished(const BoardRequest& request, const BoardResult& result,
+                    const std::string& resultWord);
+  bool gangBeforeStart = false;
+  std::vector<std::string> gangDevices;
   std::mutex mutex;
   std::FILE* out;
   // Progress at most once per whole per cent of a phase, per board.

@@ -184,6 +184,9 @@ int runInvocation(const Invocation& inv) {
 
   Reporting reporting(inv);
   BoardReporter& reporter = reporting.reporter;
+  // With several boards a failure before they start ends with a result for each and the summary.
+  if (inv.json && (choice.ports.size() > 1 || inv.gangRequested()))
+    reporting.json.forGangBeforeStart(deviceNames(choice.ports));
   BoardRequest request =
       requestFor(inv, choice.ports.empty() ? PortSpec() : choice.ports.front(), 1, nullptr);
   if (choice.code != 0)

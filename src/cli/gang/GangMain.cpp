@@ -8,14 +8,26 @@
 #include "ExitCode.h"
 #include "GangPorts.h"
 #include "GangRunner.h"
+#include "Reporters.h"
 
 int runGang(const Invocation& inv, const std::vector<PortSpec>& ports, const BoardRequest& job) {
   const auto usage = [](const std::string& what) {
     std::fprintf(stderr, "zelmprog: %s\nRun 'zelmprog --help' for usage.\n", what.c_str());
     return static_cast<int>(kExitUsage);
   };
-  const auto fileError = [](const std::string& what) {
+  // Past the usage checks every run ends with its results: with --json, one
+  // per board and the summary.
+  const auto fileError = [&](const std::string& what) {
     std::fprintf(stderr, "zelmprog: error: %s\n", what.c_str());
+    if (inv.json) {
+      JsonReporter json(stdout);
+      json.forGangBeforeStart(deviceNames(ports));
+      BoardResult result;
+      result.code = kExitFile;
+      result.error = what;
+      json.started(job);
+      json.finished(job, result);
+    }
     return static_cast<int>(kExitFile);
   };
 

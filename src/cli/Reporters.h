@@ -11,8 +11,14 @@
 #include "Board.h"
 #include "PortList.h"
 
+// The width of the terminal on `fd` (TIOCGWINSZ, else $COLUMNS); 0 when unknown.
+int terminalColumns(int fd);
+// Narrower than this, a bar or a live line has no room: whole lines instead.
+constexpr int kNarrowestLiveTerminal = 40;
+
 // Human text on standard error: notes, progress, the outcome. Progress is a
-// bar redrawn in place on a terminal, else one line per phase at every 10 %.
+// bar redrawn in place on a terminal at least 40 columns wide, else one line
+// per phase at every 10 %.
 // What a command finds out (info's facts) is data, and goes to `data`.
 class HumanReporter : public BoardReporter {
  public:
@@ -26,8 +32,8 @@ class HumanReporter : public BoardReporter {
                 unsigned long total) override;
   void finished(const BoardRequest& request, const BoardResult& result) override;
 
-  // Terminal width for the bar (80 when unknown).
-  void setWidth(int columns) { width = columns; }
+  // Terminal width for the bar (80 when unknown); below 40, lines instead.
+  void setWidth(int columns);
 
  private:
   void print(const std::string& text);

@@ -42,7 +42,7 @@ GangConsole::GangConsole(int fd, Style style, Verbosity verbosity,
       style(verbosity == Verbosity::Quiet ? Silent : style),
       verbosity(verbosity),
       repeat(repeat),
-      columns(columns > 20 ? columns : 80),
+      columns(columns > 0 ? columns : 80),
       table(shortPorts, serials),
       ports(shortPorts),
       lines(shortPorts.size()) {
@@ -179,7 +179,8 @@ std::string GangConsole::liveLine(int slot) const {
       std::snprintf(phase, sizeof phase, "%-7s ", phaseName(line.phase));
       text += phase;
       const int room = columns - static_cast<int>(text.size()) - 10;
-      const int width = std::max(10, std::min(40, room));
+      // Narrow: a shorter bar, so that the per cent still shows.
+      const int width = std::max(3, std::min(40, room));
       const int filled = line.total == 0 ? width : static_cast<int>(line.done * width / line.total);
       text += "[" + std::string(static_cast<std::size_t>(filled), '#') +
               std::string(static_cast<std::size_t>(width - filled), ' ') + "]";

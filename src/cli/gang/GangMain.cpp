@@ -51,10 +51,12 @@ int runGang(const Invocation& inv, const std::vector<PortSpec>& ports, const Boa
   settings.jsonOut = inv.json ? stdout : nullptr;
   // The table is data, but --json keeps standard output to the JSON.
   settings.tableFd = inv.json ? STDERR_FILENO : STDOUT_FILENO;
-  settings.style = isatty(STDERR_FILENO) ? GangConsole::Live : GangConsole::Lines;
-  winsize size{};
-  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
-    settings.columns = size.ws_col;
+  const int columns = terminalColumns(STDERR_FILENO);
+  if (columns > 0) settings.columns = columns;
+  // Live lines need room; on a narrow terminal, whole lines as off one.
+  settings.style = isatty(STDERR_FILENO) && settings.columns >= kNarrowestLiveTerminal
+                       ? GangConsole::Live
+                       : GangConsole::Lines;
 
   std::string error;
   if (!settings.logDir.empty() && !makeDirectories(settings.logDir, error))

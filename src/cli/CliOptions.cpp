@@ -63,17 +63,16 @@ std::size_t editDistance(const std::string& a, const std::string& b) {
   for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
   for (std::size_t i = 1; i <= a.size(); ++i)
     for (std::size_t j = 1; j <= b.size(); ++j) {
-      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1,
-                          d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      d[i][j] = std::min(
+          {d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
       if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
         d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
     }
   return d[a.size()][b.size()];
 }
 
-const Command kCommands[] = {Command::List,       Command::Info,  Command::Erase,
-                             Command::Lock,       Command::BlankCheck, Command::Write,
-                             Command::Verify,     Command::Read};
+const Command kCommands[] = {Command::List,       Command::Info,  Command::Erase,  Command::Lock,
+                             Command::BlankCheck, Command::Write, Command::Verify, Command::Read};
 
 // "unknown command 'wirte': did you mean write?", or the list when none is close.
 ParsedCommandLine unknownCommand(const std::string& word) {
@@ -189,7 +188,8 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
   auto* quiet = app.add_flag("-q,--quiet", "errors only");
   auto* verbose = app.add_flag("-v,--verbose", "every step");
   quiet->excludes(verbose);
-  CLI::Option* jsonOption = app.add_flag("--json", inv.json, "JSON Lines events on standard output");
+  CLI::Option* jsonOption =
+      app.add_flag("--json", inv.json, "JSON Lines events on standard output");
   CLI::Option* logOption =
       app.add_option("--log", inv.logFile, "write the activity log to FILE")->type_name("FILE");
 
@@ -216,7 +216,7 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
   };
   std::vector<Sub> subs;
   const auto sub = [&](Command command, const char* help) {
-    CLI::App* s = app.add_subcommand(commandName(command), help);
+    CLI::App* s = app.add_subcommand(commandName(command), help)->group("Commands");
     s->fallthrough();
     subs.push_back({command, s});
     return s;
@@ -245,7 +245,7 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
   read->add_option("FILE", inv.file, "the file to write")->type_name("")->required();
   read->add_flag("--all", inv.readAll, "the whole flash, not only the bytes in use");
   std::string helpTopic;
-  CLI::App* help = app.add_subcommand("help", "show the use of COMMAND");
+  CLI::App* help = app.add_subcommand("help", "show the use of COMMAND")->group("Commands");
   help->add_option("COMMAND", helpTopic, "the command")->type_name("");
 
   // One command's use, with every option that applies to it.

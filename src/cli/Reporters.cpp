@@ -244,12 +244,12 @@ void JsonReporter::forGangBeforeStart(const std::vector<std::string>& devices) {
   gangDevices = devices;
 }
 
-void JsonReporter::summary(const std::vector<std::string>& devices, int boards, int ok,
-                           int failed, int stopped, int code, double seconds) {
-  const nlohmann::json j = {{"v", 1},          {"event", "summary"}, {"port", ""},
-                            {"ports", devices}, {"boards", boards},   {"ok", ok},
-                            {"failed", failed}, {"stopped", stopped}, {"code", code},
-                            {"seconds", seconds}};
+void JsonReporter::summary(const std::vector<std::string>& devices, int boards, int ok, int failed,
+                           int stopped, int code, double seconds) {
+  const nlohmann::json j = {
+      {"v", 1},           {"event", "summary"}, {"port", ""},       {"ports", devices},
+      {"boards", boards}, {"ok", ok},           {"failed", failed}, {"stopped", stopped},
+      {"code", code},     {"seconds", seconds}};
   const std::lock_guard<std::mutex> lock(mutex);
   emit(jsonLine(j));
 }

@@ -78,8 +78,8 @@ class JsonReporter : public BoardReporter {
   // speak for every one of these devices, and finished() adds the summary.
   void forGangBeforeStart(const std::vector<std::string>& devices);
   // A gang's last event.
-  void summary(const std::vector<std::string>& devices, int boards, int ok, int failed,
-               int stopped, int code, double seconds);
+  void summary(const std::vector<std::string>& devices, int boards, int ok, int failed, int stopped,
+               int code, double seconds);
 
  private:
   void emit(const std::string& line);

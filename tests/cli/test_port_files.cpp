@@ -21,10 +21,10 @@ TEST(PortsFromText, CommentsBlanksLineEndsAndByteOrderMark) {
     std::string text;
     std::vector<std::string> names;
   } cases[] = {
-      {"comment after a name", "ttyUSB0  # the left fixture\nttyUSB1# right\n",
+      {"comment after a name",
+       "ttyUSB0  # the left fixture\nttyUSB1# right\n",
        {"ttyUSB0", "ttyUSB1"}},
-      {"whole-line comments and blank lines", "# bench 3\n\n   \n\t# none\nttyUSB0\n",
-       {"ttyUSB0"}},
+      {"whole-line comments and blank lines", "# bench 3\n\n   \n\t# none\nttyUSB0\n", {"ttyUSB0"}},
       {"blanks and tabs around", " \t pts/3 \t \n  sim:89S52\n", {"pts/3", "sim:89S52"}},
       {"CR LF ends", "ttyUSB0\r\nttyUSB1 # two\r\n\r\n", {"ttyUSB0", "ttyUSB1"}},
       {"byte-order mark", "\xEF\xBB\xBFttyUSB0\nttyUSB1\n", {"ttyUSB0", "ttyUSB1"}},

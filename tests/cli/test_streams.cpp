@@ -42,9 +42,11 @@ TEST_F(Streams, UnknownChipFactsOnStandardOutputTheErrorAndHintsOnStandardError)
 
 TEST_F(Streams, JobsTalkOnStandardErrorOnly) {
   writeBytes(file("fw.bin"), pattern(120));
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"write", "fw.bin"}, {"verify", "fw.bin"}, {"erase"},
-        {"blank-check"}, {"read", "back.bin"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"write", "fw.bin"},
+                                               {"verify", "fw.bin"},
+                                               {"erase"},
+                                               {"blank-check"},
+                                               {"read", "back.bin"}}) {
     const CliRun r = run(args);
     EXPECT_EQ(r.out, "") << describe(args, r);
     EXPECT_NE(r.err, "") << describe(args, r);

@@ -78,8 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {"sim:89S52"},
                 "the report nowhere/run.csv"},
         EndCase{"LogFolderUnderAFile",
-                {"--json", "info", "-P", "sim:89S52", "-P", "sim:89S51", "--log-dir",
-                 "plain/logs"},
+                {"--json", "info", "-P", "sim:89S52", "-P", "sim:89S51", "--log-dir", "plain/logs"},
                 kExitFile,
                 {"sim:89S52", "sim:89S51"},
                 "the log folder plain/logs"},
@@ -126,8 +125,8 @@ TEST(JsonReport, HoldsEveryFieldOfTheCsvReport) {
   CliOptions options;
   options.cwd = dir.path();
   for (const char* report : {"run.csv", "run.jsonl"}) {
-    const std::vector<std::string> args = {"write",     "fw.bin", "-P",     "sim:89S52",
-                                           "-P",        "sim:none", "--report", report};
+    const std::vector<std::string> args = {"write", "fw.bin",   "-P",       "sim:89S52",
+                                           "-P",    "sim:none", "--report", report};
     const CliRun r = runZelmprog(args, options);
     ASSERT_EQ(r.exitCode, 7) << describe(args, r);
   }

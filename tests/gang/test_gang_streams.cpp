@@ -85,10 +85,10 @@ TEST_P(GangStopped, BoardsThatFailFastStoppedSayStopped) {
   ASSERT_EQ(rows.size(), 4u) << r.out << r.err;
   EXPECT_THAT(rows.at(2), ContainsRegex("AT89S52 +FAILED 4 "));
   for (int slot : {1, 3, 4}) {
-    EXPECT_THAT(rows.at(slot), AllOf(ContainsRegex("AT89S52 +stopped +[0-9]+ "),
-                                     HasSubstr("Stopped because board 2 (" + port(2) +
-                                               ") failed (--fail-fast)"),
-                                     Not(HasSubstr("FAILED"))));
+    EXPECT_THAT(rows.at(slot),
+                AllOf(ContainsRegex("AT89S52 +stopped +[0-9]+ "),
+                      HasSubstr("Stopped because board 2 (" + port(2) + ") failed (--fail-fast)"),
+                      Not(HasSubstr("FAILED"))));
     EXPECT_THAT(r.err, HasSubstr("[" + std::to_string(slot) + " " + port(slot) +
                                  "] stopped: Stopped because board 2"));
   }
@@ -99,6 +99,8 @@ TEST_P(GangStopped, BoardsThatFailFastStoppedSayStopped) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Outputs, GangStopped, ::testing::Values(false, true),
-                         [](const auto& info) { return std::string(info.param ? "Json" : "Table"); });
+                         [](const auto& info) {
+                           return std::string(info.param ? "Json" : "Table");
+                         });
 
 }  // namespace

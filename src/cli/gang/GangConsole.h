@@ -23,8 +23,7 @@ class GangConsole {
   enum Style { Live, Lines, Silent };
   // tableFd < 0: the table goes to `fd` with the rest.
   GangConsole(int fd, Style style, Verbosity verbosity, const std::vector<std::string>& shortPorts,
-              const std::vector<std::string>& serials, bool repeat, int columns,
-              int tableFd = -1);
+              const std::vector<std::string>& serials, bool repeat, int columns, int tableFd = -1);
 
   // --- from the boards' threads; slots count from 1 ---
   void started(int slot);

@@ -102,10 +102,9 @@ GangRunner::GangRunner(const BoardRequest& job, std::vector<GangBoard> boards,
     slot->probe.setLogFile(wxString());
     slots.push_back(std::move(slot));
   }
-  console = std::make_unique<GangConsole>(this->settings.humanFd, this->settings.style,
-                                          this->settings.verbosity, shortPorts, serials,
-                                          this->settings.repeat, this->settings.columns,
-                                          this->settings.tableFd);
+  console = std::make_unique<GangConsole>(
+      this->settings.humanFd, this->settings.style, this->settings.verbosity, shortPorts, serials,
+      this->settings.repeat, this->settings.columns, this->settings.tableFd);
   reporter = std::make_unique<Reporter>(*this);
 }
 

@@ -126,12 +126,11 @@ std::string reportText(const std::string& reportFile, const std::vector<GangRow>
   std::string text;
   if (endsWith(reportFile, ".jsonl")) {
     for (const GangRow& row : rows) {
-      const nlohmann::json j = {{"slot", row.slot},     {"port", row.port},
-                                {"serial", row.serial}, {"chip", row.chip},
-                                {"result", resultWord(row)},
-                                {"ok", row.ok()},       {"code", row.code},
-                                {"bytes", row.bytes},   {"seconds", row.seconds},
-                                {"error", row.error},   {"finished", row.finishedAt}};
+      const nlohmann::json j = {
+          {"slot", row.slot},   {"port", row.port},          {"serial", row.serial},
+          {"chip", row.chip},   {"result", resultWord(row)}, {"ok", row.ok()},
+          {"code", row.code},   {"bytes", row.bytes},        {"seconds", row.seconds},
+          {"error", row.error}, {"finished", row.finishedAt}};
       text += j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     }
     return text;
@@ -139,9 +138,9 @@ std::string reportText(const std::string& reportFile, const std::vector<GangRow>
   text = "slot,port,serial,chip,result,code,bytes,seconds,error,finished\n";
   for (const GangRow& row : rows)
     text += std::to_string(row.slot) + "," + csvField(row.port) + "," + csvField(row.serial) + "," +
-            csvField(row.chip) + "," + resultWord(row) + "," +
-            std::to_string(row.code) + "," + std::to_string(row.bytes) + "," +
-            secondsText(row.seconds) + "," + csvField(row.error) + "," + row.finishedAt + "\n";
+            csvField(row.chip) + "," + resultWord(row) + "," + std::to_string(row.code) + "," +
+            std::to_string(row.bytes) + "," + secondsText(row.seconds) + "," + csvField(row.error) +
+            "," + row.finishedAt + "\n";
   return text;
 }
 

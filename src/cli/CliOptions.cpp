@@ -247,6 +247,7 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
   std::string helpTopic;
   CLI::App* help = app.add_subcommand("help", "show the use of COMMAND")->group("Commands");
   help->add_option("COMMAND", helpTopic, "the command")->type_name("");
+  help->fallthrough();
 
   // One command's use, with every option that applies to it.
   const auto commandHelp = [&](const Sub& s) {
@@ -279,6 +280,12 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
     return text;
   };
   const auto helpFor = [&](const std::string& name, ParsedCommandLine& result) {
+    // The use of "help" itself is the whole usage, which names it.
+    if (name == "help") {
+      result.exitCode = kExitOk;
+      result.out = app.get_formatter()->make_help(&app, "zelmprog", CLI::AppFormatMode::Normal);
+      return true;
+    }
     for (const Sub& s : subs)
       if (name == s.app->get_name()) {
         result.exitCode = kExitOk;
@@ -324,13 +331,7 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
 
   // "zelmprog help" and "zelmprog help COMMAND".
   if (help->parsed()) {
-    if (helpTopic.empty()) {
-      parsed.exitCode = kExitOk;
-      // Not help(), which would show the use of "help" itself.
-      parsed.out = app.get_formatter()->make_help(&app, "zelmprog", CLI::AppFormatMode::Normal);
-      return parsed;
-    }
-    if (helpFor(helpTopic, parsed)) return parsed;
+    if (helpFor(helpTopic.empty() ? "help" : helpTopic, parsed)) return parsed;
     return unknownCommand(helpTopic);
   }
   for (const Sub& s : subs)

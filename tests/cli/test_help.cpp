@@ -85,6 +85,18 @@ TEST(HelpCommand, AloneShowsTheWholeUse) {
   EXPECT_EQ(r.out, full.out);
   EXPECT_THAT(r.out, HasSubstr("blank-check"));
   EXPECT_THAT(r.out, HasSubstr("Exit codes:"));
+  const CliRun itself = runZelmprog({"help", "help"});
+  EXPECT_EQ(itself.exitCode, kExitOk) << describe({"help", "help"}, itself);
+  EXPECT_EQ(itself.out, full.out);
+}
+
+TEST(HelpCommand, TakesTheCommonOptionsAnywhere) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"help", "write", "-v"}, {"-q", "help", "write"}}) {
+    const CliRun r = runZelmprog(args);
+    EXPECT_EQ(r.exitCode, kExitOk) << describe(args, r);
+    EXPECT_THAT(r.out, StartsWith("Usage: zelmprog write FILE")) << describe(args, r);
+  }
 }
 
 struct TypoCase {

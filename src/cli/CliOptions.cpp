@@ -56,6 +56,33 @@ ParsedCommandLine usageError(const std::string& what) {
   return parsed;
 }
 
+// Edits (insert, delete, change, swap of neighbours) from `a` to `b`.
+std::size_t editDistance(const std::string& a, const std::string& b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i)
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min(
+          {d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  return d[a.size()][b.size()];
+}
+
+const Command kCommands[] = {Command::List,       Command::Info,  Command::Erase,  Command::Lock,
+                             Command::BlankCheck, Command::Write, Command::Verify, Command::Read};
+
+// "unknown command 'wirte': did you mean write?", or the list when none is close.
+ParsedCommandLine unknownCommand(const std::string& word) {
+  const std::string suggestion = nearestCommand(word);
+  if (!suggestion.empty())
+    return usageError("unknown command '" + word + "': did you mean " + suggestion + "?");
+  return usageError("unknown command '" + word +
+                    "' (list, info, erase, lock, blank-check, write, verify or read)");
+}
+
 const CLI::Validator kLockMode(
     [](std::string& value) -> std::string {
       if (value == "2" || value == "3" || value == "4") return {};
@@ -94,6 +121,23 @@ const char* commandName(Command command) {
   return "?";
 }
 
+std::string nearestCommand(const std::string& word) {
+  const std::string w = lower(word);
+  // A slip of one key in a short word, two in a longer one; never a guess.
+  const std::size_t most = w.size() >= 5 ? 2 : 1;
+  std::string best;
+  std::size_t bestDistance = most + 1;
+  for (Command command : kCommands) {
+    const std::string name = commandName(command);
+    const std::size_t d = editDistance(w, name);
+    if (d < bestDistance && d < name.size()) {
+      best = name;
+      bestDistance = d;
+    }
+  }
+  return best;
+}
+
 bool Invocation::gangRequested() const {
   return ports.size() > 1 || !portsFrom.empty() || allPorts || failFast || !reportFile.empty() ||
          !logDir.empty() || repeat;
@@ -130,35 +174,41 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
   app.get_formatter()->label("TEXT", "");
   app.get_formatter()->label("REQUIRED", "");
 
-  app.add_option("-P,--port", inv.ports, "adapter port; repeat for several boards")
-      ->type_name("PORT")
-      ->allow_extra_args(false);
-  app.add_option("-c,--chip", chip, "the chip expected (default auto)")
-      ->type_name("auto|89S51|89S52|89S8253")
-      ->check(kChipName);
-  app.add_option("--format", format, "file format (default: input by content, output by name)")
-      ->type_name("hex|bin")
-      ->check(CLI::IsMember({"hex", "bin"}).description(""));
+  CLI::Option* portOption =
+      app.add_option("-P,--port", inv.ports, "adapter port; repeat for several boards")
+          ->type_name("PORT")
+          ->allow_extra_args(false);
+  CLI::Option* chipOption = app.add_option("-c,--chip", chip, "the chip expected (default auto)")
+                                ->type_name("auto|89S51|89S52|89S8253")
+                                ->check(kChipName);
+  CLI::Option* formatOption =
+      app.add_option("--format", format, "file format (default: input by content, output by name)")
+          ->type_name("hex|bin")
+          ->check(CLI::IsMember({"hex", "bin"}).description(""));
   auto* quiet = app.add_flag("-q,--quiet", "errors only");
   auto* verbose = app.add_flag("-v,--verbose", "every step");
   quiet->excludes(verbose);
-  app.add_flag("--json", inv.json, "JSON Lines events on standard output");
-  app.add_option("--log", inv.logFile, "write the activity log to FILE")->type_name("FILE");
+  CLI::Option* jsonOption =
+      app.add_flag("--json", inv.json, "JSON Lines events on standard output");
+  CLI::Option* logOption =
+      app.add_option("--log", inv.logFile, "write the activity log to FILE")->type_name("FILE");
 
   const std::string gang = "Several boards";
-  app.add_option("--ports-from", inv.portsFrom, "ports from FILE, one a line")
-      ->type_name("FILE")
-      ->group(gang);
-  app.add_flag("--all-ports", inv.allPorts, "every adapter port that list shows")->group(gang);
-  app.add_flag("--fail-fast", inv.failFast, "stop the other boards at the first failure")
-      ->group(gang);
-  app.add_option("--report", inv.reportFile, "the final table as CSV (.jsonl: JSON Lines)")
-      ->type_name("FILE")
-      ->group(gang);
-  app.add_option("--log-dir", inv.logDir, "one log per board in DIR")
-      ->type_name("DIR")
-      ->group(gang);
-  app.add_flag("--repeat", inv.repeat, "program each new board placed, until SIGINT")->group(gang);
+  const std::vector<const CLI::Option*> gangOptions = {
+      app.add_option("--ports-from", inv.portsFrom, "ports from FILE, one a line")
+          ->type_name("FILE")
+          ->group(gang),
+      app.add_flag("--all-ports", inv.allPorts, "every adapter port that list shows")->group(gang),
+      app.add_flag("--fail-fast", inv.failFast, "stop the other boards at the first failure")
+          ->group(gang),
+      app.add_option("--report", inv.reportFile, "the final table as CSV (.jsonl: JSON Lines)")
+          ->type_name("FILE")
+          ->group(gang),
+      app.add_option("--log-dir", inv.logDir, "one log per board in DIR")
+          ->type_name("DIR")
+          ->group(gang),
+      app.add_flag("--repeat", inv.repeat, "program each new board placed, until SIGINT")
+          ->group(gang)};
 
   struct Sub {
     Command command;
@@ -166,7 +216,7 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
   };
   std::vector<Sub> subs;
   const auto sub = [&](Command command, const char* help) {
-    CLI::App* s = app.add_subcommand(commandName(command), help);
+    CLI::App* s = app.add_subcommand(commandName(command), help)->group("Commands");
     s->fallthrough();
     subs.push_back({command, s});
     return s;
@@ -194,6 +244,56 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
   CLI::App* read = sub(Command::Read, "read the flash into FILE (HEX for .hex, .ihx, .ihex)");
   read->add_option("FILE", inv.file, "the file to write")->type_name("")->required();
   read->add_flag("--all", inv.readAll, "the whole flash, not only the bytes in use");
+  std::string helpTopic;
+  CLI::App* help = app.add_subcommand("help", "show the use of COMMAND")->group("Commands");
+  help->add_option("COMMAND", helpTopic, "the command")->type_name("");
+  help->fallthrough();
+
+  // One command's use, with every option that applies to it.
+  const auto commandHelp = [&](const Sub& s) {
+    const auto own = std::dynamic_pointer_cast<CLI::Formatter>(app.get_formatter());
+    const CLI::Formatter plain;
+    const CLI::Formatter& f = own ? *own : plain;
+    const Command c = s.command;
+    std::vector<const CLI::Option*> options;
+    if (c != Command::List) options.insert(options.end(), {portOption, chipOption});
+    if (c == Command::Write || c == Command::Verify || c == Command::Read)
+      options.push_back(formatOption);
+    for (const CLI::Option* o : s.app->get_options())
+      if (o->nonpositional() && o != s.app->get_help_ptr()) options.push_back(o);
+    options.insert(options.end(), {quiet, verbose, jsonOption});
+    if (c != Command::List) options.push_back(logOption);
+    options.push_back(s.app->get_help_ptr());
+
+    std::string usage = "Usage: zelmprog " + std::string(commandName(c));
+    std::vector<const CLI::Option*> positionals;
+    for (const CLI::Option* o : s.app->get_options())
+      if (o->get_positional()) {
+        positionals.push_back(o);
+        usage += " " + o->get_name();
+      }
+    std::string text = usage + " [OPTIONS]\n" + s.app->get_description() + "\n";
+    if (!positionals.empty()) text += f.make_group("Arguments", true, positionals);
+    text += f.make_group("Options", false, options);
+    if (c != Command::List && c != Command::Read) text += f.make_group(gang, false, gangOptions);
+    if (c != Command::List) text += kFooter;
+    return text;
+  };
+  const auto helpFor = [&](const std::string& name, ParsedCommandLine& result) {
+    // The use of "help" itself is the whole usage, which names it.
+    if (name == "help") {
+      result.exitCode = kExitOk;
+      result.out = app.get_formatter()->make_help(&app, "zelmprog", CLI::AppFormatMode::Normal);
+      return true;
+    }
+    for (const Sub& s : subs)
+      if (name == s.app->get_name()) {
+        result.exitCode = kExitOk;
+        result.out = commandHelp(s);
+        return true;
+      }
+    return false;
+  };
 
   ParsedCommandLine parsed;
   if (argc <= 1) {
@@ -206,6 +306,10 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
   } catch (const CLI::ParseError& e) {
     // --help and --version are "errors" of code 0 to CLI11.
     if (e.get_exit_code() == 0) {
+      // "zelmprog write -h": that command's use.
+      if (dynamic_cast<const CLI::CallForHelp*>(&e) && !app.get_subcommands().empty() &&
+          helpFor(app.get_subcommands().back()->get_name(), parsed))
+        return parsed;
       std::ostringstream out, err;
       app.exit(e, out, err);
       parsed.exitCode = kExitOk;
@@ -216,8 +320,7 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
     // A word where the command belongs is taken for a stray argument.
     const std::vector<std::string> rest = app.remaining();
     if (app.get_subcommands().empty() && !rest.empty() && rest.front()[0] != '-')
-      return usageError("unknown command '" + rest.front() +
-                        "' (list, info, erase, lock, blank-check, write, verify or read)");
+      return unknownCommand(rest.front());
     const std::string what = e.what();
     if (what == "A subcommand is required")
       return usageError(
@@ -226,6 +329,11 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
     return usageError(what);
   }
 
+  // "zelmprog help" and "zelmprog help COMMAND".
+  if (help->parsed()) {
+    if (helpFor(helpTopic.empty() ? "help" : helpTopic, parsed)) return parsed;
+    return unknownCommand(helpTopic);
+  }
   for (const Sub& s : subs)
     if (s.app->parsed()) inv.command = s.command;
   inv.chip = lower(chip) == "auto" ? std::string() : canonicalChipName(chip);

@@ -56,6 +56,10 @@ struct ParsedCommandLine {
 
 ParsedCommandLine parseCommandLine(int argc, const char* const* argv);
 
+// The command a mistyped word was most likely meant to be ("write" for
+// "wirte"); empty when none is close.
+std::string nearestCommand(const std::string& word);
+
 // "89S52" for "89s52", "AT89S52", ...; empty when the name is no chip we know.
 std::string canonicalChipName(const std::string& name);
 

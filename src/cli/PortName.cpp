@@ -7,6 +7,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "CliOptions.h"
 
@@ -57,16 +61,50 @@ bool parsePortName(const std::string& given, PortSpec& port, std::string& error)
     port.device = "sim:" + port.simChip;
     return true;
   }
-  if (given[0] == '/') {
+  // An absolute path, or one the user wrote as relative to the working folder.
+  if (given[0] == '/' || given.rfind("./", 0) == 0 || given.rfind("../", 0) == 0) {
     port.device = given;
     return true;
   }
-  // A relative name lives under /dev; one that climbs out of it is a mistake.
-  if (given == ".." || given.rfind("../", 0) == 0 || given.find("/../") != std::string::npos) {
+  // Any other relative name lives under /dev; one that climbs out of it is a mistake.
+  if (given == "." || given == ".." || given.find("/../") != std::string::npos ||
+      (given.size() >= 3 && given.compare(given.size() - 3, 3, "/..") == 0)) {
     error = "port name '" + given + "' leaves /dev; give an absolute path instead";
     return false;
   }
   port.device = "/dev/" + given;
+  return true;
+}
+
+std::vector<std::string> deviceNames(const std::vector<PortSpec>& ports) {
+  std::vector<std::string> devices;
+  for (const PortSpec& port : ports) devices.push_back(port.device);
+  return devices;
+}
+
+std::vector<std::string> portNamesFromText(const std::string& text) {
+  std::vector<std::string> names;
+  std::istringstream in(text.rfind("\xEF\xBB\xBF", 0) == 0 ? text.substr(3) : text);
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t hash = line.find('#');
+    if (hash != std::string::npos) line.resize(hash);
+    const std::size_t begin = line.find_first_not_of(" \t\r\v\f");
+    if (begin == std::string::npos) continue;
+    const std::size_t end = line.find_last_not_of(" \t\r\v\f");
+    names.push_back(line.substr(begin, end - begin + 1));
+  }
+  return names;
+}
+
+bool readPortsFile(const std::string& path, std::vector<std::string>& names, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = std::strerror(errno);
+    return false;
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  for (std::string& name : portNamesFromText(text.str())) names.push_back(std::move(name));
   return true;
 }
 

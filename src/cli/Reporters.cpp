@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "Reporters.h"
 
+#include <sys/ioctl.h>
+
 #include <chrono>
 #include <cstdarg>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "ExitCode.h"
@@ -54,8 +57,31 @@ std::string signatureText(const ChipFacts& chip) {
 
 }  // namespace
 
-HumanReporter::HumanReporter(Verbosity verbosity, ProgressStyle style, std::FILE* out)
-    : verbosity(verbosity), style(verbosity == Verbosity::Quiet ? None : style), out(out) {}
+int terminalColumns(int fd) {
+  winsize size{};
+  if (ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  const char* columns = std::getenv("COLUMNS");
+  const int n = columns ? std::atoi(columns) : 0;
+  return n > 0 ? n : 0;
+}
+
+HumanReporter::HumanReporter(Verbosity verbosity, ProgressStyle style, std::FILE* out,
+                             std::FILE* data)
+    : verbosity(verbosity),
+      style(verbosity == Verbosity::Quiet ? None : style),
+      out(out),
+      data(data ? data : out) {
+  if (this->style == Bar) {
+    const int columns = terminalColumns(fileno(out));
+    if (columns > 0) setWidth(columns);
+  }
+}
+
+void HumanReporter::setWidth(int columns) {
+  if (columns <= 0) return;
+  width = columns;
+  if (style == Bar && width < kNarrowestLiveTerminal) style = Lines;
+}
 
 void HumanReporter::print(const std::string& text) {
   endBarLine();
@@ -86,8 +112,18 @@ void HumanReporter::note(const BoardRequest& request, bool verbose, const std::s
 
 void HumanReporter::drawBar(unsigned long done, unsigned long total, bool final) {
   const int percent = percentOf(done, total);
-  // The whole line (about 48 characters besides the bar) must fit, or \r cannot redraw it.
-  const int columns = std::max(10, std::min(50, width - 60));
+  // A terminal made narrower mid-run.
+  const int columnsNow = terminalColumns(fileno(out));
+  if (columnsNow > 0) width = columnsNow;
+  // The whole line must fit, or \r cannot redraw it: the label (12), the
+  // per cent and time (16 at most), the time left (14), the bar in between,
+  // as wide for the whole phase. Where the bar would be shorter than 10,
+  // the time left goes.
+  const int room = width - 1;
+  constexpr int kLabel = 12, kTail = 16, kLeft = 14;
+  int columns = std::min(50, room - kLabel - kTail - kLeft);
+  const bool showLeft = columns >= 10;
+  if (!showLeft) columns = std::max(1, std::min(50, room - kLabel - kTail));
   const int filled = total == 0 ? columns : static_cast<int>(done * columns / total);
   const double t = now();
   const double elapsed = t - phaseStart;
@@ -100,9 +136,12 @@ void HumanReporter::drawBar(unsigned long done, unsigned long total, bool final)
   line.append(static_cast<std::size_t>(filled), '#');
   line.append(static_cast<std::size_t>(columns - filled), ' ');
   line += format(" | %3d%% %.2fs", percent, elapsed);
-  if (!final && done > 0) line += format(", %.0fs left", elapsed * (total - done) / done);
-  // Blanks over what a longer line left behind.
-  line += "          ";
+  if (showLeft && !final && done > 0)
+    line += format(", %.0fs left", elapsed * (total - done) / done);
+  // "\r" does not count; the line holds ASCII only.
+  if (static_cast<int>(line.size()) - 1 > room) line.resize(static_cast<std::size_t>(room) + 1);
+  // Clear what a longer line left behind.
+  line += "\x1b[K";
   std::fputs(line.c_str(), out);
   barOpen = true;
   if (final) endBarLine();
@@ -150,7 +189,10 @@ void HumanReporter::finished(const BoardRequest& request, const BoardResult& res
     if (chip.flashSize) block += format("Flash       %u bytes\n", chip.flashSize);
     if (!chip.name.empty()) block += "Lock mode   " + chip.lockMode + "\n";
     block += "Signature   " + signatureText(chip) + "\n";
-    print(block);
+    endBarLine();
+    std::fflush(out);
+    std::fputs(block.c_str(), data);
+    std::fflush(data);
   }
   if (!result.ok()) {
     std::string text = "zelmprog: error: " + result.error + "\n";
@@ -198,7 +240,32 @@ void JsonReporter::emit(const std::string& line) {
   std::fflush(out);
 }
 
+void JsonReporter::forGangBeforeStart(const std::vector<std::string>& devices) {
+  gangBeforeStart = true;
+  gangDevices = devices;
+}
+
+void JsonReporter::summary(const std::vector<std::string>& devices, int boards, int ok, int failed,
+                           int stopped, int code, double seconds) {
+  const nlohmann::json j = {
+      {"v", 1},           {"event", "summary"}, {"port", ""},       {"ports", devices},
+      {"boards", boards}, {"ok", ok},           {"failed", failed}, {"stopped", stopped},
+      {"code", code},     {"seconds", seconds}};
+  const std::lock_guard<std::mutex> lock(mutex);
+  emit(jsonLine(j));
+}
+
 void JsonReporter::started(const BoardRequest& request) {
+  if (!gangBeforeStart || gangDevices.empty()) return emitStarted(request);
+  BoardRequest board = request;
+  for (std::size_t i = 0; i < gangDevices.size(); ++i) {
+    board.port.device = gangDevices[i];
+    board.slot = static_cast<int>(i + 1);
+    emitStarted(board);
+  }
+}
+
+void JsonReporter::emitStarted(const BoardRequest& request) {
   nlohmann::json j = {{"v", 1},
                       {"event", "start"},
                       {"port", request.port.device},
@@ -228,11 +295,33 @@ void JsonReporter::progress(const BoardRequest& request, Phase phase, unsigned l
 }
 
 void JsonReporter::finished(const BoardRequest& request, const BoardResult& result) {
+  finished(request, result, result.ok() ? "ok" : "FAILED");
+}
+
+void JsonReporter::finished(const BoardRequest& request, const BoardResult& result,
+                            const std::string& resultWord) {
+  if (!gangBeforeStart) return emitFinished(request, result, resultWord);
+  // Every board named ends with the failure that ended the run, then the summary.
+  BoardRequest board = request;
+  for (std::size_t i = 0; i < gangDevices.size(); ++i) {
+    board.port.device = gangDevices[i];
+    board.slot = static_cast<int>(i + 1);
+    emitFinished(board, result, resultWord);
+  }
+  if (gangDevices.empty()) emitFinished(request, result, resultWord);
+  const int boards = static_cast<int>(gangDevices.size());
+  summary(gangDevices, boards, result.ok() ? boards : 0, result.ok() ? 0 : boards,
+          result.code == kExitStopped ? boards : 0, result.code, result.seconds);
+}
+
+void JsonReporter::emitFinished(const BoardRequest& request, const BoardResult& result,
+                                const std::string& resultWord) {
   nlohmann::json j = {{"v", 1},
                       {"event", "result"},
                       {"port", request.port.device},
                       {"slot", request.slot},
                       {"command", commandName(request.command)},
+                      {"result", resultWord},
                       {"ok", result.ok()},
                       {"code", result.code},
                       {"error", result.error},

@@ -11,12 +11,20 @@
 #include "Board.h"
 #include "PortList.h"
 
+// The width of the terminal on `fd` (TIOCGWINSZ, else $COLUMNS); 0 when unknown.
+int terminalColumns(int fd);
+// Narrower than this, a bar or a live line has no room: whole lines instead.
+constexpr int kNarrowestLiveTerminal = 40;
+
 // Human text on standard error: notes, progress, the outcome. Progress is a
-// bar redrawn in place on a terminal, else one line per phase at every 10 %.
+// bar redrawn in place on a terminal at least 40 columns wide, else one line
+// per phase at every 10 %.
+// What a command finds out (info's facts) is data, and goes to `data`.
 class HumanReporter : public BoardReporter {
  public:
   enum ProgressStyle { Bar, Lines, None };
-  HumanReporter(Verbosity verbosity, ProgressStyle style, std::FILE* out = stderr);
+  HumanReporter(Verbosity verbosity, ProgressStyle style, std::FILE* out = stderr,
+                std::FILE* data = stdout);
 
   void started(const BoardRequest& request) override;
   void note(const BoardRequest& request, bool verbose, const std::string& text) override;
@@ -24,8 +32,8 @@ class HumanReporter : public BoardReporter {
                 unsigned long total) override;
   void finished(const BoardRequest& request, const BoardResult& result) override;
 
-  // Terminal width for the bar (80 when unknown).
-  void setWidth(int columns) { width = columns; }
+  // Terminal width for the bar (80 when unknown); below 40, lines instead.
+  void setWidth(int columns);
 
  private:
   void print(const std::string& text);
@@ -35,6 +43,7 @@ class HumanReporter : public BoardReporter {
   Verbosity verbosity;
   ProgressStyle style;
   std::FILE* out;
+  std::FILE* data;
   int width = 80;
   // The phase on screen.
   bool inPhase = false;
@@ -57,12 +66,28 @@ class JsonReporter : public BoardReporter {
   void progress(const BoardRequest& request, Phase phase, unsigned long done,
                 unsigned long total) override;
   void finished(const BoardRequest& request, const BoardResult& result) override;
+  // With the result's word as a gang's table shows it ("ok", "FAILED", "stopped").
+  void finished(const BoardRequest& request, const BoardResult& result,
+                const std::string& resultWord);
 
   // `list`: one "port" event per port, then its result.
   void portList(const std::vector<SerialPortInfo>& ports);
 
+  // A run of several boards that ends before they start (a missing file, a
+  // report that cannot be written): from now on started() and finished()
+  // speak for every one of these devices, and finished() adds the summary.
+  void forGangBeforeStart(const std::vector<std::string>& devices);
+  // A gang's last event.
+  void summary(const std::vector<std::string>& devices, int boards, int ok, int failed, int stopped,
+               int code, double seconds);
+
  private:
   void emit(const std::string& line);
+  void emitStarted(const BoardRequest& request);
+  void emitFinished(const BoardRequest& request, const BoardResult& result,
+                    const std::string& resultWord);
+  bool gangBeforeStart = false;
+  std::vector<std::string> gangDevices;
   std::mutex mutex;
   std::FILE* out;
   // Progress at most once per whole per cent of a phase, per board.

@@ -30,12 +30,6 @@ int usage(const std::string& what) {
   return kExitUsage;
 }
 
-std::string trim(const std::string& s) {
-  const std::size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
-
 // Reporters for this run: human text on stderr, and the JSON on stdout.
 struct Reporting {
   explicit Reporting(const Invocation& inv)
@@ -44,7 +38,8 @@ struct Reporting {
                   : inv.verbosity,
               inv.json                ? HumanReporter::None
               : isatty(STDERR_FILENO) ? HumanReporter::Bar
-                                      : HumanReporter::Lines),
+                                      : HumanReporter::Lines,
+              stderr, inv.json ? stderr : stdout),
         tee(human, json),
         reporter(inv.json ? static_cast<BoardReporter&>(tee) : human) {
     winsize size{};
@@ -74,7 +69,8 @@ int listPorts(const Invocation& inv) {
   if (inv.json) {
     JsonReporter(stdout).portList(ports);
   } else if (inv.verbosity != Verbosity::Quiet) {
-    std::fputs(formatPortList(ports).c_str(), stderr);
+    // The rows are data; "none found" is talk.
+    std::fputs(formatPortList(ports).c_str(), ports.empty() ? stderr : stdout);
   }
   return kExitOk;
 }
@@ -93,14 +89,9 @@ PortChoice choosePorts(const Invocation& inv) {
 
   std::vector<std::string> names = inv.ports;
   if (!inv.portsFrom.empty()) {
-    std::ifstream in(inv.portsFrom);
-    if (!in)
-      return fail(kExitFile, "Could not read --ports-from " + shownName(inv.portsFrom) + ": " +
-                                 std::strerror(errno));
-    for (std::string line; std::getline(in, line);) {
-      line = trim(line);
-      if (!line.empty() && line[0] != '#') names.push_back(line);
-    }
+    std::string why;
+    if (!readPortsFile(inv.portsFrom, names, why))
+      return fail(kExitFile, "Could not read --ports-from " + shownName(inv.portsFrom) + ": " + why);
   }
   if (inv.allPorts)
     for (const std::string& device : adapterPortsPresent()) names.push_back(device);
@@ -195,6 +186,9 @@ int runInvocation(const Invocation& inv) {
 
   Reporting reporting(inv);
   BoardReporter& reporter = reporting.reporter;
+  // With several boards a failure before they start ends with a result for each and the summary.
+  if (inv.json && (choice.ports.size() > 1 || inv.gangRequested()))
+    reporting.json.forGangBeforeStart(deviceNames(choice.ports));
   BoardRequest request =
       requestFor(inv, choice.ports.empty() ? PortSpec() : choice.ports.front(), 1, nullptr);
   if (choice.code != 0)

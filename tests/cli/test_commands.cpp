@@ -45,8 +45,8 @@ TEST_F(Commands52, InfoShowsMakerChipFlashLockAndSignature) {
   for (const char* line :
        {"Maker       Atmel", "Chip        AT89S52", "Flash       8192 bytes",
         "Lock mode   Mode 1, no lock protection", "Signature   1E 52 (scheme 1)"})
-    EXPECT_THAT(r.err, HasSubstr(line));
-  EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.out, HasSubstr(line));
+  EXPECT_EQ(r.err, "") << "the facts are data, on standard output";
 }
 
 TEST_F(Commands52, WriteBinaryProgramsAndVerifiesWritingNothingBesideTheInput) {
@@ -235,7 +235,9 @@ TEST_P(OnSimulatedPort, RunsTheCommand) {
   options.cwd = dir.path();
   const CliRun r = runZelmprog(GetParam().args, options);
   EXPECT_EQ(r.exitCode, GetParam().exitCode) << describe(GetParam().args, r);
-  EXPECT_THAT(r.err, HasSubstr(GetParam().message)) << describe(GetParam().args, r);
+  // info's facts are data, on standard output; the other outcomes are talk.
+  const std::string& shown = std::string(GetParam().name) == "Info" ? r.out : r.err;
+  EXPECT_THAT(shown, HasSubstr(GetParam().message)) << describe(GetParam().args, r);
   if (std::string(GetParam().name) == "ReadAll") {
     EXPECT_EQ(readBytes(dir.file("all.bin")), Bytes(12288, 0xFF));
   }

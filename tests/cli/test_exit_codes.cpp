@@ -91,7 +91,7 @@ TEST_F(NoChip, EndsWithFiveAndAHint) {
 TEST_F(NoChip, InfoShowsTheRawSignatureWithTheHint) {
   const CliRun r = run({"info"});
   EXPECT_EQ(r.exitCode, kExitChip) << describe({"info"}, r);
-  EXPECT_THAT(r.err, HasSubstr("Signature   00 00 (scheme 0)"));
+  EXPECT_THAT(r.out, HasSubstr("Signature   00 00 (scheme 0)"));
   EXPECT_THAT(r.err, HasSubstr("power"));
   EXPECT_THAT(r.err, HasSubstr("clock"));
 }

@@ -26,7 +26,7 @@ TEST_F(Ports, EnvironmentNamesThePortWhenNoneIsGiven) {
   options.cwd = dir.path();
   const CliRun r = runZelmprog({"info"}, options);
   EXPECT_EQ(r.exitCode, kExitOk) << describe({"info"}, r);
-  EXPECT_THAT(r.err, HasSubstr("Port        " + sim.slavePath()));
+  EXPECT_THAT(r.out, HasSubstr("Port        " + sim.slavePath()));
 }
 
 TEST_F(Ports, PortOptionWinsOverTheEnvironment) {
@@ -63,7 +63,7 @@ TEST_F(Ports, PortsFromAFile) {
   writeFile(file("two.txt"), sim.portName() + "\nsim:89S52\n");
   r = runZelmprog({"info", "--ports-from", "two.txt"}, options);
   EXPECT_EQ(r.exitCode, kExitOk) << describe({"info"}, r);
-  EXPECT_THAT(r.err, HasSubstr("2 boards: 2 ok, 0 failed"));
+  EXPECT_THAT(r.out, HasSubstr("2 boards: 2 ok, 0 failed"));
 
   r = runZelmprog({"info", "--ports-from", "none.txt"}, options);
   EXPECT_EQ(r.exitCode, kExitFile) << describe({"info"}, r);
@@ -194,7 +194,7 @@ TEST_F(InOwnDev, TheOnlyAdapterPortIsTheDefault) {
   const CliRun r = runInside({"info"});
   if (skipped) GTEST_SKIP() << "no mount namespace here";
   EXPECT_EQ(r.exitCode, kExitOk) << describe({"info"}, r);
-  EXPECT_THAT(r.err, HasSubstr("Port        /dev/ttyUSB0"));
+  EXPECT_THAT(r.out, HasSubstr("Port        /dev/ttyUSB0"));
   EXPECT_FALSE(first.commands().empty());
 }
 
@@ -214,8 +214,8 @@ TEST_F(InOwnDev, ListShowsThePortsAndSendsNothing) {
   const CliRun r = runInside({"list"});
   if (skipped) GTEST_SKIP() << "no mount namespace here";
   EXPECT_EQ(r.exitCode, kExitOk) << describe({"list"}, r);
-  EXPECT_THAT(r.err, HasSubstr("/dev/ttyACM3\n"));
-  EXPECT_THAT(r.err, HasSubstr("/dev/ttyUSB0\n"));
+  EXPECT_THAT(r.out, HasSubstr("/dev/ttyACM3\n"));
+  EXPECT_THAT(r.out, HasSubstr("/dev/ttyUSB0\n"));
   const CliRun json = runInside({"list", "--json"});
   const std::vector<nlohmann::json> events = jsonLines(json.out);
   ASSERT_EQ(events.size(), 3u);

@@ -39,7 +39,7 @@ std::vector<UsageCase> usageCases() {
       {"AllOutsideRead", {"verify", "fw.bin", "--all", "-P", "PORT"}, "--all"},
       {"UnknownSimulatedChip", {"info", "-P", "sim:89C2051"}, "unknown simulated chip"},
       {"EmptyPort", {"info", "-P", ""}, "port"},
-      {"PortOutOfDev", {"info", "-P", "../tmp/x"}, "leaves /dev"},
+      {"PortOutOfDev", {"info", "-P", "pts/../tmp/x"}, "leaves /dev"},
       {"OneLogForSeveralPorts",
        {"info", "--log", "all.log", "-P", "PORT", "-P", "sim:89S52"},
        "--log-dir"},

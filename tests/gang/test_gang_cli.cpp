@@ -39,9 +39,9 @@ TEST_F(Gang, AllFourBoardsProgrammedAndVerifiedWithTableReportAndLogs) {
                                          "run.csv", "--log-dir", "logs/today"};
   const CliRun r = run(args);
   ASSERT_EQ(r.exitCode, kExitOk) << describe(withPorts(args), r);
-  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.out, StartsWith("Slot  Port")) << "standard output holds the table alone";
 
-  const std::map<int, std::string> rows = tableRows(r.err);
+  const std::map<int, std::string> rows = tableRows(r.out);
   ASSERT_EQ(rows.size(), 4u) << r.err;
   for (int slot = 1; slot <= kBoards; ++slot) {
     SCOPED_TRACE("board " + std::to_string(slot));
@@ -61,7 +61,7 @@ TEST_F(Gang, AllFourBoardsProgrammedAndVerifiedWithTableReportAndLogs) {
         EXPECT_THAT(log, Not(HasSubstr("/dev/" + port(other) + "\r\n")));
       }
   }
-  EXPECT_THAT(r.err, HasSubstr("4 boards: 4 ok, 0 failed"));
+  EXPECT_THAT(r.out, HasSubstr("4 boards: 4 ok, 0 failed"));
 
   const std::vector<std::string> csv = linesOf(readFile(file("run.csv")));
   ASSERT_EQ(csv.size(), 5u);
@@ -122,7 +122,7 @@ TEST_F(Gang, OnATerminalOneLiveLinePerBoardRedrawnInPlace) {
     EXPECT_LE(plain.size(), 89u) << "a live line wider than the terminal breaks the redraw: "
                                  << plain;
   }
-  const std::map<int, std::string> rows = tableRows(r.err);
+  const std::map<int, std::string> rows = tableRows(r.out);
   ASSERT_EQ(rows.size(), 4u);
   for (const auto& [slot, row] : rows) EXPECT_THAT(row, HasSubstr(" ok "));
 }
@@ -145,7 +145,7 @@ TEST_F(Gang, OneMutedAndOneHungUpInMidWriteWhileTheOtherTwoFinishVerified) {
   EXPECT_EQ(sim(2).commands().back().front(), 'd') << "nothing sent after the failed exchange";
   EXPECT_TRUE(sim(3).hungUp());
 
-  const std::map<int, std::string> rows = tableRows(r.err);
+  const std::map<int, std::string> rows = tableRows(r.out);
   ASSERT_EQ(rows.size(), 4u) << r.err;
   EXPECT_THAT(rows.at(1), ContainsRegex("AT89S52 +ok +500 "));
   EXPECT_THAT(rows.at(4), ContainsRegex("AT89S52 +ok +500 "));
@@ -156,7 +156,7 @@ TEST_F(Gang, OneMutedAndOneHungUpInMidWriteWhileTheOtherTwoFinishVerified) {
   EXPECT_THAT(rows.at(3), AllOf(ContainsRegex("AT89S52 +FAILED 4 "),
                                 HasSubstr("Programming stopped at 0x012C: Adapter hung up"),
                                 HasSubstr("(/dev/" + port(3) + ")")));
-  EXPECT_THAT(r.err, HasSubstr("4 boards: 2 ok, 2 failed"));
+  EXPECT_THAT(r.out, HasSubstr("4 boards: 2 ok, 2 failed"));
 
   // The report says the same, one JSON object per board.
   const std::vector<nlohmann::json> report = jsonLines(readFile(file("run.jsonl")));
@@ -177,7 +177,7 @@ TEST_F(Gang, AllFailingForOneReasonExitWithThatReason) {
   writeBytes(file("fw.bin"), pattern(100));
   const CliRun r = run({"write", "fw.bin"});
   EXPECT_EQ(r.exitCode, kExitChip) << r.err;
-  for (const auto& [slot, row] : tableRows(r.err))
+  for (const auto& [slot, row] : tableRows(r.out))
     EXPECT_THAT(row, AllOf(ContainsRegex(" - +FAILED 5 "), HasSubstr("No chip found")));
   for (int slot = 1; slot <= kBoards; ++slot)
     EXPECT_EQ(countOf(sim(slot).commands(), "e"), 0u) << "nothing erased";
@@ -194,7 +194,7 @@ TEST_F(Gang, AllFailingForDifferentReasonsExitSeven) {
   sim(4).muteAfter(0);
   const CliRun r = run({"info"});
   EXPECT_EQ(r.exitCode, 7) << r.err;
-  const std::map<int, std::string> rows = tableRows(r.err);
+  const std::map<int, std::string> rows = tableRows(r.out);
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_THAT(rows.at(1), HasSubstr("FAILED 5"));
   EXPECT_THAT(rows.at(3), HasSubstr("FAILED 4"));
@@ -269,10 +269,10 @@ TEST_P(GangSignal, StopsEveryBoardAfterItsClosingWAndR) {
     EXPECT_LT(bytes, image.size());
     EXPECT_EQ(countOf(sim(slot).commands(), "g"), 0u) << "no verify after the stop";
   }
-  const std::map<int, std::string> rows = tableRows(r.err);
+  const std::map<int, std::string> rows = tableRows(r.out);
   ASSERT_EQ(rows.size(), 4u) << r.err;
   for (const auto& [slot, row] : rows) EXPECT_THAT(row, HasSubstr("FAILED 130"));
-  EXPECT_THAT(r.err, HasSubstr("4 boards: 0 ok, 4 failed (4 stopped)"));
+  EXPECT_THAT(r.out, HasSubstr("4 boards: 0 ok, 4 failed (4 stopped)"));
   const std::vector<std::string> csv = linesOf(readFile(file("run.csv")));
   ASSERT_EQ(csv.size(), 5u) << "the report is written after a stop too";
   EXPECT_THAT(csv[1], HasSubstr(",FAILED,130,"));
@@ -294,7 +294,7 @@ TEST_F(Gang, EraseBlankCheckAndLockOnFourBoards) {
   sim(3).setFlash({0x34}, 0x1FFF);
   r = run({"blank-check"});
   EXPECT_EQ(r.exitCode, 7) << r.err;
-  std::map<int, std::string> rows = tableRows(r.err);
+  std::map<int, std::string> rows = tableRows(r.out);
   ASSERT_EQ(rows.size(), 4u) << r.err;
   EXPECT_THAT(rows.at(1), ContainsRegex(" ok +8192 "));
   EXPECT_THAT(rows.at(2), HasSubstr("FAILED 6 "));
@@ -340,7 +340,7 @@ TEST_F(Gang, PortsFromAFileAndAUnwritableReportOrLogFolder) {
   options.cwd = dir.path();
   CliRun r = runZelmprog({"verify", "fw.bin", "--ports-from", "ports.txt"}, options);
   EXPECT_EQ(r.exitCode, kExitVerify) << "blank flash differs everywhere\n" << r.err;
-  EXPECT_EQ(tableRows(r.err).size(), 4u);
+  EXPECT_EQ(tableRows(r.out).size(), 4u);
 
   writeFile(file("plain"), "a file, not a folder");
   for (int slot = 1; slot <= kBoards; ++slot) sim(slot).clearRecording();

@@ -80,11 +80,11 @@ TEST_F(Repeat, EachAdapterProgramsEveryNewBoardOnItsOwnUntilSigint) {
               ContainsRegex("\\[3 " + port(3) +
                             "\\] FAILED 4: Programming stopped at 0x00[0-9A-F]{2}: No reply"));
   // The table grew a row per board, each with the counts so far.
-  EXPECT_EQ(occurrences(r.err, "Slot  Port"), 1u);
-  EXPECT_EQ(tableRows(r.err).size(), 4u) << "rows for all four slots";
+  EXPECT_EQ(occurrences(r.out, "Slot  Port"), 1u);
+  EXPECT_EQ(tableRows(r.out).size(), 4u) << "rows for all four slots";
   for (int n = 1; n <= 12; ++n)
-    EXPECT_THAT(r.err, ContainsRegex(std::to_string(n) + " boards?: [0-9]+ ok, [01] failed\n"));
-  EXPECT_THAT(r.err, HasSubstr("12 boards: 11 ok, 1 failed\n"));
+    EXPECT_THAT(r.out, ContainsRegex(std::to_string(n) + " boards?: [0-9]+ ok, [01] failed\n"));
+  EXPECT_THAT(r.out, HasSubstr("12 boards: 11 ok, 1 failed\n"));
 
   const std::vector<std::string> csv = linesOf(readFile(file("run.csv")));
   ASSERT_EQ(csv.size(), 13u) << "a header and one line per board";
@@ -123,7 +123,7 @@ TEST(RepeatWithSimProgram, SignalsTakeTheBoardAwayAndPlaceANewOne) {
   const CliRun r = zelmprog.wait();
   EXPECT_EQ(r.exitCode, kExitOk) << "every board programmed; the stop came between boards\n"
                                  << r.err;
-  EXPECT_THAT(r.err, HasSubstr("4 boards: 4 ok, 0 failed\n"));
+  EXPECT_THAT(r.out, HasSubstr("4 boards: 4 ok, 0 failed\n"));
   EXPECT_EQ(jsonLines(readFile(dir.file("run.jsonl"))).size(), 4u);
 }
 
@@ -147,7 +147,7 @@ TEST_F(Repeat, APortThatNeverOpensGetsOneRowWhileTheOthersGoOn) {
   EXPECT_EQ(r.exitCode, 7) << r.err;
   EXPECT_EQ(occurrences(r.err, "[2 ttyUSB97] FAILED 3: "), 1u) << r.err;
   EXPECT_THAT(r.err, HasSubstr("/dev/ttyUSB97"));
-  EXPECT_THAT(r.err, HasSubstr("2 boards: 1 ok, 1 failed\n"));
+  EXPECT_THAT(r.out, HasSubstr("2 boards: 1 ok, 1 failed\n"));
 }
 
 }  // namespace

@@ -28,19 +28,21 @@ std::string finishText(const GangRow& row) {
     if (row.bytes > 0) text += ", " + std::to_string(row.bytes) + " bytes";
     return text + " in " + seconds(row.seconds);
   }
-  return "FAILED " + std::to_string(row.code) + ": " + row.error;
+  return resultText(row) + ": " + row.error;
 }
 
 }  // namespace
 
 GangConsole::GangConsole(int fd, Style style, Verbosity verbosity,
                          const std::vector<std::string>& shortPorts,
-                         const std::vector<std::string>& serials, bool repeat, int columns)
+                         const std::vector<std::string>& serials, bool repeat, int columns,
+                         int tableFd)
     : fd(fd),
+      tableFd(tableFd < 0 ? fd : tableFd),
       style(verbosity == Verbosity::Quiet ? Silent : style),
       verbosity(verbosity),
       repeat(repeat),
-      columns(columns > 20 ? columns : 80),
+      columns(columns > 0 ? columns : 80),
       table(shortPorts, serials),
       ports(shortPorts),
       lines(shortPorts.size()) {
@@ -49,11 +51,11 @@ GangConsole::GangConsole(int fd, Style style, Verbosity verbosity,
     lines[i].prefix = "[" + std::to_string(i + 1) + " " + shortPorts[i] + "]";
 }
 
-void GangConsole::write(const std::string& text) {
+void GangConsole::writeTo(int to, const std::string& text) {
   const char* p = text.data();
   std::size_t left = text.size();
   while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
+    const ssize_t n = ::write(to, p, left);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;  // standard error gone: nothing to tell anyone
     p += n;
@@ -144,7 +146,7 @@ void GangConsole::finished(const GangRow& row, const std::vector<std::string>& h
   if (style == Live)
     pendingAbove += text;
   else
-    write(text);
+    writeTo(tableFd, text);
 }
 
 std::string GangConsole::fit(std::string text) const {
@@ -177,7 +179,8 @@ std::string GangConsole::liveLine(int slot) const {
       std::snprintf(phase, sizeof phase, "%-7s ", phaseName(line.phase));
       text += phase;
       const int room = columns - static_cast<int>(text.size()) - 10;
-      const int width = std::max(10, std::min(40, room));
+      // Narrow: a shorter bar, so that the per cent still shows.
+      const int width = std::max(3, std::min(40, room));
       const int filled = line.total == 0 ? width : static_cast<int>(line.done * width / line.total);
       text += "[" + std::string(static_cast<std::size_t>(filled), '#') +
               std::string(static_cast<std::size_t>(width - filled), ' ') + "]";
@@ -195,7 +198,10 @@ void GangConsole::drawLocked() {
   // Back to the first live line, drawn over from there.
   if (drawnLines > 0) text += "\x1b[" + std::to_string(drawnLines) + "A\r";
   if (!pendingAbove.empty()) {
-    text += "\x1b[J" + pendingAbove;
+    // The rows go where the table goes; on one terminal they land above the live lines.
+    write(text + "\x1b[J");
+    text.clear();
+    writeTo(tableFd, pendingAbove);
     pendingAbove.clear();
   }
   int count = 0;
@@ -228,17 +234,21 @@ void GangConsole::end(const std::vector<GangRow>& rows, const GangCounts& finalC
     std::vector<GangRow> bySlot = rows;
     std::stable_sort(bySlot.begin(), bySlot.end(),
                      [](const GangRow& a, const GangRow& b) { return a.slot < b.slot; });
-    text += "\n" + table.header();
+    // A blank line parts the table from the progress; it is no part of the data.
+    write("\n");
+    text += table.header();
     for (const GangRow& row : bySlot) text += table.row(row);
   }
   text += countsText(counts) + "\n";
+  writeTo(tableFd, text);
   // What to check, once for all the boards it concerns.
   std::vector<std::string> hints;
   for (const GangRow& row : rows)
     for (const std::string& hint : row.hints)
       if (std::find(hints.begin(), hints.end(), hint) == hints.end()) hints.push_back(hint);
-  for (const std::string& hint : hints) text += "zelmprog: hint: " + hint + "\n";
-  write(text);
+  std::string talk;
+  for (const std::string& hint : hints) talk += "zelmprog: hint: " + hint + "\n";
+  write(talk);
 }
 
 void GangConsole::message(const std::string& text) {

@@ -11,8 +11,9 @@
 #include "CliOptions.h"
 #include "GangTable.h"
 
-// What a person sees of a gang on standard error. Every write is one whole
-// piece of text under one lock, so two boards never share a line.
+// What a person sees of a gang on standard error, and the table of results
+// on `tableFd` (standard output: it is data). Every write is one whole piece
+// of text under one lock, so two boards never share a line.
 //  Live:   on a terminal, one line per board redrawn in place (by the
 //          runner's thread, a few times a second), finished rows above them.
 //  Lines:  not on a terminal, whole lines prefixed "[SLOT PORT]".
@@ -20,8 +21,9 @@
 class GangConsole {
  public:
   enum Style { Live, Lines, Silent };
+  // tableFd < 0: the table goes to `fd` with the rest.
   GangConsole(int fd, Style style, Verbosity verbosity, const std::vector<std::string>& shortPorts,
-              const std::vector<std::string>& serials, bool repeat, int columns);
+              const std::vector<std::string>& serials, bool repeat, int columns, int tableFd = -1);
 
   // --- from the boards' threads; slots count from 1 ---
   void started(int slot);
@@ -51,7 +53,8 @@ class GangConsole {
     std::string text;  // Starting: the last note; Waiting: what; Done: the outcome
   };
 
-  void write(const std::string& text);
+  void write(const std::string& text) { writeTo(fd, text); }
+  void writeTo(int to, const std::string& text);
   void emitLine(int slot, const std::string& text);  // Lines: "[slot port] text"
   std::string liveLine(int slot) const;
   void drawLocked();
@@ -59,6 +62,7 @@ class GangConsole {
 
   std::mutex mutex;
   int fd;
+  int tableFd;
   Style style;
   Verbosity verbosity;
   bool repeat;

@@ -10,14 +10,26 @@
 #include "FileIo.h"
 #include "GangPorts.h"
 #include "GangRunner.h"
+#include "Reporters.h"
 
 int runGang(const Invocation& inv, const std::vector<PortSpec>& ports, const BoardRequest& job) {
   const auto usage = [](const std::string& what) {
     std::fprintf(stderr, "zelmprog: %s\nRun 'zelmprog --help' for usage.\n", what.c_str());
     return static_cast<int>(kExitUsage);
   };
-  const auto fileError = [](const std::string& what) {
+  // Past the usage checks every run ends with its results: with --json, one
+  // per board and the summary.
+  const auto fileError = [&](const std::string& what) {
     std::fprintf(stderr, "zelmprog: error: %s\n", what.c_str());
+    if (inv.json) {
+      JsonReporter json(stdout);
+      json.forGangBeforeStart(deviceNames(ports));
+      BoardResult result;
+      result.code = kExitFile;
+      result.error = what;
+      json.started(job);
+      json.finished(job, result);
+    }
     return static_cast<int>(kExitFile);
   };
 
@@ -39,10 +51,14 @@ int runGang(const Invocation& inv, const std::vector<PortSpec>& ports, const Boa
       inv.json ? (inv.verbosity == Verbosity::Verbose ? Verbosity::Normal : Verbosity::Quiet)
                : inv.verbosity;
   settings.jsonOut = inv.json ? stdout : nullptr;
-  settings.style = isatty(STDERR_FILENO) ? GangConsole::Live : GangConsole::Lines;
-  winsize size{};
-  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
-    settings.columns = size.ws_col;
+  // The table is data, but --json keeps standard output to the JSON.
+  settings.tableFd = inv.json ? STDERR_FILENO : STDOUT_FILENO;
+  const int columns = terminalColumns(STDERR_FILENO);
+  if (columns > 0) settings.columns = columns;
+  // Live lines need room; on a narrow terminal, whole lines as off one.
+  settings.style = isatty(STDERR_FILENO) && settings.columns >= kNarrowestLiveTerminal
+                       ? GangConsole::Live
+                       : GangConsole::Lines;
 
   std::string error;
   if (!settings.logDir.empty() && !makeDirectories(settings.logDir, error))

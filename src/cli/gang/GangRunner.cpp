@@ -102,9 +102,9 @@ GangRunner::GangRunner(const BoardRequest& job, std::vector<GangBoard> boards,
     slot->probe.setLogFile(wxString());
     slots.push_back(std::move(slot));
   }
-  console = std::make_unique<GangConsole>(this->settings.humanFd, this->settings.style,
-                                          this->settings.verbosity, shortPorts, serials,
-                                          this->settings.repeat, this->settings.columns);
+  console = std::make_unique<GangConsole>(
+      this->settings.humanFd, this->settings.style, this->settings.verbosity, shortPorts, serials,
+      this->settings.repeat, this->settings.columns, this->settings.tableFd);
   reporter = std::make_unique<Reporter>(*this);
 }
 
@@ -169,7 +169,7 @@ void GangRunner::boardFinished(const BoardRequest& request, const BoardResult& r
   if (reporter->json) {
     BoardResult shown = result;
     shown.error = row.error;
-    reporter->json->finished(request, shown);
+    reporter->json->finished(request, shown, resultWord(row));
   }
   console->finished(row, result.hints, counts);
 }
@@ -192,6 +192,14 @@ bool GangRunner::ensureLink(Slot& slot, std::string& error) {
     slot.ownLink = false;
   } else if (slot.board.port.kind == PortSpec::Simulated) {
     slot.link = zelmsim::openSimulatedLink(slot.board.port.device, error);
+    slot.ownLink = true;
+  } else if (slot.board.port.device.rfind("/dev/", 0) != 0) {
+    // A path elsewhere (a symlink the user made, ./x) is opened as it stands.
+    SerialOpen opened = openSerialPort(wx(slot.board.port.device));
+    if (opened.link)
+      slot.link = std::shared_ptr<Link>(std::move(opened.link));
+    else
+      error = utf8(opened.failure);
     slot.ownLink = true;
   } else {
     ZelmProgrammer opener;

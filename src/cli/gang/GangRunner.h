@@ -30,6 +30,8 @@ struct GangSettings {
   GangConsole::Style style = GangConsole::Lines;
   Verbosity verbosity = Verbosity::Normal;
   int humanFd = STDERR_FILENO;
+  // The table of results (zelmprog: standard output); -1 for humanFd.
+  int tableFd = -1;
   int columns = 80;
   std::FILE* jsonOut = nullptr;  // JSON Lines events here; null for none
   std::string reportFile;        // "" for none

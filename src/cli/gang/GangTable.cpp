@@ -80,7 +80,14 @@ int gangExitCode(const std::vector<GangRow>& rows, bool stoppedBySignal) {
 }
 
 std::string resultText(const GangRow& row) {
-  return row.ok() ? std::string("ok") : "FAILED " + std::to_string(row.code);
+  if (row.ok() || row.stoppedByFailFast) return resultWord(row);
+  return "FAILED " + std::to_string(row.code);
+}
+
+std::string resultWord(const GangRow& row) {
+  if (row.ok()) return "ok";
+  // Nothing went wrong on that board: another one's failure ended its job.
+  return row.stoppedByFailFast ? "stopped" : "FAILED";
 }
 
 GangTableFormat::GangTableFormat(const std::vector<std::string>& shortPorts,
@@ -118,11 +125,11 @@ std::string reportText(const std::string& reportFile, const std::vector<GangRow>
   std::string text;
   if (endsWith(reportFile, ".jsonl")) {
     for (const GangRow& row : rows) {
-      const nlohmann::json j = {{"slot", row.slot},     {"port", row.port},
-                                {"serial", row.serial}, {"chip", row.chip},
-                                {"ok", row.ok()},       {"code", row.code},
-                                {"bytes", row.bytes},   {"seconds", row.seconds},
-                                {"error", row.error},   {"finished", row.finishedAt}};
+      const nlohmann::json j = {
+          {"slot", row.slot},   {"port", row.port},          {"serial", row.serial},
+          {"chip", row.chip},   {"result", resultWord(row)}, {"ok", row.ok()},
+          {"code", row.code},   {"bytes", row.bytes},        {"seconds", row.seconds},
+          {"error", row.error}, {"finished", row.finishedAt}};
       text += j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     }
     return text;
@@ -130,9 +137,9 @@ std::string reportText(const std::string& reportFile, const std::vector<GangRow>
   text = "slot,port,serial,chip,result,code,bytes,seconds,error,finished\n";
   for (const GangRow& row : rows)
     text += std::to_string(row.slot) + "," + csvField(row.port) + "," + csvField(row.serial) + "," +
-            csvField(row.chip) + "," + (row.ok() ? "ok" : "FAILED") + "," +
-            std::to_string(row.code) + "," + std::to_string(row.bytes) + "," +
-            secondsText(row.seconds) + "," + csvField(row.error) + "," + row.finishedAt + "\n";
+            csvField(row.chip) + "," + resultWord(row) + "," + std::to_string(row.code) + "," +
+            std::to_string(row.bytes) + "," + secondsText(row.seconds) + "," + csvField(row.error) +
+            "," + row.finishedAt + "\n";
   return text;
 }
 

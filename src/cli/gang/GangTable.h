@@ -39,8 +39,10 @@ GangCounts countRows(const std::vector<GangRow>& rows);
 // --fail-fast stopped do not count unless nothing else is left.
 int gangExitCode(const std::vector<GangRow>& rows, bool stoppedBySignal);
 
-// "ok" or "FAILED 4".
+// "ok" or "FAILED 4"; "stopped" for a board that --fail-fast stopped.
 std::string resultText(const GangRow& row);
+// The report's and the JSON's result: "ok", "FAILED" or "stopped".
+std::string resultWord(const GangRow& row);
 
 // The human table: one header, then rows printed as they come, aligned by
 // widths fixed at the start (the error, last, is as long as it is).

@@ -92,6 +92,7 @@ struct AdapterSim::Impl {
   bool paced = false;
   std::map<char, std::deque<std::string>> queued;
   Fault mute, hangUp, garbage, stray, late;
+  Fault pull;
   Nanos lateBy = 0;
   std::mt19937 rng{1};
   std::string received, sent, ignored;
@@ -123,6 +124,7 @@ struct AdapterSim::Impl {
   bool readIncoming();
   bool writeDue(Nanos now);
   void receive(uint8_t byte, Nanos at);
+  void pullChipIfDue();
   void schedule(const std::string& bytes, Nanos at, bool delayed = false);
   std::string normalReply(uint64_t value) const;
   void closeLink();
@@ -256,6 +258,7 @@ void AdapterSim::Impl::receive(uint8_t byte, Nanos at) {
   ignored += r.ignored;
   if (!r.complete) return;
 
+  pullChipIfDue();
   const uint64_t value = chip.execute(r.letter, r.number);
   // Every fault counts every command, whether or not another one strikes it.
   const bool hang = hangUp.due();
@@ -287,6 +290,13 @@ void AdapterSim::Impl::receive(uint8_t byte, Nanos at) {
   }
   exchanges.push_back(std::move(ex));
   changed.notify_all();
+}
+
+// The board goes before the struck command acts: that command already finds no chip.
+void AdapterSim::Impl::pullChipIfDue() {
+  if (!pull.due()) return;
+  pull.after = -1;
+  chip.setPresent(false);
 }
 
 void AdapterSim::Impl::schedule(const std::string& bytes, Nanos at, bool delayed) {
@@ -478,6 +488,11 @@ void AdapterSim::lateReplyAfter(int commands, int delayMs) {
   impl->lateBy = static_cast<Nanos>(delayMs) * 1000000LL;
 }
 
+void AdapterSim::removeChipAfter(int commands) {
+  std::lock_guard<std::mutex> lock(impl->mu);
+  impl->pull.after = std::max(commands, 0);
+}
+
 void AdapterSim::removeChip() {
   std::lock_guard<std::mutex> lock(impl->mu);
   impl->chip.setPresent(false);
@@ -497,6 +512,7 @@ bool AdapterSim::chipPresent() const {
 void AdapterSim::clearFaults() {
   std::lock_guard<std::mutex> lock(impl->mu);
   impl->mute = impl->hangUp = impl->garbage = impl->stray = impl->late = Fault();
+  impl->pull = Fault();
 }
 
 std::string AdapterSim::received() const {

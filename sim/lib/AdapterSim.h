@@ -94,6 +94,8 @@ class AdapterSim {
   void strayByteAfter(int commands);
   // ... send the next reply `delayMs` late, once.
   void lateReplyAfter(int commands, int delayMs);
+  // ... take the board away before the struck command acts, once (as removeChip).
+  void removeChipAfter(int commands);
   // Back to a clean adapter (does not undo a hang-up).
   void clearFaults();
 

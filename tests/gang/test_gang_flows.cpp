@@ -1,0 +1,79 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// A gang's exit code when its boards fail for one cause in different phases,
+// and what a failed board still sends: the real zelmprog on pseudo-terminals,
+// and the gang runner in this process on sim: links.
+#include <gmock/gmock.h>
+
+#include "ExitCode.h"
+#include "GangTest.h"
+
+using ::testing::AllOf;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+namespace {
+
+// Detection: "p", two signature words, then the lock bits ("p", the word, "r").
+constexpr int kDetection = 6;
+// The write's start: the erase ("p", "e", "r"), then "p" and "w".
+constexpr int kWriteStart = 5;
+
+class GangFlows : public PtyGang {};
+
+// One board taken out after detection, one socket empty from the start: the
+// same cause, a missing chip, found in two phases.
+TEST_F(GangFlows, PulledBoardAndEmptySocketExitFive) {
+  writeBytes(file("fw.bin"), pattern(200));
+  sim(1).removeChipAfter(kDetection);
+  sim(2).removeChip();
+  const std::vector<std::string> args = {"write", "fw.bin", "-P", port(1), "-P", port(2)};
+  CliOptions options;
+  options.cwd = dir.path();
+  const CliRun r = runZelmprog(args, options);
+  EXPECT_EQ(r.exitCode, kExitChip) << describe(args, r);
+  const std::map<int, std::string> rows = tableRows(r.err);
+  ASSERT_EQ(rows.size(), 2u) << r.err;
+  EXPECT_THAT(rows.at(1), AllOf(HasSubstr("FAILED 5"), HasSubstr("no chip answered \"p\"")));
+  EXPECT_THAT(rows.at(2), AllOf(HasSubstr("FAILED 5"), HasSubstr("No chip found")));
+  for (int slot : {1, 2}) EXPECT_EQ(countOf(sim(slot).commands(), "e"), 0u) << "board " << slot;
+}
+
+// Each failed board releases its own adapter; the others finish.
+TEST_F(GangFlows, MutedBoardStillHearsTheClosingWAndR) {
+  const Bytes image = pattern(300);
+  writeBytes(file("fw.bin"), image);
+  sim(3).muteAfter(kDetection + kWriteStart + 100);
+  const CliRun r = run({"write", "fw.bin"});
+  EXPECT_EQ(r.exitCode, kExitSomeFailed) << r.err;
+  const std::vector<std::string> commands = sim(3).commands();
+  ASSERT_EQ(commands.size(), static_cast<std::size_t>(kDetection + kWriteStart + 101 + 2));
+  EXPECT_EQ(commands[commands.size() - 3].front(), 'd') << "the exchange that got no reply";
+  EXPECT_THAT(lastCommands(sim(3), 2), ElementsAre("w", "r"));
+  for (int slot : {1, 2, 4}) EXPECT_EQ(flashPrefix(sim(slot), image.size()), image);
+}
+
+TEST(GangFlowsInProcess, PulledBoardAndEmptySocketExitFive) {
+  SimGang gang(2);
+  gang.adapter(1).removeChipAfter(kDetection);
+  gang.adapter(2).removeChip();
+  const GangOutcome outcome = gang.run(SimGang::writeJob(pattern(200)), gang.settings());
+  EXPECT_EQ(outcome.exitCode, kExitChip);
+  ASSERT_EQ(outcome.rows.size(), 2u);
+  for (const GangRow& row : outcome.rows) EXPECT_EQ(row.code, kExitChip) << row.error;
+  EXPECT_THAT(outcome.rows[0].error, HasSubstr("no chip answered \"p\""));
+}
+
+TEST(GangFlowsInProcess, NoVerifyBoardTakenOutDuringProgrammingFailsWithFive) {
+  SimGang gang(2);
+  BoardRequest job = SimGang::writeJob(pattern(400));
+  job.verify = false;
+  gang.adapter(2).removeChipAfter(kDetection + kWriteStart + 150);
+  const GangOutcome outcome = gang.run(job, gang.settings());
+  EXPECT_EQ(outcome.exitCode, kExitSomeFailed);
+  ASSERT_EQ(outcome.rows.size(), 2u);
+  EXPECT_EQ(outcome.rows[0].code, kExitOk) << outcome.rows[0].error;
+  EXPECT_EQ(outcome.rows[1].code, kExitChip);
+  EXPECT_THAT(outcome.rows[1].error, HasSubstr("Presence check after programming"));
+}
+
+}  // namespace

@@ -191,9 +191,15 @@ TEST_P(ReleaseAfterAdapterError, SendsTheClosingCommandsOnce) {
   if (c.fault == Fault::Garbage) sim.garbageAfter(struck);
   if (c.fault == Fault::HangUp) sim.hangUpAfter(struck);
 
-  const CliRun r = run(c.args);
-  EXPECT_EQ(r.exitCode, kExitAdapter) << describe(c.args, r);
+  std::vector<std::string> args = c.args;
+  args.push_back("--log");
+  args.push_back(file("run.log"));
+  const CliRun r = run(args);
+  EXPECT_EQ(r.exitCode, kExitAdapter) << describe(args, r);
   EXPECT_FALSE(r.timedOut);
+  // The release is the engine's own decision, not only what the adapter heard.
+  EXPECT_EQ(occurrences(readFile(file("run.log")), "Releasing the adapter after the failure"),
+            c.after.empty() ? 0u : 1u);
   EXPECT_THAT(r.err, HasSubstr(c.error));
   EXPECT_EQ(occurrences(r.err, "zelmprog: error: "), 1u) << r.err;
   const Commands commands = sim.commands();

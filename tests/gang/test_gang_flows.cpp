@@ -76,4 +76,27 @@ TEST(GangFlowsInProcess, NoVerifyBoardTakenOutDuringProgrammingFailsWithFive) {
   EXPECT_THAT(outcome.rows[1].error, HasSubstr("Presence check after programming"));
 }
 
+TEST(GangFlowsInProcess, GarbledAndMutedBoardsAreReleasedAndAHungUpOneIsLeftAlone) {
+  SimGang gang(3);
+  const Bytes image = pattern(300);
+  gang.adapter(1).garbageAfter(kDetection + kWriteStart + 80);
+  // The write ends "w", "r"; the verify starts "p", "w".
+  gang.adapter(2).muteAfter(kDetection + kWriteStart + 300 + 2 + 2 + 40);
+  gang.adapter(3).hangUpAfter(kDetection + kWriteStart + 80);
+  const GangOutcome outcome = gang.run(SimGang::writeJob(image), gang.settings());
+  EXPECT_EQ(outcome.exitCode, kExitAdapter);
+  ASSERT_EQ(outcome.rows.size(), 3u);
+  EXPECT_THAT(outcome.rows[0].error, HasSubstr("Programming stopped at 0x0050: Garbled reply"));
+  EXPECT_THAT(outcome.rows[1].error, HasSubstr("Verify stopped at 0x0028: No reply"));
+  EXPECT_THAT(outcome.rows[2].error, HasSubstr("Programming stopped at 0x0050: Adapter hung up"));
+  // The write run was open on board 1, the verify on board 2.
+  EXPECT_THAT(lastCommands(gang.adapter(1), 3),
+              ElementsAre("d" + std::to_string(image[80]) + "d", "w", "r"));
+  EXPECT_EQ(gang.adapter(1).commands().size(), std::size_t{kDetection + kWriteStart + 81 + 2});
+  EXPECT_THAT(lastCommands(gang.adapter(2), 2), ElementsAre("g", "r"));
+  EXPECT_EQ(gang.adapter(2).commands().size(),
+            std::size_t{kDetection + kWriteStart + 300 + 2 + 2 + 41 + 1});
+  EXPECT_TRUE(gang.adapter(3).hungUp());
+}
+
 }  // namespace

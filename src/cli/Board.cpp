@@ -250,7 +250,7 @@ class Board {
   // A stop that came during the last step, too late to cut it short, still
   // ends the run as stopped: the user asked for it.
   void stoppedAfterTheWork() {
-    if (!request.stop->requested()) return;
+    if (!request.stop->requestedByUser()) return;
     switch (request.command) {
       case Command::Info:
       case Command::List:

@@ -3,6 +3,7 @@
 // and what a failed board still sends: the real zelmprog on pseudo-terminals,
 // and the gang runner in this process on sim: links.
 #include <gmock/gmock.h>
+#include <signal.h>
 
 #include "ExitCode.h"
 #include "GangTest.h"
@@ -50,6 +51,44 @@ TEST_F(GangFlows, MutedBoardStillHearsTheClosingWAndR) {
   EXPECT_EQ(commands[commands.size() - 3].front(), 'd') << "the exchange that got no reply";
   EXPECT_THAT(lastCommands(sim(3), 2), ElementsAre("w", "r"));
   for (int slot : {1, 2, 4}) EXPECT_EQ(flashPrefix(sim(slot), image.size()), image);
+}
+
+// A SIGINT while every board erases: each erase finishes, and the run is stopped.
+TEST_F(GangFlows, SigintDuringTheEraseEndsWith130) {
+  for (int slot = 1; slot <= kBoards; ++slot) sim(slot).lateReplyAfter(kDetection + 1, 700);
+  CliProcess zelmprog;
+  CliOptions options;
+  options.cwd = dir.path();
+  ASSERT_TRUE(zelmprog.start(withPorts({"erase"}), options));
+  for (int slot = 1; slot <= kBoards; ++slot)
+    ASSERT_TRUE(sim(slot).waitForCommands(kDetection + 2, 60000));
+  zelmprog.signal(SIGINT);
+  const CliRun r = zelmprog.wait();
+  EXPECT_EQ(r.exitCode, kExitStopped) << r.err;
+  const std::map<int, std::string> rows = tableRows(r.err);
+  ASSERT_EQ(rows.size(), 4u) << r.err;
+  for (const auto& [slot, row] : rows)
+    EXPECT_THAT(row, AllOf(HasSubstr("FAILED 130"), HasSubstr("the chip is erased")));
+  for (int slot = 1; slot <= kBoards; ++slot)
+    EXPECT_THAT(lastCommands(sim(slot), 3), ElementsAre("p", "e", "r"));
+}
+
+// --fail-fast is no stop of the user's: a board that had finished its erase
+// when another failed stays ok.
+TEST_F(GangFlows, FailFastLeavesAFinishedEraseOk) {
+  // Board 2 fails at the start of its erase while the others wait for theirs.
+  sim(2).removeChipAfter(kDetection);
+  sim(2).lateReplyAfter(kDetection, 400);
+  for (int slot : {1, 3, 4}) sim(slot).lateReplyAfter(kDetection + 1, 2000);
+  const CliRun r = run({"erase", "--fail-fast"});
+  EXPECT_EQ(r.exitCode, kExitSomeFailed) << r.err;
+  const std::map<int, std::string> rows = tableRows(r.err);
+  ASSERT_EQ(rows.size(), 4u) << r.err;
+  EXPECT_THAT(rows.at(2), HasSubstr("FAILED 5"));
+  for (int slot : {1, 3, 4}) {
+    EXPECT_THAT(rows.at(slot), HasSubstr(" ok ")) << "board " << slot;
+    EXPECT_THAT(lastCommands(sim(slot), 3), ElementsAre("p", "e", "r"));
+  }
 }
 
 TEST(GangFlowsInProcess, PulledBoardAndEmptySocketExitFive) {

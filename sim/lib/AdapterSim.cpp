@@ -91,7 +91,7 @@ struct AdapterSim::Impl {
   Terminator terminator = Terminator::CR;
   bool paced = false;
   std::map<char, std::deque<std::string>> queued;
-  Fault mute, hangUp, garbage, stray, late, endSwitch, twice;
+  Fault mute, hangUp, garbage, stray, late, endSwitch, twice, pull;
   Nanos lateBy = 0;
   Terminator switchTo = Terminator::CR;
   std::mt19937 rng{1};
@@ -131,6 +131,7 @@ struct AdapterSim::Impl {
   void record(std::string& into, const char* bytes, std::size_t n) const;
   std::string recorded(const std::string& from) const;
   void trimRecord();
+  void pullChipIfDue();
   void schedule(const std::string& bytes, Nanos at, bool delayed = false);
   std::string normalReply(uint64_t value) const;
   void closeLink();
@@ -265,6 +266,7 @@ void AdapterSim::Impl::receive(uint8_t byte, Nanos at) {
   record(ignored, r.ignored.data(), r.ignored.size());
   if (!r.complete) return;
 
+  pullChipIfDue();
   const uint64_t value = chip.execute(r.letter, r.number);
   // Every fault counts every command, whether or not another one strikes it.
   const bool hang = hangUp.due();
@@ -333,6 +335,13 @@ void AdapterSim::Impl::trimRecord() {
     r->shrink_to_fit();
   }
   exchanges.shrink_to_fit();
+}
+
+// The board goes before the struck command acts: that command already finds no chip.
+void AdapterSim::Impl::pullChipIfDue() {
+  if (!pull.due()) return;
+  pull.after = -1;
+  chip.setPresent(false);
 }
 
 void AdapterSim::Impl::schedule(const std::string& bytes, Nanos at, bool delayed) {
@@ -535,6 +544,11 @@ void AdapterSim::answerTwiceAfter(int commands) {
   impl->twice.after = std::max(commands, 0);
 }
 
+void AdapterSim::removeChipAfter(int commands) {
+  std::lock_guard<std::mutex> lock(impl->mu);
+  impl->pull.after = std::max(commands, 0);
+}
+
 void AdapterSim::removeChip() {
   std::lock_guard<std::mutex> lock(impl->mu);
   impl->chip.setPresent(false);
@@ -554,7 +568,7 @@ bool AdapterSim::chipPresent() const {
 void AdapterSim::clearFaults() {
   std::lock_guard<std::mutex> lock(impl->mu);
   impl->mute = impl->hangUp = impl->garbage = impl->stray = impl->late = impl->endSwitch =
-      impl->twice = Fault();
+      impl->twice = impl->pull = Fault();
 }
 
 void AdapterSim::setRecordLimit(std::size_t exchanges) {

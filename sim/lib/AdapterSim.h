@@ -100,6 +100,8 @@ class AdapterSim {
   // ... send the next reply twice, once, so that its copy is there before
   // the following command is.
   void answerTwiceAfter(int commands);
+  // ... take the board away before the struck command acts, once (as removeChip) ...
+  void removeChipAfter(int commands);
   // Back to a clean adapter (does not undo a hang-up, nor a terminator that
   // terminatorAfter has already changed).
   void clearFaults();

@@ -41,9 +41,14 @@ int codeOf(const JobResult& job) {
     case JobResult::File:
     case JobResult::TooLarge:
       return kExitFile;
+    case JobResult::NoChip:
+      return kExitChip;
   }
   return kExitAdapter;
 }
+
+// A chip that no longer answers "p" is the chip's failure, not the adapter's.
+int codeOf(const LinkResult& r) { return r.noChip ? kExitChip : kExitAdapter; }
 
 class Board {
  public:
@@ -58,7 +63,11 @@ class Board {
     // No echo: nothing shows a report area, and the hot path stays short.
     engine.setRepportWindow(nullptr);
 
-    if (prepareOutput() && openPort() && detect() && checkChip() && notStopped()) job();
+    if (prepareOutput() && openPort() && detect() && checkChip() && notStopped() && job())
+      stoppedAfterTheWork();
+    // A failed exchange may leave the chip in programming mode; an adapter
+    // that still listens is released before the port is closed.
+    if (result.code == kExitAdapter) engine.releaseAfterFailure();
     result.wireSent = engine.wireBytesSent();
     result.wireReceived = engine.wireBytesReceived();
     engine.closePort();
@@ -113,13 +122,18 @@ class Board {
     }
     const wxString device = wx(request.port.device);
     if (device.StartsWith("/dev/")) {
-      // As the window opens its port, and as detection opens it anew.
+      // As the window opens its port, with its log lines.
       engine.setComDevice(device);
       if (engine.setupComm() < 0) {
         wxString why = engine.openFailure();
         if (why.empty()) why = "Cound not open port " + device;
         return fail(kExitPort, utf8(why));
       }
+      // Handed back as a link of its own, so that detection and the lock
+      // bits use this descriptor instead of opening the port again: one run,
+      // one opening. The engine still closes it at the end, as its last holder.
+      std::shared_ptr<Link> opened = engine.getLink();
+      engine.setLink(std::move(opened));
     } else {
       // A path elsewhere (a symlink the user made) is opened as it stands.
       SerialOpen opened = openSerialPort(device);
@@ -178,30 +192,91 @@ class Board {
     return true;
   }
 
-  void job() {
+  bool job() {
     switch (request.command) {
       case Command::Info:
       case Command::List:
+        return true;
+      case Command::Erase:
+        return erase();
+      case Command::Lock:
+        return lock(request.lockMode);
+      case Command::BlankCheck:
+        return blankCheck();
+      case Command::Write:
+        return writeVerifyLock();
+      case Command::Verify:
+        return verify();
+      case Command::Read:
+        return read();
+    }
+    return true;
+  }
+
+  bool writeVerifyLock() {
+    if (!write()) return false;
+    if (!request.verify) return stillPresent();
+    if (!notStopped() || !verify()) return false;
+    if (request.lockMode == 0) return true;
+    // What the user must not lose: the image itself is in the chip.
+    if (request.stop->requested())
+      return stopped("the image is written and verified, the lock was not set");
+    if (lock(request.lockMode)) return true;
+    if (result.code != kExitStopped)
+      result.error = "The image is written and verified; only the lock failed: " + result.error;
+    return false;
+  }
+
+  // write --no-verify: the chip answers "p" as it did at detection, or the
+  // bytes went to an empty socket (the adapter answers "d" without a chip).
+  bool stillPresent() {
+    engine.beginOperation();
+    LinkResult r = engine.enableChip();
+    if (r && r.value != result.chip.scheme) {
+      const std::string why = "the chip answered " + std::to_string(r.value) +
+                              " to \"p\", at detection " + std::to_string(result.chip.scheme);
+      engine.log(wx(why), false);
+      engine.resetPort();
+      return fail(kExitChip,
+                  "Presence check after programming: " + why + "; what the chip holds is unknown");
+    }
+    if (r) r = engine.resetPort();
+    if (!r)
+      return fail(codeOf(r), "Presence check after programming: " + utf8(r.failure) +
+                                 (r.noChip ? "; what the chip holds is unknown" : ""));
+    return true;
+  }
+
+  // A stop that came during the last step, too late to cut it short, still
+  // ends the run as stopped: the user asked for it.
+  void stoppedAfterTheWork() {
+    if (!request.stop->requestedByUser()) return;
+    switch (request.command) {
+      case Command::Info:
+      case Command::List:
+        stopped();
         break;
       case Command::Erase:
-        erase();
+        stopped("the chip is erased");
         break;
       case Command::Lock:
-        lock(request.lockMode);
+        stopped("lock mode " + std::to_string(request.lockMode) + " is set");
         break;
       case Command::BlankCheck:
-        blankCheck();
+        stopped("the chip is blank");
         break;
       case Command::Write:
-        if (write() && request.verify && notStopped() && verify() && request.lockMode != 0 &&
-            notStopped())
-          lock(request.lockMode);
+        stopped(std::string("the image is written") +
+                (result.verified ? " and verified" : ", not verified") +
+                (request.lockMode != 0 && result.verified
+                     ? ", lock mode " + std::to_string(request.lockMode) + " is set"
+                     : std::string()));
         break;
       case Command::Verify:
-        verify();
+        stopped("the flash matches the file");
         break;
       case Command::Read:
-        read();
+        stopped(request.output + " is written");
         break;
     }
   }
@@ -209,7 +284,7 @@ class Board {
   bool erase() {
     view.begin(Phase::Erase, 1);
     const LinkResult r = engine.chip_erase();
-    if (!r) return fail(kExitAdapter, utf8(r.failure));
+    if (!r) return fail(codeOf(r), utf8(r.failure));
     view.finish();
     return true;
   }
@@ -218,7 +293,7 @@ class Board {
     note("Setting lock mode " + std::to_string(mode), true);
     LinkResult r = engine.writeLockBits(mode, &chip);
     if (r) r = engine.readLockBits(&chip);
-    if (!r) return fail(kExitAdapter, utf8(r.failure));
+    if (!r) return fail(codeOf(r), utf8(r.failure));
     result.lockReadBack = utf8(chip.getLockMode());
     result.chip.lockMode = result.lockReadBack;
     const std::string wanted = "Mode " + std::to_string(mode);
@@ -295,7 +370,7 @@ class Board {
       view.begin(Phase::Read, static_cast<unsigned long>(count));
     else
       view.beginWhenRangeKnown(Phase::Read);
-    const JobResult job = engine.readFlash(count, &view);
+    const JobResult job = engine.readFlash(count, &view, result.chip.flashSize);
     if (job.kind == JobResult::Canceled)
       return stopped(shownName(request.output) + " left as it was");
     if (!job) return failJob(job);

@@ -34,15 +34,25 @@ struct ImageData {
 class BoardStop {
  public:
   BoardStop() : token(std::make_shared<StopToken>()), raw(token.get()) {}
+  // The user's stop: a signal, or the gang's requestStop.
   void request() {
+    byUser.store(true);
+    stopped.store(true);
+    raw->request();
+  }
+  // --fail-fast: another board failed. Work this board had already done
+  // when the stop came still counts as done.
+  void requestForOtherFailure() {
     stopped.store(true);
     raw->request();
   }
   bool requested() const { return stopped.load(); }
+  bool requestedByUser() const { return byUser.load(); }
   const std::shared_ptr<StopToken>& engineToken() const { return token; }
 
  private:
   std::atomic<bool> stopped{false};
+  std::atomic<bool> byUser{false};
   std::shared_ptr<StopToken> token;
   StopToken* raw;
 };

@@ -26,6 +26,10 @@ constexpr int kReplyTimeoutMs = 1000;
 constexpr int kEraseReplyTimeoutMs = 5000;
 // "b": the adapter may read the whole flash to count the bytes in use.
 constexpr int kCountReplyTimeoutMs = 5000;
+// The closing commands sent once more after a failed exchange: an adapter
+// that still listens answers at once, and one that does not must not hold
+// the end of the run for long.
+constexpr int kReleaseReplyTimeoutMs = 200;
 // A reply holds at most 49 digits and its terminator.
 constexpr std::size_t kReplyBufferSize = 50;
 // A command is at most 19 bytes (the longest sent is 12).
@@ -54,6 +58,8 @@ struct LinkResult {
   bool ok = true;
   unsigned long value = 0;
   wxString failure;
+  // The adapter answered, but no chip took "p" (taken out since detection).
+  bool noChip = false;
 
   static LinkResult success(unsigned long value = 0) { return LinkResult{true, value, wxString()}; }
   static LinkResult fail(const wxString& why) { return LinkResult{false, 0, why}; }
@@ -71,6 +77,7 @@ struct JobResult {
     Mismatch,  // verify found a difference
     File,      // the image or the dump file
     TooLarge,  // the image does not fit the chip
+    NoChip,    // no chip answered "p": taken out since detection
   };
   Kind kind = Ok;
   wxString text;
@@ -227,8 +234,14 @@ class ZelmProgrammer {
   // "p", "w", one "g" per byte, "r"; stops at the first difference.
   JobResult verifyImage(const std::vector<unsigned char>& image, JobView* progressBar);
   // count < 0: the dump, "p", "b" (the adapter's used count), then a "g" per
-  // byte and "r". count >= 0: "p", "w", then `count` "g"s and "r".
-  JobResult readFlash(long count, JobView* progressBar);
+  // byte and "r". count >= 0: "p", "w", then `count` "g"s and "r". A used
+  // count above chipSize (above the 8051's code space for 0) is refused.
+  JobResult readFlash(long count, JobView* progressBar, unsigned chipSize = 0);
+  // After a failed exchange the chip may still be in programming mode: the
+  // closing "w" (of a write run left open) and "r" that the job did not get
+  // to send go out once, each within kReleaseReplyTimeoutMs. Nothing goes to
+  // an adapter that hung up. The window's jobs do not call it.
+  void releaseAfterFailure();
 
   // The window's jobs on files. Each returns the text for the status line:
   // "OK", "Verify OK", "Canceled", "File not found", a verify error or the
@@ -263,6 +276,10 @@ class ZelmProgrammer {
   // whether the last reply ended in a CR (whose LF may start the next reply).
   int learnedTerminator = -1;
   bool lastEndedInCr = false;
+  // What releaseAfterFailure still has to send: "r" once "p" went out and
+  // no "r" since; the closing "w" once programming's opening "w" went out.
+  bool programmingMode = false;
+  bool writeRunOpen = false;
 };
 
 #endif

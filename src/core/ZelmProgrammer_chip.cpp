@@ -15,7 +15,11 @@ const unsigned long Dravik_2_Read_Signature2_Bytes = 0x28003100;
 
 unsigned long Read_LOCK_BITS = 0x24000000;
 
-LinkResult ZelmProgrammer::prog_enable(int /*tClockType*/) { return sendSerialCommand("p", true); }
+LinkResult ZelmProgrammer::prog_enable(int /*tClockType*/) {
+  // Answered or not, "p" may have reached the chip: "r" is due from now on.
+  programmingMode = true;
+  return sendSerialCommand("p", true);
+}
 
 LinkResult ZelmProgrammer::enableChip() {
   const LinkResult enabled = prog_enable(0);
@@ -25,7 +29,9 @@ LinkResult ZelmProgrammer::enableChip() {
       "no chip answered \"p\" (the adapter replied %lu; a chip answers 1 or 2)", enabled.value);
   log(why, false);
   resetPort();
-  return LinkResult::fail(why);
+  LinkResult noChip = LinkResult::fail(why);
+  noChip.noChip = true;
+  return noChip;
 }
 
 LinkResult ZelmProgrammer::chip_erase() {

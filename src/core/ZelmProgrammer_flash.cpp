@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Flash jobs: programming an image, verifying the flash against it, reading it back.
+#include <poll.h>
 #include <sys/stat.h>
 #include <wx/time.h>
 
@@ -21,6 +22,21 @@ JobResult jobResult(JobResult::Kind kind, const wxString& text) {
   r.kind = kind;
   r.text = text;
   return r;
+}
+
+// A failed exchange, or a chip that no longer answers "p".
+JobResult linkFailure(const wxString& text, const LinkResult& r) {
+  return jobResult(r.noChip ? JobResult::NoChip : JobResult::Adapter, text);
+}
+
+// A link whose far end is gone: a pty whose adapter closed, an unplugged
+// USB bridge, a socket whose peer went. Writing there sends nothing (and
+// on a socket raises SIGPIPE).
+bool hungUp(const Link& link) {
+  const int fd = link.descriptor();
+  if (fd < 0) return !link.isOpen();
+  pollfd p{fd, POLLOUT, 0};
+  return poll(&p, 1, 0) < 0 || (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 // A stop requested during a job belongs to that job, however the job ends;
@@ -88,7 +104,7 @@ JobResult ZelmProgrammer::programImage(const std::vector<unsigned char>& image,
   display.range(static_cast<long>(image.size()) - 1);
   display.clear();
   const auto stopped = [](const wxString& where, const LinkResult& r) {
-    return jobResult(JobResult::Adapter, "Programming stopped at " + where + ": " + r.failure);
+    return linkFailure("Programming stopped at " + where + ": " + r.failure, r);
   };
 
   if (flashLimit != 0 && image.size() > flashLimit) {
@@ -113,6 +129,7 @@ JobResult ZelmProgrammer::programImage(const std::vector<unsigned char>& image,
   r = enableChip();
   if (!r) return stopped("the start", r);
   log(wxString::Format("P: %i ", static_cast<int>(r.value)), false);
+  writeRunOpen = true;
   r = sendSerialCommand("w", true);
   if (!r) return stopped("the start", r);
 
@@ -145,6 +162,7 @@ JobResult ZelmProgrammer::programImage(const std::vector<unsigned char>& image,
                          at(address_flash), address_flash, image.size()),
         false);
 
+  writeRunOpen = false;
   r = sendSerialCommand("w", true);
   if (r) r = resetPort();
   if (canceled) {
@@ -230,7 +248,7 @@ JobResult ZelmProgrammer::verifyImage(const std::vector<unsigned char>& image,
   JobDisplay display(progressBar, repportWindow);
   beginOperation();
   const LinkResult r = enableChip();
-  if (!r) return jobResult(JobResult::Adapter, "Verify stopped at the start: " + r.failure);
+  if (!r) return linkFailure("Verify stopped at the start: " + r.failure, r);
   return verifyAfterEnable(*this, *stop, image, display);
 }
 
@@ -250,7 +268,7 @@ wxString ZelmProgrammer::verifyFlash(const wxString& fileName, JobView* progress
   return verifyAfterEnable(*this, *stop, image, display).text;
 }
 
-JobResult ZelmProgrammer::readFlash(long count, JobView* progressBar) {
+JobResult ZelmProgrammer::readFlash(long count, JobView* progressBar, unsigned chipSize) {
   const StopBelongsToThisJob stopGuard{*stop};
   JobDisplay display(progressBar, repportWindow);
   EchoBlocks echo;
@@ -259,7 +277,7 @@ JobResult ZelmProgrammer::readFlash(long count, JobView* progressBar) {
   const auto linkStopped = [&](const wxString& where, const LinkResult& r) {
     display.append(echo.take());
     display.value(0);
-    return jobResult(JobResult::Adapter, what + " stopped at " + where + ": " + r.failure);
+    return linkFailure(what + " stopped at " + where + ": " + r.failure, r);
   };
   // Not a link failure: the adapter still answers, so it is released.
   const auto refused = [&](const wxString& why) {
@@ -281,13 +299,20 @@ JobResult ZelmProgrammer::readFlash(long count, JobView* progressBar) {
     display.append("Counting program size : ");
     r = sendSerialCommand("b", true, kCountReplyTimeoutMs);
     if (!r) return linkStopped("the size count", r);
-    // A count of 6 or less reads nothing.
+    // A count of 6 or less reads nothing. More bytes than the chip holds
+    // would read past its end, where the adapter's address wraps.
     const unsigned long reported = r.value;
-    if (reported > kCodeSpace + 6) {
+    const unsigned long limit = chipSize != 0 ? chipSize : kCodeSpace;
+    if (reported > limit + 6) {
       display.append(wxString::Format("%lu bytes.\n", reported - 6));
-      return refused(wxString::Format(
-          "Dump stopped: the adapter counts %lu bytes in use, an 8051 holds at most %zu",
-          reported - 6, kCodeSpace));
+      return refused(
+          chipSize != 0
+              ? wxString::Format("Dump stopped: the adapter counts %lu bytes in use, the chip "
+                                 "holds %u",
+                                 reported - 6, chipSize)
+              : wxString::Format(
+                    "Dump stopped: the adapter counts %lu bytes in use, an 8051 holds at most %zu",
+                    reported - 6, kCodeSpace));
     }
     total = static_cast<long>(reported) - 6;
     display.append(wxString::Format("%i bytes.\n", static_cast<int>(total)));
@@ -358,6 +383,26 @@ JobResult ZelmProgrammer::readFlash(long count, JobView* progressBar) {
   result.kind = JobResult::Ok;
   result.text = "OK";
   return result;
+}
+
+void ZelmProgrammer::releaseAfterFailure() {
+  const bool closeRun = writeRunOpen;
+  writeRunOpen = false;
+  if (!closeRun && !programmingMode) return;
+  if (!link || !link->isOpen() || hungUp(*link)) {
+    programmingMode = false;
+    return;
+  }
+  log(closeRun ? "Releasing the adapter after the failure: \"w\", \"r\""
+               : "Releasing the adapter after the failure: \"r\"",
+      false);
+  beginOperation();
+  // Each once, whatever its reply: the failure that came first is the one reported.
+  if (closeRun) sendSerialCommand("w", true, kReleaseReplyTimeoutMs);
+  programmingMode = false;
+  if (hungUp(*link)) return;
+  if (sendSerialCommand("r", true, kReleaseReplyTimeoutMs))
+    log("Closing Parallel Port and making RESET LOW ", false);
 }
 
 wxString ZelmProgrammer::dumpFlash(const wxString& fileName, JobView* progressBar) {

@@ -218,6 +218,8 @@ LinkResult ZelmProgrammer::clock_command(unsigned long command) {
 }
 
 LinkResult ZelmProgrammer::resetPort() {
+  // Sent once: a failed "r" is not sent again by releaseAfterFailure.
+  programmingMode = false;
   const LinkResult r = sendSerialCommand("r", true);
   if (!r) return r;
   log("Closing Parallel Port and making RESET LOW ", false);

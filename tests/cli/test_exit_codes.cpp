@@ -44,10 +44,11 @@ TEST_F(AdapterFaults, MutedInMidWriteEndsWithFourAtTheFailedExchange) {
   EXPECT_FALSE(r.timedOut);
   EXPECT_THAT(r.err, HasSubstr("Programming stopped at 0x0032: No reply from adapter to \"d"));
   EXPECT_THAT(r.err, HasSubstr("within 1000 ms"));
-  // Nothing after the exchange that got no reply.
+  // After the exchange that got no reply only the closing "w" and "r", once.
   const Commands c = sim.commands();
-  ASSERT_EQ(c.size(), static_cast<std::size_t>(kDetection + kWriteStart + 51));
-  EXPECT_THAT(c.back(), StartsWith("d"));
+  ASSERT_EQ(c.size(), static_cast<std::size_t>(kDetection + kWriteStart + 51 + 2));
+  EXPECT_THAT(c[c.size() - 3], StartsWith("d"));
+  EXPECT_THAT(Commands(c.end() - 2, c.end()), ElementsAre("w", "r"));
 }
 
 TEST_F(AdapterFaults, MutedFromTheStartEndsWithFour) {
@@ -55,7 +56,8 @@ TEST_F(AdapterFaults, MutedFromTheStartEndsWithFour) {
   const CliRun r = run({"info"});
   EXPECT_EQ(r.exitCode, kExitAdapter) << describe({"info"}, r);
   EXPECT_THAT(r.err, HasSubstr("No reply from adapter to \"p\""));
-  EXPECT_EQ(sim.commands().size(), 1u);
+  // "p" may have reached the chip: "r" follows it once.
+  EXPECT_THAT(sim.commands(), ElementsAre("p", "r"));
 }
 
 TEST_F(AdapterFaults, HangUpInMidVerifyEndsWithFour) {

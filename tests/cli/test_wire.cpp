@@ -87,6 +87,9 @@ INSTANTIATE_TEST_SUITE_P(
                  {"write", "fw.bin", "--no-verify"},
                  [](ZelmProgrammer& e, Dravik&, const std::string& dir) {
                    e.programFile(path(dir, "fw.bin"), nullptr);
+                   // zelmprog's own presence check, in place of the verify.
+                   e.prog_enable(0);
+                   e.resetPort();
                  }},
         WireCase{"VerifyDifference",
                  {"verify", "fw.bin"},

@@ -272,21 +272,23 @@ TEST_P(OnBothLinks, ChipTakenOutAfterDetectionFailsEveryJobAtTheStart) {
   const Bytes image = Bytes(200, 0xFF);  // what a missing chip reads back
 
   const JobResult written = board.engine().programImage(image, &view);
-  EXPECT_EQ(written.kind, JobResult::Adapter) << utf8(written.text);
+  EXPECT_EQ(written.kind, JobResult::NoChip) << utf8(written.text);
   EXPECT_THAT(utf8(written.text), HasSubstr("no chip answered \"p\""));
   const JobResult verified = board.engine().verifyImage(image, &view);
-  EXPECT_EQ(verified.kind, JobResult::Adapter) << utf8(verified.text);
+  EXPECT_EQ(verified.kind, JobResult::NoChip) << utf8(verified.text);
   EXPECT_THAT(utf8(verified.text), HasSubstr("no chip answered \"p\""));
   for (long count : {-1L, 8192L}) {
     const JobResult read = board.engine().readFlash(count, &view);
-    EXPECT_EQ(read.kind, JobResult::Adapter) << utf8(read.text);
+    EXPECT_EQ(read.kind, JobResult::NoChip) << utf8(read.text);
     EXPECT_THAT(utf8(read.text), HasSubstr("no chip answered \"p\""));
   }
   const LinkResult erased = board.engine().chip_erase();
   EXPECT_FALSE(erased);
+  EXPECT_TRUE(erased.noChip);
   EXPECT_THAT(utf8(erased.failure), HasSubstr("no chip answered \"p\""));
   const LinkResult locked = board.engine().writeLockBits(3, &chip);
   EXPECT_FALSE(locked);
+  EXPECT_TRUE(locked.noChip);
   EXPECT_THAT(utf8(locked.failure), HasSubstr("no chip answered \"p\""));
   // Nothing was erased or programmed, and each job let the adapter go.
   const std::vector<std::string> commands = board.sim().commands();

@@ -142,7 +142,10 @@ TEST_F(Gang, OneMutedAndOneHungUpInMidWriteWhileTheOtherTwoFinishVerified) {
   }
   EXPECT_EQ(countOf(sim(2).commands(), "g"), 0u) << "the muted board went no further";
   EXPECT_FALSE(sim(2).commands().empty());
-  EXPECT_EQ(sim(2).commands().back().front(), 'd') << "nothing sent after the failed exchange";
+  const std::vector<std::string> muted = sim(2).commands();
+  ASSERT_GE(muted.size(), 3u);
+  EXPECT_EQ(muted[muted.size() - 3].front(), 'd') << "the failed exchange";
+  EXPECT_THAT(lastCommands(sim(2), 2), ElementsAre("w", "r")) << "then only the release";
   EXPECT_TRUE(sim(3).hungUp());
 
   const std::map<int, std::string> rows = tableRows(r.out);

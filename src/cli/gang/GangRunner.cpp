@@ -152,7 +152,7 @@ void GangRunner::boardFinished(const BoardRequest& request, const BoardResult& r
   if (settings.failFast && !row.ok() && row.code != kExitStopped) {
     int none = 0;
     if (failedFirst.compare_exchange_strong(none, row.slot))
-      for (auto& other : slots) other->stop->request();
+      for (auto& other : slots) other->stop->requestForOtherFailure();
   }
 
   GangCounts counts;

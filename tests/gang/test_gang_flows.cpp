@@ -32,8 +32,8 @@ TEST_F(GangFlows, PulledBoardAndEmptySocketExitFive) {
   options.cwd = dir.path();
   const CliRun r = runZelmprog(args, options);
   EXPECT_EQ(r.exitCode, kExitChip) << describe(args, r);
-  const std::map<int, std::string> rows = tableRows(r.err);
-  ASSERT_EQ(rows.size(), 2u) << r.err;
+  const std::map<int, std::string> rows = tableRows(r.out);
+  ASSERT_EQ(rows.size(), 2u) << r.out << r.err;
   EXPECT_THAT(rows.at(1), AllOf(HasSubstr("FAILED 5"), HasSubstr("no chip answered \"p\"")));
   EXPECT_THAT(rows.at(2), AllOf(HasSubstr("FAILED 5"), HasSubstr("No chip found")));
   for (int slot : {1, 2}) EXPECT_EQ(countOf(sim(slot).commands(), "e"), 0u) << "board " << slot;
@@ -65,8 +65,8 @@ TEST_F(GangFlows, SigintDuringTheEraseEndsWith130) {
   zelmprog.signal(SIGINT);
   const CliRun r = zelmprog.wait();
   EXPECT_EQ(r.exitCode, kExitStopped) << r.err;
-  const std::map<int, std::string> rows = tableRows(r.err);
-  ASSERT_EQ(rows.size(), 4u) << r.err;
+  const std::map<int, std::string> rows = tableRows(r.out);
+  ASSERT_EQ(rows.size(), 4u) << r.out << r.err;
   for (const auto& [slot, row] : rows)
     EXPECT_THAT(row, AllOf(HasSubstr("FAILED 130"), HasSubstr("the chip is erased")));
   for (int slot = 1; slot <= kBoards; ++slot)
@@ -82,8 +82,8 @@ TEST_F(GangFlows, FailFastLeavesAFinishedEraseOk) {
   for (int slot : {1, 3, 4}) sim(slot).lateReplyAfter(kDetection + 1, 2000);
   const CliRun r = run({"erase", "--fail-fast"});
   EXPECT_EQ(r.exitCode, kExitSomeFailed) << r.err;
-  const std::map<int, std::string> rows = tableRows(r.err);
-  ASSERT_EQ(rows.size(), 4u) << r.err;
+  const std::map<int, std::string> rows = tableRows(r.out);
+  ASSERT_EQ(rows.size(), 4u) << r.out << r.err;
   EXPECT_THAT(rows.at(2), HasSubstr("FAILED 5"));
   for (int slot : {1, 3, 4}) {
     EXPECT_THAT(rows.at(slot), HasSubstr(" ok ")) << "board " << slot;

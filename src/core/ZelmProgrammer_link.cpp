@@ -247,6 +247,12 @@ LinkResult ZelmProgrammer::resetPort() {
   return quiet ? r : quiet;
 }
 
+namespace {
+// Bytes of one reply follow each other within a byte time (1.04 ms); a USB
+// bridge in low-latency mode adds about one millisecond.
+constexpr int kFollowingByteMs = 4;
+}  // namespace
+
 LinkResult ZelmProgrammer::endOperation() {
   if (!link || !link->isOpen() || lastCommand.empty()) return LinkResult::success();
   // A reply one too many comes a byte time or two after the last one; with
@@ -263,9 +269,13 @@ LinkResult ZelmProgrammer::endOperation() {
       lineFeedDue = false;
       continue;
     }
+    // The rest of it, for the message: what follows within a few byte times.
     std::string more(1, static_cast<char>(byte));
-    char rest[kReplyBufferSize];
-    more.append(rest, link->takeWaiting(rest, sizeof rest));
+    while (more.size() < kReplyBufferSize &&
+           link->receive(byte, Clock::now() + std::chrono::milliseconds(kFollowingByteMs))) {
+      ++bytesReceived;
+      more += static_cast<char>(byte);
+    }
     const wxString quoted =
         "\"" + wxString::FromUTF8(lastCommand.data(), lastCommand.size()) + "\"";
     return failed("Garbled reply from adapter to " + quoted + ": \"" + printable(lastReply) +

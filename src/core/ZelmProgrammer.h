@@ -272,6 +272,9 @@ class ZelmProgrammer {
   // The last exchange that got its reply, for the message of a reply that went on.
   std::string lastCommand;
   std::string lastReply;
+  // endOperation found the line quiet at quietAt, and nothing was sent since.
+  bool quietKnown = false;
+  LinkClock::time_point quietAt{};
 };
 
 #endif

@@ -77,6 +77,7 @@ void ZelmProgrammer::setLink(std::shared_ptr<Link> linkToUse) {
 }
 
 void ZelmProgrammer::closePort() {
+  quietKnown = false;
   // A link shared with another engine stays open for it.
   if (link && link.use_count() == 1 && openedHere) link->close();
   link.reset();
@@ -84,7 +85,12 @@ void ZelmProgrammer::closePort() {
 }
 
 void ZelmProgrammer::beginOperation() {
-  if (link) link->drain(kDrainQuietMs, kDrainMaxMs);
+  // Right after an operation found the line quiet, a drain would only wait
+  // that quiet time again.
+  const bool justQuiet =
+      quietKnown && Clock::now() - quietAt < std::chrono::milliseconds(kDrainQuietMs);
+  if (link && !justQuiet) link->drain(kDrainQuietMs, kDrainMaxMs);
+  quietKnown = false;
   learnedTerminator = -1;
   lastEndedInCr = false;
   lastCommand.clear();
@@ -102,7 +108,11 @@ int ZelmProgrammer::setupComm() {
   // sees a last close in between (no hang-up of the adapter).
   FdLink* held = openedHere ? dynamic_cast<FdLink*>(link.get()) : nullptr;
   SerialOpen opened = openSerialPort(comDevice, held);
+  // Taken over, the port never left this program: what was known of its line holds.
+  const bool keptQuiet =
+      quietKnown && opened.link && held && held->isOpen() && held->device() == comDevice;
   closePort();
+  quietKnown = keptQuiet;
   learnedTerminator = -1;
   lastEndedInCr = false;
   lastCommand.clear();
@@ -153,6 +163,7 @@ LinkResult ZelmProgrammer::exchange(const char* bytes, std::size_t length, bool 
                   kDrainAfterTimeoutMs);
   };
 
+  quietKnown = false;
   if (!link || !link->isOpen())
     return failed("Port not open, could not send " + quoted() + " (" + device + ")");
   if (length == 0 || length >= kCommandBufferSize)
@@ -263,7 +274,11 @@ LinkResult ZelmProgrammer::endOperation() {
     unsigned char byte;
     const LinkIo got = link->receive(byte, quietEnd);
     // Quiet, or gone: either way no reply went on.
-    if (!got) return LinkResult::success();
+    if (!got) {
+      quietKnown = got.kind == LinkIo::Timeout;
+      quietAt = Clock::now();
+      return LinkResult::success();
+    }
     ++bytesReceived;
     if (lineFeedDue && byte == '\n') {
       lineFeedDue = false;

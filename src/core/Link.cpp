@@ -80,6 +80,10 @@ void FdLink::passRestoreTo(FdLink& next) {
 
 std::size_t FdLink::takeWaiting(char* bytes, std::size_t max) {
   if (fd < 0 || max == 0) return 0;
+  // The count alone first: a read of an empty terminal waits for the tty's
+  // buffer work, and this runs before every command.
+  int count = 0;
+  if (ioctl(fd, FIONREAD, &count) == 0 && count <= 0) return 0;
   for (;;) {
     // One read that never waits: an empty terminal reads 0, a socket EAGAIN.
     const ssize_t n = read(fd, bytes, max);

@@ -282,6 +282,7 @@ LinkResult ZelmProgrammer::endOperation() {
     ++bytesReceived;
     if (lineFeedDue && byte == '\n') {
       lineFeedDue = false;
+      lastEndedInCr = false;
       continue;
     }
     // The rest of it, for the message: what follows within a few byte times.

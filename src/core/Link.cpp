@@ -178,6 +178,13 @@ bool hungUp(int fd) {
   return poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL));
 }
 
+// `path` names the terminal `fd` is open on (another name of it, a by-id link).
+bool sameDevice(int fd, const wxString& path) {
+  struct stat held, named;
+  return fstat(fd, &held) == 0 && stat(pathBytes(path).c_str(), &named) == 0 &&
+         S_ISCHR(named.st_mode) && S_ISCHR(held.st_mode) && named.st_rdev == held.st_rdev;
+}
+
 SerialOpen openFailure(const wxString& text, int err) {
   SerialOpen result;
   result.err = err;
@@ -240,7 +247,8 @@ SerialOpen takeOver(FdLink& current, const wxString& path) {
 }  // namespace
 
 SerialOpen openSerialPort(const wxString& path, FdLink* current) {
-  if (current && current->isOpen() && current->device() == path && current->restoresAtClose()) {
+  if (current && current->isOpen() && current->restoresAtClose() &&
+      (current->device() == path || sameDevice(current->descriptor(), path))) {
     if (!hungUp(current->descriptor())) return takeOver(*current, path);
     // Unplugged: its hold is worth nothing, and must not stand in the way.
     current->close();

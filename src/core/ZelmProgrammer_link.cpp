@@ -110,7 +110,7 @@ int ZelmProgrammer::setupComm() {
   SerialOpen opened = openSerialPort(comDevice, held);
   // Taken over, the port never left this program: what was known of its line holds.
   const bool keptQuiet =
-      quietKnown && opened.link && held && held->isOpen() && held->device() == comDevice;
+      quietKnown && opened.link && held && held->isOpen() && !held->restoresAtClose();
   closePort();
   quietKnown = keptQuiet;
   learnedTerminator = -1;

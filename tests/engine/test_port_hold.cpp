@@ -116,3 +116,29 @@ TEST(PortRestore, SettingsFoundComeBackAtClose) {
 }
 
 }  // namespace
+
+namespace {
+
+// The port the program holds, opened anew under another name of it (a by-id
+// link): taken over, not refused as another program's.
+TEST(PortHold, OpenedAnewUnderAnotherNameIsTakenOver) {
+  ScopedWorkDir dir;
+  AdapterSim sim;
+  ASSERT_TRUE(sim.start());
+  const std::string other = dir.file("by-id-port");
+  ASSERT_EQ(symlink(sim.slavePath().c_str(), other.c_str()), 0);
+  SerialOpen first = openSerialPort(wxString::FromUTF8(sim.slavePath()));
+  ASSERT_TRUE(first.link) << utf8(first.failure);
+
+  const SerialOpen stranger = openSerialPort(wxString::FromUTF8(other));
+  EXPECT_FALSE(stranger.link);
+  EXPECT_EQ(utf8(stranger.failure), "Port in use: " + other + " is held by another program");
+
+  SerialOpen again = openSerialPort(wxString::FromUTF8(other), first.link.get());
+  ASSERT_TRUE(again.link) << utf8(again.failure);
+  first.link.reset();
+  const SerialOpen still = openSerialPort(wxString::FromUTF8(sim.slavePath()));
+  EXPECT_FALSE(still.link) << "the hold went with the first descriptor";
+}
+
+}  // namespace

@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -43,8 +45,52 @@ FdLink::FdLink(int fd, const wxString& device, bool owned) : fd(fd), name(device
 FdLink::~FdLink() { close(); }
 
 void FdLink::close() {
-  if (owned && fd >= 0) ::close(fd);
+  if (owned && fd >= 0) {
+    if (restore) {
+      if (lowLatencySetHere) {
+        serial_struct serial;
+        if (ioctl(fd, TIOCGSERIAL, &serial) == 0) {
+          serial.flags &= ~ASYNC_LOW_LATENCY;
+          ioctl(fd, TIOCSSERIAL, &serial);
+        }
+      }
+      tcsetattr(fd, TCSANOW, &found);
+      // The flag belongs to the terminal, not to this descriptor: a pty whose
+      // other side stays open would refuse every later open without this.
+      ioctl(fd, TIOCNXCL);
+    }
+    // The flock goes with the last descriptor of this open.
+    ::close(fd);
+  }
   fd = -1;
+  restore = false;
+}
+
+void FdLink::restoreAtClose(const termios& settings, bool lowLatencyWasSetHere) {
+  restore = true;
+  found = settings;
+  lowLatencySetHere = lowLatencyWasSetHere;
+}
+
+void FdLink::passRestoreTo(FdLink& next) {
+  if (!restore) return;
+  next.restoreAtClose(found, lowLatencySetHere);
+  restore = false;
+}
+
+std::size_t FdLink::takeWaiting(char* bytes, std::size_t max) {
+  if (fd < 0 || max == 0) return 0;
+  // The count alone first: a read of an empty terminal waits for the tty's
+  // buffer work, and this runs before every command.
+  int count = 0;
+  if (ioctl(fd, FIONREAD, &count) == 0 && count <= 0) return 0;
+  for (;;) {
+    // One read that never waits: an empty terminal reads 0, a socket EAGAIN.
+    const ssize_t n = read(fd, bytes, max);
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n < 0 && errno == EINTR) continue;
+    return 0;
+  }
 }
 
 LinkIo FdLink::send(const char* bytes, std::size_t length, LinkClock::time_point deadline) {
@@ -109,42 +155,141 @@ void FdLink::drain(int quietMs, int maxMs) {
   }
 }
 
-SerialOpen openSerialPort(const wxString& path) {
-  SerialOpen result;
-  const std::string bytes = pathBytes(path);
-  const int fd = open(bytes.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    result.err = errno;
-    result.failure = openFailureText("port " + path, bytes, result.err);
-    return result;
-  }
+wxString portNameOf(const wxString& path) { return path.StartsWith("/dev/") ? path.Mid(5) : path; }
 
+namespace {
+
+// The terminal this program runs in: its controlling terminal (tcgetsid
+// answers only for that one), or the terminal of its standard streams.
+bool isOwnTerminal(int fd) {
+  if (!isatty(fd)) return false;
+  if (tcgetsid(fd) >= 0) return true;
+  struct stat port;
+  if (fstat(fd, &port) != 0) return false;
+  for (int stream = 0; stream <= 2; ++stream) {
+    struct stat st;
+    if (isatty(stream) && fstat(stream, &st) == 0 && st.st_rdev == port.st_rdev) return true;
+  }
+  return false;
+}
+
+bool hungUp(int fd) {
+  pollfd p{fd, 0, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL));
+}
+
+// `path` names the terminal `fd` is open on (another name of it, a by-id link).
+bool sameDevice(int fd, const wxString& path) {
+  struct stat held, named;
+  return fstat(fd, &held) == 0 && stat(pathBytes(path).c_str(), &named) == 0 &&
+         S_ISCHR(named.st_mode) && S_ISCHR(held.st_mode) && named.st_rdev == held.st_rdev;
+}
+
+SerialOpen openFailure(const wxString& text, int err) {
+  SerialOpen result;
+  result.err = err;
+  result.failure = text;
+  return result;
+}
+
+wxString inUseText(const wxString& path) {
+  return "Port in use: " + portNameOf(path) + " is held by another program";
+}
+
+// 9600 8N1 raw on a port this program holds, then the low-latency request.
+// False with errno when the settings cannot be applied.
+bool configure(int fd, const wxString& path, SerialOpen& result, bool& lowLatencySetHere) {
   termios newtio;
   std::memset(&newtio, 0, sizeof newtio);
   newtio.c_cflag = B9600 | CS8 | CLOCAL | CREAD;
-  termios current;
-  if (tcgetattr(fd, &current) != 0 || tcflush(fd, TCIOFLUSH) != 0 ||
-      tcsetattr(fd, TCSANOW, &newtio) != 0) {
-    result.err = errno;
-    ::close(fd);
-    result.failure = path + " is not a serial port: " + errnoText(result.err);
-    return result;
-  }
+  if (tcflush(fd, TCIOFLUSH) != 0 || tcsetattr(fd, TCSANOW, &newtio) != 0) return false;
 
   // USB bridges (FTDI) hold received bytes for their latency timer, 16 ms by
   // default: with one exchange per flash byte that would triple a write.
   serial_struct serial;
   if (ioctl(fd, TIOCGSERIAL, &serial) == 0) {
+    const bool wasSet = (serial.flags & ASYNC_LOW_LATENCY) != 0;
     serial.flags |= ASYNC_LOW_LATENCY;
     if (ioctl(fd, TIOCSSERIAL, &serial) == 0) {
       result.lowLatency = true;
       result.lowLatencyNote = "Low-latency mode set on " + path;
+      if (!wasSet) lowLatencySetHere = true;
     } else {
       result.lowLatencyNote = "Low-latency mode refused by " + path + ": " + errnoText(errno);
     }
   } else {
     result.lowLatencyNote = "Low-latency mode not offered by " + path + ": " + errnoText(errno);
   }
+  return true;
+}
+
+// A port this program holds already: a copy of its descriptor keeps the hold
+// (the flock and TIOCEXCL), where a second open would meet them as another's.
+SerialOpen takeOver(FdLink& current, const wxString& path) {
+  const int fd = fcntl(current.descriptor(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) {
+    const int err = errno;
+    return openFailure(openFailureText("port " + path, pathBytes(path), err), err);
+  }
+  SerialOpen result;
+  bool lowLatencySetHere = false;
+  if (!configure(fd, path, result, lowLatencySetHere)) {
+    const int err = errno;
+    ::close(fd);
+    return openFailure(path + " is not a serial port: " + errnoText(err), err);
+  }
   result.link.reset(new FdLink(fd, path, true));
+  current.passRestoreTo(*result.link);
+  if (lowLatencySetHere) result.link->restoreAtClose(result.link->foundSettings(), true);
+  return result;
+}
+
+}  // namespace
+
+SerialOpen openSerialPort(const wxString& path, FdLink* current) {
+  if (current && current->isOpen() && current->restoresAtClose() &&
+      (current->device() == path || sameDevice(current->descriptor(), path))) {
+    if (!hungUp(current->descriptor())) return takeOver(*current, path);
+    // Unplugged: its hold is worth nothing, and must not stand in the way.
+    current->close();
+  }
+
+  const std::string bytes = pathBytes(path);
+  const int fd = open(bytes.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    // EBUSY: another program holds it with TIOCEXCL.
+    if (err == EBUSY) return openFailure(inUseText(path), err);
+    return openFailure(openFailureText("port " + path, bytes, err), err);
+  }
+  // Nothing is changed on the port before it is known to be ours alone.
+  if (isOwnTerminal(fd)) {
+    ::close(fd);
+    return openFailure("Port refused: " + portNameOf(path) + " is this program's own terminal", 0);
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    ::close(fd);
+    return openFailure(inUseText(path), EBUSY);
+  }
+  termios found;
+  if (tcgetattr(fd, &found) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return openFailure(path + " is not a serial port: " + errnoText(err), err);
+  }
+  // Root passes TIOCEXCL (CAP_SYS_ADMIN); the flock holds for it too.
+  ioctl(fd, TIOCEXCL);
+
+  SerialOpen result;
+  bool lowLatencySetHere = false;
+  if (!configure(fd, path, result, lowLatencySetHere)) {
+    const int err = errno;
+    tcsetattr(fd, TCSANOW, &found);
+    ioctl(fd, TIOCNXCL);
+    ::close(fd);
+    return openFailure(path + " is not a serial port: " + errnoText(err), err);
+  }
+  result.link.reset(new FdLink(fd, path, true));
+  result.link->restoreAtClose(found, lowLatencySetHere);
   return result;
 }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "Dravik.h"
@@ -184,11 +185,16 @@ class ZelmProgrammer {
   // "c%luc": a 32-bit serial-programming instruction; the reply's low 8 bits
   // are the chip's answer byte.
   LinkResult clock_command(unsigned long command);
-  // "r", then the log line.
+  // "r", then the log line; then endOperation.
   LinkResult resetPort();
   // Starts an operation: drains the line until it is quiet and forgets the
   // terminator the last operation's replies ended in.
   void beginOperation();
+  // Ends an operation after its last reply: the line must stay quiet for
+  // kDrainQuietMs (a CR LF adapter's line feed aside). A byte more is a reply
+  // that went on, or the replies shifted by one too many: that fails.
+  // resetPort does it after "r".
+  LinkResult endOperation();
 
   // The log this engine writes to: "log.txt" unless told otherwise; empty for none.
   void setLogFile(const wxString& path) { logFile = path; }
@@ -280,6 +286,12 @@ class ZelmProgrammer {
   // no "r" since; the closing "w" once programming's opening "w" went out.
   bool programmingMode = false;
   bool writeRunOpen = false;
+  // The last exchange that got its reply, for the message of a reply that went on.
+  std::string lastCommand;
+  std::string lastReply;
+  // endOperation found the line quiet at quietAt, and nothing was sent since.
+  bool quietKnown = false;
+  LinkClock::time_point quietAt{};
 };
 
 #endif

@@ -86,6 +86,9 @@ LinkResult ZelmProgrammer::detectDravik(Dravik* chip) {
     chip->chipNameCode = static_cast<unsigned char>(device.value & 0xFF);
   }
   log("Chip Name: " + chip->getName(), false);
+  // Detection sends no "r": its last reply is checked here.
+  const LinkResult quiet = endOperation();
+  if (!quiet) return quiet;
   return LinkResult::success(s);
 }
 

@@ -73,9 +73,11 @@ void ZelmProgrammer::setLink(std::shared_ptr<Link> linkToUse) {
   link = std::move(linkToUse);
   learnedTerminator = -1;
   lastEndedInCr = false;
+  lastCommand.clear();
 }
 
 void ZelmProgrammer::closePort() {
+  quietKnown = false;
   // A link shared with another engine stays open for it.
   if (link && link.use_count() == 1 && openedHere) link->close();
   link.reset();
@@ -83,9 +85,15 @@ void ZelmProgrammer::closePort() {
 }
 
 void ZelmProgrammer::beginOperation() {
-  if (link) link->drain(kDrainQuietMs, kDrainMaxMs);
+  // Right after an operation found the line quiet, a drain would only wait
+  // that quiet time again.
+  const bool justQuiet =
+      quietKnown && Clock::now() - quietAt < std::chrono::milliseconds(kDrainQuietMs);
+  if (link && !justQuiet) link->drain(kDrainQuietMs, kDrainMaxMs);
+  quietKnown = false;
   learnedTerminator = -1;
   lastEndedInCr = false;
+  lastCommand.clear();
 }
 
 void ZelmProgrammer::log(const wxString& logline, bool clear) {
@@ -98,10 +106,16 @@ int ZelmProgrammer::setupComm() {
 
   // The new port is opened before the old one is closed, so the device never
   // sees a last close in between (no hang-up of the adapter).
-  SerialOpen opened = openSerialPort(comDevice);
+  FdLink* held = openedHere ? dynamic_cast<FdLink*>(link.get()) : nullptr;
+  SerialOpen opened = openSerialPort(comDevice, held);
+  // Taken over, the port never left this program: what was known of its line holds.
+  const bool keptQuiet =
+      quietKnown && opened.link && held && held->isOpen() && !held->restoresAtClose();
   closePort();
+  quietKnown = keptQuiet;
   learnedTerminator = -1;
   lastEndedInCr = false;
+  lastCommand.clear();
   if (!opened.link) {
     lastOpenFailure = opened.failure;
     lastOpenErrno = opened.err;
@@ -149,11 +163,28 @@ LinkResult ZelmProgrammer::exchange(const char* bytes, std::size_t length, bool 
                   kDrainAfterTimeoutMs);
   };
 
+  quietKnown = false;
   if (!link || !link->isOpen())
     return failed("Port not open, could not send " + quoted() + " (" + device + ")");
   if (length == 0 || length >= kCommandBufferSize)
     return failed(wxString::Format("Command %s has %zu bytes, the adapter takes 1 to %zu", quoted(),
                                    length, kCommandBufferSize - 1));
+
+  // Bytes here before the command goes out answer nothing asked: a reply that
+  // went on, or one too many. One read that never waits (once per flash byte).
+  bool lineFeedDue = lastEndedInCr;
+  char early[kReplyBufferSize];
+  std::size_t waiting = link->takeWaiting(early, sizeof early);
+  std::size_t from = 0;
+  if (waiting > 0 && lineFeedDue && early[0] == '\n') {
+    from = 1;
+    lineFeedDue = false;
+    ++bytesReceived;
+  }
+  if (waiting > from)
+    return failed("Garbled reply from adapter: \"" +
+                  printable(std::string(early + from, waiting - from)) + "\" was waiting before " +
+                  quoted() + " was sent (" + device + ")");
 
   // Wire time of the command and of a full reply, then the adapter's own latency.
   const auto wireMs = static_cast<long>((length + kReplyBufferSize) * kByteTimeMs) + 1;
@@ -182,7 +213,7 @@ LinkResult ZelmProgrammer::exchange(const char* bytes, std::size_t length, bool 
                     errnoText(got.err));
     ++bytesReceived;
     // The line feed of a CR LF adapter comes after its reply was complete.
-    if (first && byte == '\n' && lastEndedInCr) {
+    if (first && byte == '\n' && lineFeedDue) {
       first = false;
       continue;
     }
@@ -207,6 +238,8 @@ LinkResult ZelmProgrammer::exchange(const char* bytes, std::size_t length, bool 
                     device + ")");
     learnedTerminator = terminator;
     lastEndedInCr = terminator == '\r';
+    lastCommand.assign(bytes, length);
+    lastReply = parser.text();
     return LinkResult::success(parser.value());
   }
 }
@@ -223,5 +256,48 @@ LinkResult ZelmProgrammer::resetPort() {
   const LinkResult r = sendSerialCommand("r", true);
   if (!r) return r;
   log("Closing Parallel Port and making RESET LOW ", false);
-  return r;
+  const LinkResult quiet = endOperation();
+  return quiet ? r : quiet;
+}
+
+namespace {
+// Bytes of one reply follow each other within a byte time (1.04 ms); a USB
+// bridge in low-latency mode adds about one millisecond.
+constexpr int kFollowingByteMs = 4;
+}  // namespace
+
+LinkResult ZelmProgrammer::endOperation() {
+  if (!link || !link->isOpen() || lastCommand.empty()) return LinkResult::success();
+  // A reply one too many comes a byte time or two after the last one; with
+  // the replies shifted by it, this is where the adapter is found out.
+  const Clock::time_point quietEnd = Clock::now() + std::chrono::milliseconds(kDrainQuietMs);
+  bool lineFeedDue = lastEndedInCr;
+  for (;;) {
+    unsigned char byte;
+    const LinkIo got = link->receive(byte, quietEnd);
+    // Quiet, or gone: either way no reply went on.
+    if (!got) {
+      quietKnown = got.kind == LinkIo::Timeout;
+      quietAt = Clock::now();
+      return LinkResult::success();
+    }
+    ++bytesReceived;
+    if (lineFeedDue && byte == '\n') {
+      lineFeedDue = false;
+      lastEndedInCr = false;
+      continue;
+    }
+    // The rest of it, for the message: what follows within a few byte times.
+    std::string more(1, static_cast<char>(byte));
+    while (more.size() < kReplyBufferSize &&
+           link->receive(byte, Clock::now() + std::chrono::milliseconds(kFollowingByteMs))) {
+      ++bytesReceived;
+      more += static_cast<char>(byte);
+    }
+    const wxString quoted =
+        "\"" + wxString::FromUTF8(lastCommand.data(), lastCommand.size()) + "\"";
+    return failed("Garbled reply from adapter to " + quoted + ": \"" + printable(lastReply) +
+                  "\" went on with \"" + printable(more) + "\" after its terminator (" +
+                  link->device() + ")");
+  }
 }

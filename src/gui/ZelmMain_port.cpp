@@ -13,6 +13,8 @@ namespace {
 // refusal how to get the permission.
 wxString openFailureReason(const ZelmProgrammer& engine) {
   const int err = engine.openErrno();
+  // "Port in use: ..." and the refusal of the program's own terminal stand as they are.
+  if (err == EBUSY || engine.openFailure().StartsWith("Port ")) return engine.openFailure();
   if (engine.openFailure().Contains(" is not a serial port")) {
     if (err == ENOTTY || err == 0) return "not a serial port";
     return "not a serial port (" + errnoText(err) + ")";

@@ -1,0 +1,144 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// A port is held by one program at a time and left as it was found. Two
+// engines stand for two programs here: each opens the port for itself, so
+// the second meets the first's hold as another program's (the flock holds
+// for root too, who passes TIOCEXCL).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "SimLink.h"
+
+namespace {
+
+using zelmsim::AdapterSim;
+
+std::string utf8(const wxString& text) { return std::string(text.utf8_str()); }
+
+// Settings no program of ours would leave: a terminal in cooked mode at 19200.
+termios cookedAt19200(int fd) {
+  termios t;
+  EXPECT_EQ(tcgetattr(fd, &t), 0);
+  t.c_iflag = ICRNL | IXON;
+  t.c_oflag = OPOST | ONLCR;
+  t.c_lflag = ICANON | ECHO | ISIG;
+  t.c_cflag = (t.c_cflag & ~CSIZE) | CS7 | PARENB | CREAD | HUPCL;
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 5;
+  cfsetispeed(&t, B19200);
+  cfsetospeed(&t, B19200);
+  EXPECT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
+  EXPECT_EQ(tcgetattr(fd, &t), 0);
+  return t;
+}
+
+void expectSameSettings(int fd, const termios& expected) {
+  termios now;
+  ASSERT_EQ(tcgetattr(fd, &now), 0);
+  EXPECT_EQ(now.c_iflag, expected.c_iflag);
+  EXPECT_EQ(now.c_oflag, expected.c_oflag);
+  EXPECT_EQ(now.c_cflag, expected.c_cflag);
+  EXPECT_EQ(now.c_lflag, expected.c_lflag);
+  EXPECT_EQ(cfgetispeed(&now), cfgetispeed(&expected));
+  EXPECT_EQ(cfgetospeed(&now), cfgetospeed(&expected));
+  EXPECT_EQ(now.c_cc[VMIN], expected.c_cc[VMIN]);
+  EXPECT_EQ(now.c_cc[VTIME], expected.c_cc[VTIME]);
+}
+
+TEST(PortHold, ASecondOpenIsRefusedAndChangesNothing) {
+  SimLink first;
+  ASSERT_TRUE(first.ready());
+  first.sim.clearRecording();
+  // A look at the settings through a descriptor of the test's own, which takes no hold.
+  const int look = open(first.sim.slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (look < 0 && errno == EBUSY) GTEST_SKIP() << "not root: TIOCEXCL keeps the test out too";
+  ASSERT_GE(look, 0);
+  termios before;
+  ASSERT_EQ(tcgetattr(look, &before), 0);
+
+  ZelmProgrammer second;
+  second.setComDevice(first.sim.portName());
+  EXPECT_EQ(second.setupComm(), -1);
+  EXPECT_EQ(utf8(second.openFailure()),
+            "Port in use: " + first.sim.portName() + " is held by another program");
+  EXPECT_EQ(second.openErrno(), EBUSY);
+  EXPECT_EQ(second.getSerialDescripter(), -1);
+  EXPECT_EQ(first.sim.received(), "");
+  expectSameSettings(look, before);
+
+  // The first still works, also after opening its port anew.
+  ASSERT_GE(first.engine.setupComm(), 0);
+  const LinkResult r = first.engine.sendSerialCommand("p", true);
+  ASSERT_TRUE(r) << utf8(r.failure);
+  EXPECT_EQ(r.value, 1u);
+  EXPECT_EQ(second.setupComm(), -1) << "opening anew let go of the hold";
+
+  // Once the first lets go, the port is free.
+  first.engine.closePort();
+  ASSERT_GE(second.setupComm(), 0) << utf8(second.openFailure());
+  const LinkResult s = second.sendSerialCommand("p", true);
+  ASSERT_TRUE(s) << utf8(s.failure);
+  close(look);
+}
+
+// The settings in force at the open come back at the close, however often
+// the port was opened anew in between.
+TEST(PortRestore, SettingsFoundComeBackAtClose) {
+  ScopedWorkDir dir;
+  AdapterSim sim;
+  ASSERT_TRUE(sim.start());
+  const int look = open(sim.slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(look, 0);
+  const termios found = cookedAt19200(look);
+  {
+    ZelmProgrammer engine;
+    engine.setComDevice(sim.portName());
+    ASSERT_GE(engine.setupComm(), 0) << utf8(engine.openFailure());
+    termios raw;
+    ASSERT_EQ(tcgetattr(look, &raw), 0);
+    EXPECT_EQ(cfgetospeed(&raw), static_cast<speed_t>(B9600));
+    EXPECT_EQ(raw.c_lflag, 0u);
+    ASSERT_TRUE(engine.sendSerialCommand("p", true));
+    ASSERT_GE(engine.setupComm(), 0) << utf8(engine.openFailure());
+    ASSERT_TRUE(engine.resetPort());
+    engine.closePort();
+    expectSameSettings(look, found);
+
+    // And when the engine goes without being told.
+    ASSERT_GE(engine.setupComm(), 0) << utf8(engine.openFailure());
+  }
+  expectSameSettings(look, found);
+  close(look);
+}
+
+}  // namespace
+
+namespace {
+
+// The port the program holds, opened anew under another name of it (a by-id
+// link): taken over, not refused as another program's.
+TEST(PortHold, OpenedAnewUnderAnotherNameIsTakenOver) {
+  ScopedWorkDir dir;
+  AdapterSim sim;
+  ASSERT_TRUE(sim.start());
+  const std::string other = dir.file("by-id-port");
+  ASSERT_EQ(symlink(sim.slavePath().c_str(), other.c_str()), 0);
+  SerialOpen first = openSerialPort(wxString::FromUTF8(sim.slavePath()));
+  ASSERT_TRUE(first.link) << utf8(first.failure);
+
+  const SerialOpen stranger = openSerialPort(wxString::FromUTF8(other));
+  EXPECT_FALSE(stranger.link);
+  EXPECT_EQ(utf8(stranger.failure), "Port in use: " + other + " is held by another program");
+
+  SerialOpen again = openSerialPort(wxString::FromUTF8(other), first.link.get());
+  ASSERT_TRUE(again.link) << utf8(again.failure);
+  first.link.reset();
+  const SerialOpen still = openSerialPort(wxString::FromUTF8(sim.slavePath()));
+  EXPECT_FALSE(still.link) << "the hold went with the first descriptor";
+}
+
+}  // namespace

@@ -12,7 +12,8 @@ namespace {
 // A file dropped anywhere on the window is loaded as "&Load" loads it.
 class LoadDropTarget : public wxFileDropTarget {
  public:
-  explicit LoadDropTarget(ZelmFrame* frame) : frame(frame) {}
+  // A copy, never a move: a file manager must not take the user's file away.
+  explicit LoadDropTarget(ZelmFrame* frame) : frame(frame) { SetDefaultAction(wxDragCopy); }
 
   // While a job runs "&Load" is disabled, and so is the drop.
   wxDragResult OnEnter(wxCoord x, wxCoord y, wxDragResult def) override {

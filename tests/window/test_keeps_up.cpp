@@ -296,6 +296,41 @@ TEST_F(KeepsUpTest, RebuiltHexIsConvertedAgainBeforeWriteAndTheNewImageIsOnTheCh
   EXPECT_NE(messages.end(), find(messages, image, "Started"));
 }
 
+// The stop button during the reload: the reload ends (it cannot be stopped),
+// the write it held back never starts.
+TEST_F(KeepsUpTest, StopDuringTheReloadCancelsTheWriteItHeldBack) {
+  const std::string hex = work->file("blink.hex");
+  const std::vector<unsigned char> before = pattern(64, 30);
+  writeFile(hex, hexOf(before));
+  ASSERT_NO_FATAL_FAILURE(load(hex));
+  ASSERT_NO_FATAL_FAILURE(write());
+  const std::vector<unsigned char> after = pattern(64, 31);
+  writeFile(hex, hexOf(after));
+  ASSERT_NO_FATAL_FAILURE(setMtime(hex, 4, 0));
+
+  sim->clearRecording();
+  menu(idMenuWriteFlash);
+  // No event has been handled since: the reload's job is still running.
+  ASSERT_TRUE(frame->jobRunning());
+  ASSERT_TRUE(frame->buttonStopJob->IsShown());
+  click(frame->buttonStopJob);
+  ASSERT_TRUE(waitJobEnd());
+  pumpFor(300);
+  EXPECT_FALSE(frame->jobRunning());
+  EXPECT_EQ("Canceled", status());
+  EXPECT_EQ(after, readBytes(work->file("blink.bin")));
+  EXPECT_TRUE(sim->commands().empty());
+  EXPECT_EQ(before, flashPrefix(before.size()));
+  const std::vector<std::string> messages = logMessages();
+  EXPECT_EQ(1u, countOf(messages, "Write canceled: stopped while " + hex + " was reloaded"));
+
+  // The next Write finds the file as reloaded and programs it.
+  ASSERT_NO_FATAL_FAILURE(write());
+  EXPECT_EQ("OK", status());
+  EXPECT_EQ(after, flashPrefix(after.size()));
+  EXPECT_EQ(1u, countOf(logMessages(), "Reloaded " + hex + ": changed on disk"));
+}
+
 TEST_F(KeepsUpTest, VerifyLoadsTheChangedFileAgainAndComparesTheChipWithIt) {
   const std::string path = work->file("app.bin");
   const std::vector<unsigned char> before = pattern(50, 20);

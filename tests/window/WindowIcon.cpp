@@ -7,9 +7,9 @@
 
 #include <cstdlib>
 
-std::vector<OfferedIcon> offeredIcons(unsigned long window) {
+std::vector<OfferedIcon> offeredIcons(unsigned long window, const std::string& display) {
   std::vector<OfferedIcon> icons;
-  Display* d = XOpenDisplay(std::getenv("DISPLAY"));
+  Display* d = XOpenDisplay(display.empty() ? std::getenv("DISPLAY") : display.c_str());
   if (!d) return icons;
   Atom type;
   int format;

@@ -3,6 +3,7 @@
 #define WINDOWICON_H
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 // One icon a window offers the window manager (_NET_WM_ICON): its size and
@@ -13,8 +14,8 @@ struct OfferedIcon {
   std::vector<std::uint32_t> argb;
 };
 
-// The icons the X window `window` offers on the display DISPLAY names; none
-// when it offers none or the display cannot be reached.
-std::vector<OfferedIcon> offeredIcons(unsigned long window);
+// The icons the X window `window` offers on the display `display` (DISPLAY
+// when empty); none when it offers none or the display cannot be reached.
+std::vector<OfferedIcon> offeredIcons(unsigned long window, const std::string& display = "");
 
 #endif

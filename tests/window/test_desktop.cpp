@@ -11,8 +11,10 @@
 #include <wx/menu.h>
 #include <wx/uiaction.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "PrivateDisplay.h"
 #include "WindowIcon.h"
@@ -153,8 +155,8 @@ unsigned long xidOf(wxWindow* window) {
 
 // Whether the window offers the window manager the icon (_NET_WM_ICON) at
 // `size`, drawn from the SVG.
-bool offersIcon(unsigned long window, int size, std::string& why) {
-  const std::vector<OfferedIcon> icons = offeredIcons(window);
+bool offersIcon(unsigned long window, int size, std::string& why, const std::string& display = "") {
+  const std::vector<OfferedIcon> icons = offeredIcons(window, display);
   if (icons.empty()) {
     why = "no _NET_WM_ICON";
     return false;
@@ -270,6 +272,35 @@ TEST(DesktopKeys, CtrlOPRQReachLoadWriteVerifyAndQuitAndTheIconReachesTheDesktop
   EXPECT_TRUE(WIFEXITED(probe.status) && WEXITSTATUS(probe.status) == 0)
       << out << readFile(work.file("probe.err"));
   EXPECT_NE(std::string::npos, out.find("[  PASSED  ] 1 test")) << out;
+}
+
+// The program itself, as the menu entry starts it: its window offers the icon.
+TEST(DesktopKeys, RealProgramOffersTheIconToTheWindowManager) {
+  if (!commandExists("openbox")) GTEST_SKIP() << "openbox is not installed";
+  PrivateDisplay display;
+  std::string why;
+  ASSERT_TRUE(display.start(why)) << why;
+  ScopedWorkDir work;
+  writeFile(work.file("config.cfg"), "");
+  ChildProcess program;
+  ASSERT_TRUE(program.start({std::string(ZELM_BINARY_DIR) + "/ZelmProgrammer"}, work.path(),
+                            display.name(), work.file("program.out"), work.file("program.err")));
+  unsigned long window = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!window && std::chrono::steady_clock::now() < deadline) {
+    // The window's title is empty.
+    window = display.findWindow("");
+    if (!window) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_NE(0ul, window) << readFile(work.file("program.err"));
+  bool offered = false;
+  while (!offered && std::chrono::steady_clock::now() < deadline) {
+    why.clear();
+    offered = offersIcon(window, 48, why, display.name());
+    if (!offered) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(offered) << why;
+  program.stop();
 }
 
 }  // namespace

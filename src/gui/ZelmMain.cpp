@@ -189,6 +189,7 @@ ZelmFrame::ZelmFrame(wxWindow* parent, wxWindowID id)
   Bind(wxEVT_BUTTON, &ZelmFrame::OnClickCloseWindow, this, ID_buttonCloseWindow);
   Bind(wxEVT_BUTTON, &ZelmFrame::OnClickStopJob, this, ID_buttonStopJob);
   Bind(wxEVT_TEXT_ENTER, &ZelmFrame::OnComboBoxPortChange, this, ID_comboBoxPort);
+  setupDesktop();
 
   setupFromConfig();
   log("userId " + wxGetUserId(), false);
@@ -280,6 +281,7 @@ void ZelmFrame::jobFinished() {
                                           : runningJobStatus);
   }
   applyEnablingRule();
+  if (job == ZelmThread::threadJob_LoadFile) reloadEnded();
 }
 
 void ZelmFrame::jobStatus(const wxString& text) {

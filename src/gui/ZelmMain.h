@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "Dravik.h"
+#include "FileStamp.h"
 #include "ZelmProgrammer.h"
 
 class ZelmThread;
@@ -150,6 +151,13 @@ class ZelmFrame : public wxFrame {
   // Where the file dialogs start: the loaded file's folder, else the home folder.
   wxString dialogFolder() const;
 
+  // What "&Load" does with the file chosen, for any way a file comes in (a
+  // drop); refused, false, while a job runs.
+  bool loadPath(const wxString& path);
+  // The loaded file as the load found it; Write and Verify load it again
+  // when it is no longer so.
+  FileStamp loadedStamp;
+
   // --- viewers (ZelmMain_view.cpp) ---
   void showFile(wxString fileName);
   void OnMenuShowLoadedFile(wxCommandEvent& event);
@@ -188,6 +196,23 @@ class ZelmFrame : public wxFrame {
   bool startJob(ZelmThread* thread);
   // The dump job of "&Dump to file" and "&Show".
   void startDump(const wxString& path);
+  void startWrite();
+  void startVerify();
+
+  // --- keeping up with the build (ZelmMain_reload.cpp) ---
+  // The command that runs once the reload it started has ended.
+  enum class AfterReload { Nothing, Write, Verify };
+  // True when the loaded file changed on disk and its reload runs as a job:
+  // `next` then starts when the reload ends. A reload done at once is false.
+  bool reloadIfChanged(AfterReload next);
+  // The load job of a reload has ended: run, or drop, the command waiting.
+  void reloadEnded();
+  // The image's size and checksums in the log and the loaded file's tooltip.
+  void showImageChecksums(const wxString& image);
+
+  // --- icon, accelerators, drops (ZelmMain_desktop.cpp) ---
+  void setupDesktop();
+  void addMenuAccelerators();
 
   // The port name that openPort opened last.
   wxString openedPort;
@@ -198,6 +223,9 @@ class ZelmFrame : public wxFrame {
   // The image the running load job writes.
   wxString pendingImage;
   std::unique_ptr<JobChannel> jobChannel;
+  AfterReload afterReload = AfterReload::Nothing;
+  // The stop button was pressed during the reload: the command must not start.
+  bool afterReloadStopped = false;
 
   wxDECLARE_EVENT_TABLE();
 };

@@ -63,9 +63,14 @@ void ZelmFrame::OnMenuLoadFile(wxCommandEvent&) {
        "ALL files (*.*)|*",
        wxFD_OPEN | wxFD_MULTIPLE});
   if (paths.empty()) return;
+  loadPath(paths[0]);
+}
 
-  const wxString path = paths[0];
+bool ZelmFrame::loadPath(const wxString& path) {
+  if (jobActive) return false;
   loadedFileName = path;
+  // Taken before the file is read: a rebuild while it is read shows as a change.
+  loadedStamp = fileStamp(path);
   log("FilePath " + path, false);
   // Until this load is through, no earlier image may be programmed.
   imageFileName.clear();
@@ -93,6 +98,7 @@ void ZelmFrame::OnMenuLoadFile(wxCommandEvent&) {
       loadFailed(image.error);
   }
   setupShowMenu();
+  return true;
 }
 
 wxString ZelmFrame::dialogFolder() const {
@@ -114,6 +120,7 @@ void ZelmFrame::loadSucceeded(const wxString& image) {
   } else {
     log("Image " + image + " written from " + loadedFileName, false);
   }
+  showImageChecksums(image);
 }
 
 void ZelmFrame::loadFailed(const wxString& why) {
@@ -147,6 +154,11 @@ bool ZelmFrame::dumpTargetUsable(const wxString& path) {
 }
 
 void ZelmFrame::OnMenuVerifyFlash(wxCommandEvent&) {
+  if (jobActive || reloadIfChanged(AfterReload::Verify)) return;
+  startVerify();
+}
+
+void ZelmFrame::startVerify() {
   if (jobActive || !imageUsable("Verify") || !ensurePortOpen()) return;
   const wxString image = imageFileName;
   log("binFileName: " + image, false);
@@ -161,6 +173,11 @@ void ZelmFrame::OnMenuVerifyFlash(wxCommandEvent&) {
 }
 
 void ZelmFrame::OnMenuWriteFlash(wxCommandEvent&) {
+  if (jobActive || reloadIfChanged(AfterReload::Write)) return;
+  startWrite();
+}
+
+void ZelmFrame::startWrite() {
   if (jobActive || !imageUsable("Write") || !ensurePortOpen()) return;
   buttonCloseWindow->Show();
   textWindow->Show();

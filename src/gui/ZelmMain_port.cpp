@@ -149,7 +149,10 @@ void ZelmFrame::OnClickCloseWindow(wxCommandEvent&) {
 
 // A stop belongs to the running job: pressed while none runs, it would cancel the next one.
 void ZelmFrame::OnClickStopJob(wxCommandEvent&) {
-  if (jobActive) frameProgrammer.setJobEnable(false);
+  if (!jobActive) return;
+  frameProgrammer.setJobEnable(false);
+  // A reload does not stop, but the command waiting for it must not start.
+  if (afterReload != AfterReload::Nothing) afterReloadStopped = true;
 }
 
 void ZelmFrame::OnMenuAbout(wxCommandEvent&) {

@@ -215,7 +215,9 @@ TEST_F(JobTest, LoadedFileLabelKeepsItsTextAndGivesTheWholePathAsTooltip) {
   EXPECT_EQ("Loaded file   : " + work->file("image.bin"),
             utf8(frame->loadedFileNameText->GetLabel()));
   EXPECT_EQ(wxPoint(10, 180), frame->loadedFileNameText->GetPosition());
-  EXPECT_EQ(work->file("image.bin"), utf8(frame->loadedFileNameText->GetToolTipText()));
+  // The path is the tooltip's first line; the image's checksums follow it.
+  EXPECT_EQ(work->file("image.bin"),
+            utf8(frame->loadedFileNameText->GetToolTipText().BeforeFirst('\n')));
 }
 
 // Every way a load can fail: the window says so, keeps every file as it was,

@@ -110,25 +110,27 @@ TEST_F(StartupTest, TextsUseArialSwissNormalAtTheirSizes) {
 }
 
 TEST_F(StartupTest, MenuItemsAreEnabledOnlyWhereNoFileAndNoChipAreNeeded) {
+  // The accelerator stands after a tab, beside the label, which is unchanged.
   const struct {
     long id;
     const char* label;
     const char* help;
     bool enabled;
+    const char* accel;
   } items[] = {
-      {idMenuLoadFile, "&Load", "Load file", true},
-      {idMenuShowLogFile, "&Show log file", "Show log file", true},
-      {idMenuShowLoadedFile, "&Show loaded file", "Show loaded file", false},
-      {idMenuQuit, "&Quit", "Quit the application", true},
-      {idMenuVerifyFlash, "&Verify", "Verify", false},
-      {idMenuWriteFlash, "&Write", "Write", false},
-      {idMenuDumpFlash, "&Dump to file", "Dump", false},
-      {idMenuShowFlash, "&Show", "Show", true},
-      {idMenuEraseFlash, "&Erase", "Erase", false},
-      {idMenuLockMode2, "&Mode2", "Mode 2", false},
-      {idMenuLockMode3, "&Mode3", "Mode 3", false},
-      {idMenuLockMode4, "&Mode4", "Mode 4", false},
-      {idMenuAbout, "&About", "About", true},
+      {idMenuLoadFile, "&Load", "Load file", true, "Ctrl+O"},
+      {idMenuShowLogFile, "&Show log file", "Show log file", true, ""},
+      {idMenuShowLoadedFile, "&Show loaded file", "Show loaded file", false, ""},
+      {idMenuQuit, "&Quit", "Quit the application", true, "Ctrl+Q"},
+      {idMenuVerifyFlash, "&Verify", "Verify", false, "Ctrl+R"},
+      {idMenuWriteFlash, "&Write", "Write", false, "Ctrl+P"},
+      {idMenuDumpFlash, "&Dump to file", "Dump", false, ""},
+      {idMenuShowFlash, "&Show", "Show", true, ""},
+      {idMenuEraseFlash, "&Erase", "Erase", false, ""},
+      {idMenuLockMode2, "&Mode2", "Mode 2", false, ""},
+      {idMenuLockMode3, "&Mode3", "Mode 3", false, ""},
+      {idMenuLockMode4, "&Mode4", "Mode 4", false, ""},
+      {idMenuAbout, "&About", "About", true, ""},
   };
   wxMenuBar* bar = frame->GetMenuBar();
   ASSERT_EQ(4u, bar->GetMenuCount());
@@ -140,7 +142,8 @@ TEST_F(StartupTest, MenuItemsAreEnabledOnlyWhereNoFileAndNoChipAreNeeded) {
     SCOPED_TRACE(item.label);
     const wxMenuItem* found = bar->FindItem(item.id);
     ASSERT_NE(nullptr, found);
-    EXPECT_EQ(item.label, utf8(found->GetItemLabel()));
+    EXPECT_EQ(std::string(item.label) + (*item.accel ? std::string("\t") + item.accel : ""),
+              utf8(found->GetItemLabel()));
     EXPECT_EQ(item.help, utf8(found->GetHelp()));
     EXPECT_EQ(item.enabled, menuEnabled(item.id));
   }

@@ -51,35 +51,14 @@ struct ChipRow {
 // AT89S51/52 read a programmed lock bit as 1 in bits 2 to 4 and take the mode
 // number minus one; the AT89S8253 reads it as 0 in bits 0 to 2 and takes the
 // lock bits themselves, 1 for each left unprogrammed.
+// clang-format off
 inline constexpr ChipRow kChipTable[] = {
-    {"Atmel",
-     0x1E,
-     "89S51",
-     0x51,
-     1,
-     4096,
-     2,
-     {0xACE10000, 0xACE20000, 0xACE30000, 0xACE00000},
-     {0, 1, 3, 7}},
-    {"Atmel",
-     0x1E,
-     "89S52",
-     0x52,
-     1,
-     8192,
-     2,
-     {0xACE10000, 0xACE20000, 0xACE30000, 0xACE00000},
-     {0, 1, 3, 7}},
-    {"Atmel",
-     0x1E,
-     "89S8253",
-     0x73,
-     2,
-     12288,
-     0,
-     {0xACE60000, 0xACE40000, 0xACE00000, 0xACE70000},
-     {7, 6, 4, 0}},
+  // maker    code  name       code  scheme  flash  shift  lock words: mode 2, 3, 4, other           modes 1..4
+  {"Atmel",  0x1E, "89S51",   0x51, 1,      4096,  2,     {0xACE10000, 0xACE20000, 0xACE30000, 0xACE00000}, {0, 1, 3, 7}},
+  {"Atmel",  0x1E, "89S52",   0x52, 1,      8192,  2,     {0xACE10000, 0xACE20000, 0xACE30000, 0xACE00000}, {0, 1, 3, 7}},
+  {"Atmel",  0x1E, "89S8253", 0x73, 2,      12288, 0,     {0xACE60000, 0xACE40000, 0xACE00000, 0xACE70000}, {7, 6, 4, 0}},
 };
+// clang-format on
 
 // The row of the chip with this name, compared exactly; nullptr if none.
 constexpr const ChipRow* chipNamed(const char* name) {

@@ -13,9 +13,9 @@ LinkResult ZelmProgrammer::enableChip() {
   const LinkResult enabled = prog_enable(0);
   if (!enabled || signatureScheme(enabled.value)) return enabled;
   // The adapter answers every command with or without a chip: only "p" tells.
-  const wxString why = wxString::Format(
-      "no chip answered \"p\" (the adapter replied %lu; a chip answers %s)", enabled.value,
-      joinWords(schemeReplies(), ", ", " or "));
+  const wxString why =
+      wxString::Format("no chip answered \"p\" (the adapter replied %lu; a chip answers %s)",
+                       enabled.value, joinWords(schemeReplies(), ", ", " or "));
   log(why, false);
   resetPort();
   return LinkResult::fail(why);

@@ -102,3 +102,12 @@ TEST(ChipNames, CompletionOffersTheTablesChipsAndTheSimulatorsPorts) {
     expected.push_back(std::string("sim:") + chip.name);
   EXPECT_EQ(completion({"zelmprog", "-P", "sim"}), expected);
 }
+
+TEST(ChipNames, EmptySocketIsToldWhichRepliesAChipGives) {
+  const std::vector<std::string> args = {"info", "-P", "sim:none"};
+  const CliRun r = runZelmprog(args);
+  EXPECT_EQ(r.exitCode, kExitChip) << describe(args, r);
+  EXPECT_THAT(r.err,
+              HasSubstr("No chip found: the adapter answered 0 to \"p\" (a chip answers 1 or 2)"))
+      << describe(args, r);
+}

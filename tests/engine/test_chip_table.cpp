@@ -214,3 +214,15 @@ INSTANTIATE_TEST_SUITE_P(Rows, ChipTableOnTheWire, testing::ValuesIn(kChipTable)
                          [](const testing::TestParamInfo<ChipRow>& info) {
                            return std::string("AT") + info.param.name;
                          });
+
+// The replies to "p" that name a scheme are the table's, in the text an empty socket gets.
+TEST(ChipTable, EmptySocketIsToldWhichRepliesAChipGives) {
+  EXPECT_EQ(joinWords(schemeReplies(), ", ", " or "), "1 or 2");
+  SimLink link(ChipKind::None);
+  ASSERT_TRUE(link.ready());
+  const LinkResult r = link.engine.chip_erase();
+  EXPECT_FALSE(r);
+  EXPECT_EQ(utf8(r.failure),
+            "no chip answered \"p\" (the adapter replied 0; a chip answers 1 or 2)");
+  EXPECT_EQ(link.sim.commands(), (std::vector<std::string>{"p", "r"}));
+}

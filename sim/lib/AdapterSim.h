@@ -42,6 +42,8 @@ struct SimulatedChip {
 const SimulatedChip* simulatedChip(ChipKind kind);
 // Every chip the simulator models (not None).
 std::vector<SimulatedChip> simulatedChips();
+// "sim:89S51", ... for each chip the simulator models, then "sim:none" if asked.
+std::vector<std::string> simulatedPortNames(bool withNone);
 // Flash size of a chip kind in bytes (0 for None).
 std::size_t flashSizeOf(ChipKind kind);
 // "89S51", "89S52", "89S8253", "none".

@@ -33,6 +33,14 @@ std::vector<SimulatedChip> simulatedChips() {
   return std::vector<SimulatedChip>(std::begin(kSimulatedChips), std::end(kSimulatedChips));
 }
 
+std::vector<std::string> simulatedPortNames(bool withNone) {
+  std::vector<std::string> names;
+  for (const SimulatedChip& chip : kSimulatedChips)
+    names.push_back(std::string("sim:") + chip.name);
+  if (withNone) names.push_back("sim:none");
+  return names;
+}
+
 std::size_t flashSizeOf(ChipKind kind) {
   const SimulatedChip* chip = simulatedChip(kind);
   return chip ? chip->flashSize : 0;

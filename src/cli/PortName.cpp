@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "AdapterSim.h"
+#include "ChipTable.h"
 #include "CliOptions.h"
 
 namespace {
@@ -50,8 +52,8 @@ bool parsePortName(const std::string& given, PortSpec& port, std::string& error)
     // sim:none: an adapter with no chip in its socket.
     port.simChip = chip == "none" ? chip : canonicalChipName(chip);
     if (port.simChip.empty()) {
-      error = "unknown simulated chip in '" + given +
-              "' (sim:89S51, sim:89S52, sim:89S8253 or sim:none)";
+      error = "unknown simulated chip in '" + given + "' (" +
+              joinWords(zelmsim::simulatedPortNames(true), ", ", " or ") + ")";
       return false;
     }
     port.device = "sim:" + port.simChip;

@@ -111,3 +111,12 @@ TEST(ChipNames, EmptySocketIsToldWhichRepliesAChipGives) {
               HasSubstr("No chip found: the adapter answered 0 to \"p\" (a chip answers 1 or 2)"))
       << describe(args, r);
 }
+
+TEST(ChipNames, UnknownSimulatedChipListsTheSimulatorsPorts) {
+  const std::vector<std::string> args = {"info", "-P", "sim:89C2051"};
+  const CliRun r = runZelmprog(args);
+  EXPECT_EQ(r.exitCode, kExitUsage) << describe(args, r);
+  EXPECT_THAT(r.err, HasSubstr("unknown simulated chip in 'sim:89C2051' (sim:89S51, sim:89S52, "
+                               "sim:89S8253 or sim:none)\n"))
+      << describe(args, r);
+}

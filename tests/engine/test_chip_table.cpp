@@ -11,6 +11,7 @@
 
 #include "ChipTable.h"
 #include "SimLink.h"
+#include "SimulatedLink.h"
 
 namespace {
 
@@ -225,4 +226,13 @@ TEST(ChipTable, EmptySocketIsToldWhichRepliesAChipGives) {
   EXPECT_EQ(utf8(r.failure),
             "no chip answered \"p\" (the adapter replied 0; a chip answers 1 or 2)");
   EXPECT_EQ(link.sim.commands(), (std::vector<std::string>{"p", "r"}));
+}
+
+TEST(ChipTable, SimulatedPortErrorsListTheSimulatorsChips) {
+  std::string error;
+  EXPECT_EQ(zelmsim::openSimulatedLink("sim:89C2051", error), nullptr);
+  EXPECT_EQ(error,
+            "Unknown simulated chip \"89C2051\" (sim:89S51, sim:89S52, sim:89S8253, sim:none)");
+  EXPECT_EQ(zelmsim::openSimulatedLink("/dev/ttyUSB0", error), nullptr);
+  EXPECT_EQ(error, "/dev/ttyUSB0 is not a simulated port (sim:89S51, sim:89S52, sim:89S8253)");
 }

@@ -6,10 +6,9 @@
 #include <string>
 #include <vector>
 
-// The chips this programmer knows, one row each. The chip record, the engine,
-// zelmprog's --chip and its completion all take their facts from here; a new
-// chip is a new row (and the simulator's own row, which a test holds against
-// this one).
+// The chips this programmer knows, one row each. The chip record, the engine
+// and zelmprog's --chip take their facts from here. The simulator keeps its
+// own, and the bash completion its own list: tests hold both to these rows.
 
 // Serial-programming words that read the two signature bytes, per scheme.
 constexpr unsigned long Dravik_1_Read_Signature1_Bytes = 0x28000000;

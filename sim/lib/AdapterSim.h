@@ -20,6 +20,30 @@ namespace zelmsim {
 enum class ChipKind { AT89S51, AT89S52, AT89S8253, None };
 enum class Terminator { CR, LF, CRLF };
 
+// How a chip takes and gives its lock bits. ModeNumber (AT89S51/52): the
+// write carries the mode number minus one in two bits; the read gives the
+// lock bits in bits 2 to 4, 1 for programmed. LockBits (AT89S8253): the write
+// carries the three lock bits, 1 for each left unprogrammed; the read gives
+// them in bits 0 to 2, 0 for programmed.
+enum class LockWiring { ModeNumber, LockBits };
+
+// What the simulator knows of each chip it models.
+struct SimulatedChip {
+  ChipKind kind;
+  const char* name;  // "89S52"
+  uint8_t makerCode;
+  uint8_t deviceCode;
+  uint8_t scheme;  // the answer to "p", and the layout of the signature reads
+  std::size_t flashSize;
+  LockWiring lock;
+};
+
+// The facts of a kind; nullptr for None.
+const SimulatedChip* simulatedChip(ChipKind kind);
+// Every chip the simulator models (not None).
+std::vector<SimulatedChip> simulatedChips();
+// "sim:89S51", ... for each chip the simulator models, then "sim:none" if asked.
+std::vector<std::string> simulatedPortNames(bool withNone);
 // Flash size of a chip kind in bytes (0 for None).
 std::size_t flashSizeOf(ChipKind kind);
 // "89S51", "89S52", "89S8253", "none".

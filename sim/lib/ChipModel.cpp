@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <iterator>
 
 namespace zelmsim {
 
@@ -11,55 +12,53 @@ namespace {
 
 constexpr uint8_t kAtmel = 0x1E;
 
-uint8_t deviceCode(ChipKind kind) {
-  switch (kind) {
-    case ChipKind::AT89S51:
-      return 0x51;
-    case ChipKind::AT89S52:
-      return 0x52;
-    case ChipKind::AT89S8253:
-      return 0x73;
-    case ChipKind::None:
-      break;
-  }
-  return 0;
-}
+// The simulator's own facts about each chip, taken from the datasheets and
+// kept apart from the programmer's chip table, so that a test comparing the
+// two catches a wrong row in either.
+const SimulatedChip kSimulatedChips[] = {
+    {ChipKind::AT89S51, "89S51", kAtmel, 0x51, 1, 4096, LockWiring::ModeNumber},
+    {ChipKind::AT89S52, "89S52", kAtmel, 0x52, 1, 8192, LockWiring::ModeNumber},
+    {ChipKind::AT89S8253, "89S8253", kAtmel, 0x73, 2, 12288, LockWiring::LockBits},
+};
 
 }  // namespace
 
+const SimulatedChip* simulatedChip(ChipKind kind) {
+  for (const SimulatedChip& chip : kSimulatedChips)
+    if (chip.kind == kind) return &chip;
+  return nullptr;
+}
+
+std::vector<SimulatedChip> simulatedChips() {
+  return std::vector<SimulatedChip>(std::begin(kSimulatedChips), std::end(kSimulatedChips));
+}
+
+std::vector<std::string> simulatedPortNames(bool withNone) {
+  std::vector<std::string> names;
+  for (const SimulatedChip& chip : kSimulatedChips)
+    names.push_back(std::string("sim:") + chip.name);
+  if (withNone) names.push_back("sim:none");
+  return names;
+}
+
 std::size_t flashSizeOf(ChipKind kind) {
-  switch (kind) {
-    case ChipKind::AT89S51:
-      return 4096;
-    case ChipKind::AT89S52:
-      return 8192;
-    case ChipKind::AT89S8253:
-      return 12288;
-    case ChipKind::None:
-      break;
-  }
-  return 0;
+  const SimulatedChip* chip = simulatedChip(kind);
+  return chip ? chip->flashSize : 0;
 }
 
 const char* chipKindName(ChipKind kind) {
-  switch (kind) {
-    case ChipKind::AT89S51:
-      return "89S51";
-    case ChipKind::AT89S52:
-      return "89S52";
-    case ChipKind::AT89S8253:
-      return "89S8253";
-    case ChipKind::None:
-      break;
-  }
-  return "none";
+  const SimulatedChip* chip = simulatedChip(kind);
+  return chip ? chip->name : "none";
 }
 
 bool parseChipKind(const std::string& name, ChipKind& kind) {
   std::string n;
   for (char ch : name) n += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   if (n.size() > 2 && n.compare(0, 2, "at") == 0) n.erase(0, 2);
-  for (ChipKind k : {ChipKind::AT89S51, ChipKind::AT89S52, ChipKind::AT89S8253, ChipKind::None}) {
+  std::vector<ChipKind> kinds;
+  for (const SimulatedChip& chip : kSimulatedChips) kinds.push_back(chip.kind);
+  kinds.push_back(ChipKind::None);
+  for (ChipKind k : kinds) {
     std::string known = chipKindName(k);
     std::transform(known.begin(), known.end(), known.begin(), ::tolower);
     if (n == known) {
@@ -121,7 +120,8 @@ void CommandParser::reset() {
   number = 0;
 }
 
-ChipModel::ChipModel(ChipKind kind) : chipKind(kind), bytes(flashSizeOf(kind), 0xFF) {}
+ChipModel::ChipModel(ChipKind kind)
+    : chipKind(kind), facts(simulatedChip(kind)), bytes(flashSizeOf(kind), 0xFF) {}
 
 void ChipModel::setFlash(const std::vector<uint8_t>& data, std::size_t at) {
   if (at >= bytes.size()) return;
@@ -151,8 +151,7 @@ uint64_t ChipModel::execute(char letter, uint64_t number) {
   }
   switch (letter) {
     case 'p':
-      if (chipKind == ChipKind::None) return 0;
-      return chipKind == ChipKind::AT89S8253 ? 2 : 1;
+      return facts ? facts->scheme : 0;
     case 'e':
       erase();
       return 0;
@@ -181,34 +180,35 @@ uint64_t ChipModel::execute(char letter, uint64_t number) {
 
 uint8_t ChipModel::instruction(uint32_t word) {
   // With no chip on the socket nothing drives the data line.
-  if (chipKind == ChipKind::None) return 0xFF;
+  if (!facts) return 0xFF;
   const uint8_t opcode = static_cast<uint8_t>(word >> 24);
   const uint8_t byte2 = static_cast<uint8_t>(word >> 16);
   const uint8_t byte3 = static_cast<uint8_t>(word >> 8);
-  const bool scheme2 = chipKind == ChipKind::AT89S8253;
+  const bool scheme2 = facts->scheme == 2;
+  const bool modeNumber = facts->lock == LockWiring::ModeNumber;
 
   if (opcode == 0x28) {
     if (!scheme2 && byte3 == 0x00) {
-      if (byte2 == 0x00) return kAtmel;
-      if (byte2 == 0x01) return deviceCode(chipKind);
+      if (byte2 == 0x00) return facts->makerCode;
+      if (byte2 == 0x01) return facts->deviceCode;
       if (byte2 == 0x02) return 0x06;
     }
     if (scheme2 && byte2 == 0x00) {
-      if (byte3 == 0x30) return kAtmel;
-      if (byte3 == 0x31) return deviceCode(chipKind);
+      if (byte3 == 0x30) return facts->makerCode;
+      if (byte3 == 0x31) return facts->deviceCode;
     }
     return 0;
   }
   if (opcode == 0x24) {
-    if (scheme2) return static_cast<uint8_t>(~lockBits & 7);
-    return static_cast<uint8_t>(lockBits << 2);
+    if (modeNumber) return static_cast<uint8_t>(lockBits << 2);
+    return static_cast<uint8_t>(~lockBits & 7);
   }
   if (opcode == 0xAC) {
-    if (!scheme2 && (byte2 & 0xFC) == 0xE0) {
+    if (modeNumber && (byte2 & 0xFC) == 0xE0) {
       // Mode bits = lock mode - 1: mode 2 programs LB1, 3 adds LB2, 4 adds LB3.
       static const uint8_t kProgrammed[4] = {0x0, 0x1, 0x3, 0x7};
       lockBits |= kProgrammed[byte2 & 3];
-    } else if (scheme2 && (byte2 & 0xF8) == 0xE0) {
+    } else if (!modeNumber && (byte2 & 0xF8) == 0xE0) {
       lockBits |= static_cast<uint8_t>(~byte2 & 7);
     }
     return 0;

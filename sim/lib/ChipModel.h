@@ -62,6 +62,7 @@ class ChipModel {
 
  private:
   ChipKind chipKind;
+  const SimulatedChip* facts;  // nullptr for an empty socket
   std::vector<uint8_t> bytes;
   uint8_t lockBits = 0;  // programmed flags: bit 0 = LB1 .. bit 2 = LB3
   std::size_t pointer = 0;

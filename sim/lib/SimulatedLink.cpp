@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "SimulatedLink.h"
 
+#include "ChipTable.h"
+
 namespace zelmsim {
 
 bool isSimulatedPort(const std::string& port) {
@@ -19,13 +21,15 @@ SimulatedLink::~SimulatedLink() {
 
 std::unique_ptr<SimulatedLink> openSimulatedLink(const std::string& port, std::string& error) {
   if (!isSimulatedPort(port)) {
-    error = port + " is not a simulated port (sim:89S51, sim:89S52, sim:89S8253)";
+    error = port + " is not a simulated port (" + joinWords(simulatedPortNames(false), ", ", ", ") +
+            ")";
     return nullptr;
   }
   const std::string chip = port.substr(std::char_traits<char>::length(kSimulatedPortPrefix));
   ChipKind kind;
   if (!parseChipKind(chip, kind)) {
-    error = "Unknown simulated chip \"" + chip + "\" (sim:89S51, sim:89S52, sim:89S8253, sim:none)";
+    error = "Unknown simulated chip \"" + chip + "\" (" +
+            joinWords(simulatedPortNames(true), ", ", ", ") + ")";
     return nullptr;
   }
   std::unique_ptr<AdapterSim> sim(new AdapterSim(kind));

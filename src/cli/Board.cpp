@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "ChipTable.h"
 #include "ExitCode.h"
 #include "FileIo.h"
 #include "PhaseView.h"
@@ -167,13 +168,15 @@ class Board {
     const ChipFacts& facts = result.chip;
     if (facts.name.empty() || facts.flashSize == 0) {
       const unsigned char* s = facts.signature;
-      if (facts.scheme != 1 && facts.scheme != 2)
+      const bool noScheme = !signatureScheme(facts.scheme);
+      if (noScheme)
         fail(kExitChip, "No chip found: the adapter answered " + std::to_string(facts.scheme) +
-                            " to \"p\" (a chip answers 1 or 2)");
+                            " to \"p\" (a chip answers " +
+                            joinWords(schemeReplies(), ", ", " or ") + ")");
       else
         fail(kExitChip, "Unknown chip: signature " + hex2(s[0]) + " " + hex2(s[1]));
       const bool blankSignature = (s[0] == 0x00 && s[1] == 0x00) || (s[0] == 0xFF && s[1] == 0xFF);
-      if (blankSignature || (facts.scheme != 1 && facts.scheme != 2))
+      if (blankSignature || noScheme)
         result.hints.push_back(
             "Check that a chip sits in the socket, that the target has power, the wiring "
             "between adapter and chip, and the chip's clock (crystal)");

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <sstream>
 
+#include "ChipTable.h"
 #include "ExitCode.h"
 
 #ifndef ZELMPROG_VERSION
@@ -92,10 +93,17 @@ const CLI::Validator kLockMode(
     },
     "");
 
+// --chip's values: "auto", then the table's chips.
+std::string chipChoices(const std::string& between, const std::string& beforeLast) {
+  std::vector<std::string> names = chipNames();
+  names.insert(names.begin(), "auto");
+  return joinWords(names, between, beforeLast);
+}
+
 const CLI::Validator kChipName(
     [](std::string& value) -> std::string {
       if (lower(value) == "auto" || !canonicalChipName(value).empty()) return {};
-      return "unknown chip '" + value + "' (auto, 89S51, 89S52 or 89S8253)";
+      return "unknown chip '" + value + "' (" + chipChoices(", ", " or ") + ")";
     },
     "");
 
@@ -146,12 +154,8 @@ bool Invocation::gangRequested() const {
 }
 
 std::string canonicalChipName(const std::string& name) {
-  std::string n = lower(name);
-  if (n.rfind("at", 0) == 0) n = n.substr(2);
-  if (n == "89s51") return "89S51";
-  if (n == "89s52") return "89S52";
-  if (n == "89s8253") return "89S8253";
-  return {};
+  const ChipRow* row = chipByName(name);
+  return row ? row->name : std::string();
 }
 
 bool readWritesHex(const Invocation& invocation) {
@@ -181,7 +185,7 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
           ->type_name("PORT")
           ->allow_extra_args(false);
   CLI::Option* chipOption = app.add_option("-c,--chip", chip, "the chip expected (default auto)")
-                                ->type_name("auto|89S51|89S52|89S8253")
+                                ->type_name(chipChoices("|", "|"))
                                 ->check(kChipName);
   CLI::Option* formatOption =
       app.add_option("--format", format, "file format (default: input by content, output by name)")

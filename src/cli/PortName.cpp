@@ -12,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "AdapterSim.h"
+#include "ChipTable.h"
 #include "CliOptions.h"
 
 namespace {
@@ -54,8 +56,8 @@ bool parsePortName(const std::string& given, PortSpec& port, std::string& error)
     // sim:none: an adapter with no chip in its socket.
     port.simChip = chip == "none" ? chip : canonicalChipName(chip);
     if (port.simChip.empty()) {
-      error = "unknown simulated chip in '" + given +
-              "' (sim:89S51, sim:89S52, sim:89S8253 or sim:none)";
+      error = "unknown simulated chip in '" + given + "' (" +
+              joinWords(zelmsim::simulatedPortNames(true), ", ", " or ") + ")";
       return false;
     }
     port.device = "sim:" + port.simChip;

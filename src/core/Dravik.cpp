@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "ChipTable.h"
+
 std::atomic<bool> Dravik::printDiagnostics{true};
 
 namespace {
@@ -18,11 +20,18 @@ __attribute__((format(printf, 1, 2))) void diagnostic(const char* format, ...) {
   va_end(args);
 }
 
+// The chip codes by their given names, from the table's rows.
+constexpr int kCode89S51 = chipNamed("89S51")->deviceCode;
+constexpr int kCode89S52 = chipNamed("89S52")->deviceCode;
+constexpr int kCode89S8253 = chipNamed("89S8253")->deviceCode;
+
+const char* const kLockModeTexts[] = {"Mode 1, no lock protection", "Mode 2", "Mode 3", "Mode 4"};
+
 }  // namespace
 
-int Dravik::DRAVIK_89S51 = 0x51;
-int Dravik::DRAVIK_89S52 = 0x52;
-int Dravik::DRAVIK_89S8253 = 0x73;
+int Dravik::DRAVIK_89S51 = kCode89S51;
+int Dravik::DRAVIK_89S52 = kCode89S52;
+int Dravik::DRAVIK_89S8253 = kCode89S8253;
 
 // A position outside the int has no bit set; shifting by it would be undefined.
 int getBit(int number, int position) {
@@ -41,31 +50,23 @@ void Dravik::Init() {
   lockbits = 0;
   // Written only when changed: the records of several boards are set up on
   // their own threads, and a store of the same value is still a data race.
-  if (DRAVIK_89S51 != 0x51) DRAVIK_89S51 = 0x51;
-  if (DRAVIK_89S52 != 0x52) DRAVIK_89S52 = 0x52;
-  if (DRAVIK_89S8253 != 0x73) DRAVIK_89S8253 = 0x73;
+  if (DRAVIK_89S51 != kCode89S51) DRAVIK_89S51 = kCode89S51;
+  if (DRAVIK_89S52 != kCode89S52) DRAVIK_89S52 = kCode89S52;
+  if (DRAVIK_89S8253 != kCode89S8253) DRAVIK_89S8253 = kCode89S8253;
 }
 
 wxString Dravik::getName() {
-  if (chipNameCode == DRAVIK_89S52) {
-    diagnostic("Chip name: 89S52\n");
-    return "89S52";
-  }
-  if (chipNameCode == DRAVIK_89S8253) {
-    diagnostic("Chip name: 89S8253\n");
-    return "89S8253";
-  }
-  if (chipNameCode == DRAVIK_89S51) {
-    diagnostic("Chip name: 89S51\n");
-    return "89S51";
-  }
-  return "Unknown";
+  const ChipRow* row = chipByDeviceCode(chipNameCode);
+  if (!row) return "Unknown";
+  diagnostic("Chip name: %s\n", row->name);
+  return row->name;
 }
 
 wxString Dravik::getManufactured() {
-  if (manufactureCode == 0x1E) {
-    diagnostic("Manufactured by Atmel\n");
-    return "Atmel";
+  const char* maker = makerOfCode(manufactureCode);
+  if (maker) {
+    diagnostic("Manufactured by %s\n", maker);
+    return maker;
   }
   diagnostic("Manufactured: 0x%x\n", manufactureCode);
   return "Unknown";
@@ -77,41 +78,15 @@ wxString Dravik::getLockMode() {
   const int b3 = getBit(lockbits, 2);
   const int pattern = (b3 << 2) | (b2 << 1) | b1;
 
-  // The AT89S51/52 read a programmed lock bit as 1, the AT89S8253 as 0.
-  if (chipNameCode == DRAVIK_89S51 || chipNameCode == DRAVIK_89S52) {
-    switch (pattern) {
-      case 0:
-        return "Mode 1, no lock protection";
-      case 1:
-        return "Mode 2";
-      case 3:
-        return "Mode 3";
-      case 7:
-        return "Mode 4";
-      default:
-        return "Unknown";
-    }
-  }
-  if (chipNameCode == DRAVIK_89S8253) {
-    switch (pattern) {
-      case 7:
-        return "Mode 1, no lock protection";
-      case 6:
-        return "Mode 2";
-      case 4:
-        return "Mode 3";
-      case 0:
-        return "Mode 4";
-      default:
-        return "Unknown";
-    }
-  }
+  // Whether a programmed lock bit reads as 1 or 0 is the chip's: its row says.
+  const ChipRow* row = chipByDeviceCode(chipNameCode);
+  if (!row) return "Unknown";
+  for (int mode = 0; mode < 4; ++mode)
+    if (row->lockModeBits[mode] == pattern) return kLockModeTexts[mode];
   return "Unknown";
 }
 
 unsigned Dravik::flashSize() const {
-  if (chipNameCode == DRAVIK_89S51) return 4096;
-  if (chipNameCode == DRAVIK_89S52) return 8192;
-  if (chipNameCode == DRAVIK_89S8253) return 12288;
-  return 0;
+  const ChipRow* row = chipByDeviceCode(chipNameCode);
+  return row ? row->flashSize : 0;
 }

@@ -2,16 +2,8 @@
 // Chip instructions: programming enable, erase, byte write, signature and lock bits.
 #include <cstdio>
 
+#include "ChipTable.h"
 #include "ZelmProgrammer.h"
-
-namespace {
-
-const unsigned long Dravik_1_Read_Signature1_Bytes = 0x28000000;
-const unsigned long Dravik_1_Read_Signature2_Bytes = 0x28010000;
-const unsigned long Dravik_2_Read_Signature1_Bytes = 0x28003000;
-const unsigned long Dravik_2_Read_Signature2_Bytes = 0x28003100;
-
-}  // namespace
 
 unsigned long Read_LOCK_BITS = 0x24000000;
 
@@ -23,10 +15,11 @@ LinkResult ZelmProgrammer::prog_enable(int /*tClockType*/) {
 
 LinkResult ZelmProgrammer::enableChip() {
   const LinkResult enabled = prog_enable(0);
-  if (!enabled || enabled.value == 1 || enabled.value == 2) return enabled;
+  if (!enabled || signatureScheme(enabled.value)) return enabled;
   // The adapter answers every command with or without a chip: only "p" tells.
-  const wxString why = wxString::Format(
-      "no chip answered \"p\" (the adapter replied %lu; a chip answers 1 or 2)", enabled.value);
+  const wxString why =
+      wxString::Format("no chip answered \"p\" (the adapter replied %lu; a chip answers %s)",
+                       enabled.value, joinWords(schemeReplies(), ", ", " or "));
   log(why, false);
   resetPort();
   LinkResult noChip = LinkResult::fail(why);
@@ -61,19 +54,11 @@ LinkResult ZelmProgrammer::detectDravik(Dravik* chip) {
   log(wxString::Format("prog_enable: %lx", s), false);
   chip->type = static_cast<unsigned char>(s & 0xFF);
 
-  unsigned long signature1 = 0, signature2 = 0;
-  const bool known = s == 1 || s == 2;
-  if (s == 1) {
-    signature1 = Dravik_1_Read_Signature1_Bytes;
-    signature2 = Dravik_1_Read_Signature2_Bytes;
-  } else if (s == 2) {
-    signature1 = Dravik_2_Read_Signature1_Bytes;
-    signature2 = Dravik_2_Read_Signature2_Bytes;
-  }
+  const SignatureScheme* known = signatureScheme(s);
 
   chip->manufactureCode = 0;
   if (known) {
-    const LinkResult maker = clock_command(signature1);
+    const LinkResult maker = clock_command(known->readMaker);
     if (!maker) return maker;
     chip->manufactureCode = static_cast<unsigned char>(maker.value & 0xFF);
   }
@@ -81,7 +66,7 @@ LinkResult ZelmProgrammer::detectDravik(Dravik* chip) {
 
   chip->chipNameCode = 0;
   if (known) {
-    const LinkResult device = clock_command(signature2);
+    const LinkResult device = clock_command(known->readDevice);
     if (!device) return device;
     chip->chipNameCode = static_cast<unsigned char>(device.value & 0xFF);
   }
@@ -99,40 +84,17 @@ LinkResult ZelmProgrammer::readLockBits(Dravik* chip) {
   if (!r) return r;
   r = clock_command(Read_LOCK_BITS);
   if (!r) return r;
-  if (chip->chipNameCode == Dravik::DRAVIK_89S51 || chip->chipNameCode == Dravik::DRAVIK_89S52)
-    chip->lockbits = static_cast<unsigned char>((r.value >> 2) & 0xFF);
-  else if (chip->chipNameCode == Dravik::DRAVIK_89S8253)
-    chip->lockbits = static_cast<unsigned char>(r.value & 0xFF);
+  // A chip the table does not name keeps the lock bits it had.
+  if (const ChipRow* row = chipByDeviceCode(chip->chipNameCode))
+    chip->lockbits = static_cast<unsigned char>((r.value >> row->lockReadShift) & 0xFF);
   return resetPort();
 }
 
 unsigned long ZelmProgrammer::lockWriteWord(int mode, const Dravik& chip) {
-  if (chip.chipNameCode == Dravik::DRAVIK_89S51 || chip.chipNameCode == Dravik::DRAVIK_89S52) {
-    switch (mode) {
-      case 2:
-        return 0xACE10000;
-      case 3:
-        return 0xACE20000;
-      case 4:
-        return 0xACE30000;
-      default:
-        return 0xACE00000;
-    }
-  }
-  if (chip.chipNameCode == Dravik::DRAVIK_89S8253) {
-    // The three bits are the lock bits themselves, 1 for each left unprogrammed.
-    switch (mode) {
-      case 2:
-        return 0xACE60000;
-      case 3:
-        return 0xACE40000;
-      case 4:
-        return 0xACE00000;
-      default:
-        return 0xACE70000;
-    }
-  }
-  return 0xACE00000;
+  const ChipRow* row = chipByDeviceCode(chip.chipNameCode);
+  if (!row) return kWriteLockBitsWord;
+  if (mode >= 2 && mode <= 4) return row->lockWriteWords[mode - 2];
+  return row->lockWriteWords[3];
 }
 
 LinkResult ZelmProgrammer::writeLockBits(int mode, Dravik* chip) {

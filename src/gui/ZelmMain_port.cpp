@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "ChipTable.h"
 #include "ZelmMain.h"
 
 namespace {
@@ -128,7 +129,8 @@ void ZelmFrame::OnClickDetect(wxCommandEvent&) {
     wxString found = wxString::Format("signature 0x%02X 0x%02X", currentChip->manufactureCode,
                                       currentChip->chipNameCode);
     if (currentChip->getManufactured() != "Unknown")
-      found += ": " + currentChip->getManufactured() + ", but not an 89S51, 89S52 or 89S8253";
+      found += ": " + currentChip->getManufactured() + ", but not an " +
+               joinWords(chipNames(), ", ", " or ");
     log("Chip NOT detected (" + found + ")", false);
     setStatusLine("Status   : Chip NOT detected (" + found + ")");
   }

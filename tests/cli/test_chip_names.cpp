@@ -78,8 +78,8 @@ TEST(ChipNames, ChipTakesEveryRowAndTellsItFromTheOthers) {
     std::vector<std::string> args = {"info", "-P", port, "--chip", "at" + lower(row.name)};
     CliRun r = runZelmprog(args);
     EXPECT_EQ(r.exitCode, kExitOk) << describe(args, r);
-    EXPECT_THAT(r.err, HasSubstr(std::string("Chip        AT") + row.name + "\n"));
-    EXPECT_THAT(r.err, HasSubstr("Flash       " + std::to_string(row.flashSize) + " bytes\n"));
+    EXPECT_THAT(r.out, HasSubstr(std::string("Chip        AT") + row.name + "\n"));
+    EXPECT_THAT(r.out, HasSubstr("Flash       " + std::to_string(row.flashSize) + " bytes\n"));
 
     for (const ChipRow& other : kChipTable) {
       if (&other == &row) continue;

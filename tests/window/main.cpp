@@ -39,6 +39,8 @@ void registerTtyUsb0Tests();
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   registerTtyUsb0Tests();
+  // Listing the tests (CTest does at build time) needs no display.
+  if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
   wxApp::SetInstance(new wxApp());
   if (!wxEntryStart(argc, argv)) {
     std::fprintf(stderr, "no display: run the window tests under xvfb-run\n");

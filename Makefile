@@ -55,12 +55,13 @@ test-main: build
 
 # Every test that runs without a display (engine, zelmprog, gang, production)
 # again under AddressSanitizer and UndefinedBehaviorSanitizer: the whole
-# sanitized build, its tests selected by label.
+# sanitized build, all but the labels that need a display, so that a new test
+# program is in unless it says otherwise.
 test-asan: deps
 	cmake -S . -B build-asan -DZELM_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug >/dev/null
 	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --test-dir build-asan -j $(JOBS) --output-on-failure -L '^(engine|cli|gang|production)$$'
+	  ctest --test-dir build-asan -j $(JOBS) --output-on-failure -LE '^(window|package)$$'
 
 # The tests labelled tsan (cancel flag, stop tokens, job thread, log) under ThreadSanitizer.
 test-tsan: deps

@@ -8,7 +8,7 @@ FUZZ_SECONDS ?= 60
 PREFIX ?= /usr/local
 DEB_BUILD ?= build-deb
 
-.PHONY: all deps build run install deb test test-main test-asan test-tsan demo bench fuzz screenshot example clean
+.PHONY: all deps build run install deb check test test-main test-asan test-tsan demo bench fuzz screenshot example clean
 
 all: build
 
@@ -43,26 +43,32 @@ deb: deps
 
 test: deps test-main test-asan test-tsan
 
+# The quick loop while working: the main build's tests but the soaks and the
+# package (no sanitizer trees); `make test` stays the full run.
+check: build
+	xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure -LE '^(soak|package)$$'
+
 # -noreset: Xvfb would otherwise reset whenever its last client leaves, and a
 # window test connecting at that moment finds no display.
 test-main: build
 	xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
 
-# Every test that runs without a display (engine, zelmprog, gang) again under
-# AddressSanitizer and UndefinedBehaviorSanitizer: the whole sanitized build,
-# so that each test ctest finds there is built.
+# Every test that runs without a display (engine, zelmprog, gang, production)
+# again under AddressSanitizer and UndefinedBehaviorSanitizer: the whole
+# sanitized build, all but the labels that need a display, so that a new test
+# program is in unless it says otherwise.
 test-asan: deps
 	cmake -S . -B build-asan -DZELM_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug >/dev/null
 	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --test-dir build-asan -j $(JOBS) --output-on-failure
+	  ctest --test-dir build-asan -j $(JOBS) --output-on-failure -LE '^(window|package)$$'
 
-# Cancel flag, job thread and log under ThreadSanitizer.
+# The tests labelled tsan (cancel flag, stop tokens, job thread, log) under ThreadSanitizer.
 test-tsan: deps
 	cmake -S . -B build-tsan -DZELM_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug >/dev/null
 	cmake --build build-tsan -j $(JOBS) --target test_engine
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest --test-dir build-tsan -j $(JOBS) --output-on-failure -R 'CancelFlag|ZelmThread|ActivityLog|StopTokens|CanceledWrite'
+	  ctest --test-dir build-tsan -j $(JOBS) --output-on-failure -L '^tsan$$'
 
 demo: build
 	@scripts/demo.sh $(BUILD)

@@ -3,25 +3,16 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <random>
-
-extern char** environ;
 
 namespace bench {
 
@@ -61,120 +52,10 @@ double maximum(const std::vector<double>& values) {
 
 double wireSeconds(unsigned long long bytes) { return static_cast<double>(bytes) * 10.0 / 9600.0; }
 
-std::vector<unsigned char> randomBytes(std::size_t size, uint32_t seed) {
-  std::mt19937 random(seed);
-  std::vector<unsigned char> bytes(size);
-  for (unsigned char& b : bytes) b = static_cast<unsigned char>(random() & 0xFF);
-  return bytes;
-}
-
-bool writeBytes(const std::string& path, const std::vector<unsigned char>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-  return static_cast<bool>(out);
-}
-
-std::vector<unsigned char> readBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<unsigned char>(std::istreambuf_iterator<char>(in),
-                                    std::istreambuf_iterator<char>());
-}
-
 std::string simProgram(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i)
     if (std::strcmp(argv[i], "--sim") == 0) return argv[i + 1];
-  return ZELM_BINARY_DIR "/zelm-adapter-sim";
-}
-
-WorkDir::WorkDir() {
-  char cwd[4096];
-  if (getcwd(cwd, sizeof cwd)) previous = cwd;
-  char pattern[] = "/tmp/zelmbench-XXXXXX";
-  if (mkdtemp(pattern) && chdir(pattern) == 0) dir = pattern;
-}
-
-WorkDir::~WorkDir() {
-  if (dir.empty()) return;
-  if (!previous.empty() && chdir(previous.c_str()) != 0) std::perror("chdir");
-  const std::string command = "rm -rf '" + dir + "'";
-  if (std::system(command.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", dir.c_str());
-}
-
-SimProcess::~SimProcess() { stop(); }
-
-bool SimProcess::start(const std::string& program, const std::vector<std::string>& args,
-                       std::string& error) {
-  int pipeFds[2];
-  if (pipe2(pipeFds, O_CLOEXEC) != 0) {
-    error = std::string("pipe: ") + std::strerror(errno);
-    return false;
-  }
-  std::vector<std::string> words{program};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argvOut;
-  for (std::string& w : words) argvOut.push_back(&w[0]);
-  argvOut.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argvOut.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipeFds[1]);
-  if (rc != 0) {
-    close(pipeFds[0]);
-    pid = -1;
-    error = "could not start " + program + ": " + std::strerror(rc);
-    return false;
-  }
-  output = pipeFds[0];
-
-  // First line: "pts/N /dev/pts/N".
-  std::string line;
-  const auto deadline = wallSeconds() + 10;
-  while (line.find('\n') == std::string::npos) {
-    const int left = static_cast<int>((deadline - wallSeconds()) * 1000);
-    pollfd p{output, POLLIN, 0};
-    if (left <= 0 || poll(&p, 1, left) <= 0) {
-      error = program + " named no port within 10 s";
-      stop();
-      return false;
-    }
-    char buffer[256];
-    const ssize_t n = read(output, buffer, sizeof buffer);
-    if (n <= 0) {
-      error = program + " ended before naming its port";
-      stop();
-      return false;
-    }
-    line.append(buffer, static_cast<std::size_t>(n));
-  }
-  port = line.substr(0, line.find_first_of(" \n"));
-  if (port.empty()) {
-    error = program + " printed no port name: " + line;
-    stop();
-    return false;
-  }
-  // Whatever it prints later must not fill the pipe and stall it.
-  drain = std::thread([fd = output] {
-    char buffer[4096];
-    while (read(fd, buffer, sizeof buffer) > 0) {
-    }
-  });
-  return true;
-}
-
-void SimProcess::stop() {
-  if (pid > 0) {
-    kill(pid, SIGTERM);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    pid = -1;
-  }
-  if (drain.joinable()) drain.join();
-  if (output >= 0) close(output);
-  output = -1;
+  return SimProgram::defaultProgram();
 }
 
 namespace {

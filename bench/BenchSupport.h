@@ -2,19 +2,20 @@
 #ifndef BENCHSUPPORT_H
 #define BENCHSUPPORT_H
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <cstdint>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "JobView.h"
+#include "SimProgram.h"
+#include "TestFiles.h"
+#include "TestImages.h"
 
-// Shared by the benchmark programs: the simulated adapter as a child process,
-// clocks, a throw-away working directory and the result lines that
-// scripts/bench.sh collects into its table.
+// Shared by the benchmark programs: clocks, the rig's own floor and the
+// result lines that scripts/bench.sh collects into its table. The working
+// folder, the images and the simulated adapter as a process of its own are
+// the tests' (tests/support).
 namespace bench {
 
 // Wall clock (steady) and CPU time of this process (user + system), in seconds.
@@ -29,51 +30,8 @@ double maximum(const std::vector<double>& values);
 // Wire time in seconds of `bytes` at 9600 baud 8N1.
 double wireSeconds(unsigned long long bytes);
 
-// `size` bytes from a fixed seed.
-std::vector<unsigned char> randomBytes(std::size_t size, uint32_t seed);
-
-bool writeBytes(const std::string& path, const std::vector<unsigned char>& bytes);
-std::vector<unsigned char> readBytes(const std::string& path);
-
 // zelm-adapter-sim of this build, or the path given as --sim PATH.
 std::string simProgram(int argc, char** argv);
-
-// A fresh directory under /tmp that is the working directory (log.txt goes
-// there) until the object dies; it is then removed.
-class WorkDir {
- public:
-  WorkDir();
-  ~WorkDir();
-  WorkDir(const WorkDir&) = delete;
-  WorkDir& operator=(const WorkDir&) = delete;
-  bool ok() const { return !dir.empty(); }
-  std::string file(const std::string& name) const { return dir + "/" + name; }
-
- private:
-  std::string dir;
-  std::string previous;
-};
-
-// The simulated adapter in a process of its own, so that its work never
-// counts as ours. Its first output line names the pseudo-terminal.
-class SimProcess {
- public:
-  SimProcess() = default;
-  ~SimProcess();
-  SimProcess(const SimProcess&) = delete;
-  SimProcess& operator=(const SimProcess&) = delete;
-
-  // Starts `program` with `args`; false (and `error`) if it does not name its port in 10 s.
-  bool start(const std::string& program, const std::vector<std::string>& args, std::string& error);
-  void stop();
-  const std::string& portName() const { return port; }  // "pts/3"
-
- private:
-  pid_t pid = -1;
-  int output = -1;
-  std::thread drain;
-  std::string port;
-};
 
 // The floor the test rig itself sets: the `timed` commands exchanged on
 // `device` by the plainest client (one write, then poll and read to the

@@ -26,15 +26,16 @@ const char* const kName = "cancel latency, paced write: worst (median)";
 int main(int argc, char** argv) {
   wxInitializer initializer;
   if (!initializer.IsOk()) return 2;
-  bench::WorkDir work;
+  ScopedWorkDir work;
   if (!work.ok()) return 2;
 
   const std::string imagePath = work.file("image.bin");
-  bench::writeBytes(imagePath, bench::randomBytes(kImageSize, kImageSeed));
+  writeBytes(imagePath, randomBytes(kImageSize, kImageSeed));
 
-  bench::SimProcess sim;
+  SimProgram sim;
   std::string error;
-  if (!sim.start(bench::simProgram(argc, argv), {"--chip", "89S52", "--paced"}, error)) {
+  if (!sim.startProgram(bench::simProgram(argc, argv), {"--chip", "89S52", "--paced"}, {},
+                        &error)) {
     std::printf("%s\n", error.c_str());
     bench::printResult(kName, "not run", "<= 2 exchanges", false);
     return 0;

@@ -83,16 +83,17 @@ void report(const std::string& wire, bool wireOk, const std::string& cpu, bool c
 }  // namespace
 
 int main(int argc, char** argv) {
-  bench::WorkDir work;
+  ScopedWorkDir work;
   if (!work.ok()) return 2;
   const std::size_t size = bench::sizeArgument(argc, argv, kImageSize);
-  const std::vector<unsigned char> image = bench::randomBytes(size, kImageSeed);
+  const std::vector<unsigned char> image = randomBytes(size, kImageSeed);
   const std::string imagePath = work.file("image.bin");
-  bench::writeBytes(imagePath, image);
+  writeBytes(imagePath, image);
 
-  bench::SimProcess sim;
+  SimProgram sim;
   std::string error;
-  if (!sim.start(bench::simProgram(argc, argv), {"--chip", "89S52", "--paced"}, error)) {
+  if (!sim.startProgram(bench::simProgram(argc, argv), {"--chip", "89S52", "--paced"}, {},
+                        &error)) {
     std::printf("%s\n", error.c_str());
     report("not run", false, "not run", false);
     return 0;

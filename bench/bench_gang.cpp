@@ -39,7 +39,7 @@ struct Board {
 // The CSV report: slot,port,serial,chip,result,code,bytes,seconds,error,finished.
 std::vector<Board> readReport(const std::string& path) {
   std::vector<Board> boards;
-  const std::vector<unsigned char> bytes = bench::readBytes(path);
+  const std::vector<unsigned char> bytes = readBytes(path);
   std::istringstream in(std::string(bytes.begin(), bytes.end()));
   std::string line;
   std::getline(in, line);  // the header
@@ -68,19 +68,20 @@ void failAll(const std::string& why) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bench::WorkDir work;
+  ScopedWorkDir work;
   if (!work.ok()) return 2;
   const std::size_t size = bench::sizeArgument(argc, argv, kImageSize);
   const std::string imagePath = work.file("image.bin");
-  bench::writeBytes(imagePath, bench::randomBytes(size, kImageSeed));
+  writeBytes(imagePath, randomBytes(size, kImageSeed));
 
-  std::unique_ptr<bench::SimProcess> sims[kBoards];
+  std::unique_ptr<SimProgram> sims[kBoards];
   std::vector<std::string> words = {ZELM_BINARY_DIR "/zelmprog", "write", imagePath, "--report",
                                     work.file("gang.csv")};
   for (auto& sim : sims) {
-    sim = std::make_unique<bench::SimProcess>();
+    sim = std::make_unique<SimProgram>();
     std::string error;
-    if (!sim->start(bench::simProgram(argc, argv), {"--chip", "89S52", "--paced"}, error)) {
+    if (!sim->startProgram(bench::simProgram(argc, argv), {"--chip", "89S52", "--paced"}, {},
+                           &error)) {
       failAll(error);
       return 0;
     }

@@ -78,15 +78,15 @@ std::string option(int argc, char** argv, const char* name, const std::string& f
 }  // namespace
 
 int main(int argc, char** argv) {
-  bench::WorkDir work;
+  ScopedWorkDir work;
   if (!work.ok()) return 2;
   const std::string converter = option(argc, argv, "--converter", ZELM_BINARY_DIR "/bench_hex2bin");
   const std::string objcopy = option(argc, argv, "--objcopy", "objcopy");
 
-  const std::vector<unsigned char> image = bench::randomBytes(kImageSize, kImageSeed);
+  const std::vector<unsigned char> image = randomBytes(kImageSize, kImageSeed);
   const std::string hex = intelHex(image);
   const std::string hexPath = work.file("image.hex");
-  bench::writeBytes(hexPath, std::vector<unsigned char>(hex.begin(), hex.end()));
+  writeBytes(hexPath, std::vector<unsigned char>(hex.begin(), hex.end()));
   const std::string ours = work.file("ours.bin");
   const std::string theirs = work.file("objcopy.bin");
   std::printf("%zu-byte image as %zu bytes of Intel HEX, %d runs each, interleaved\n", image.size(),
@@ -109,8 +109,8 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  const std::vector<unsigned char> oursBytes = bench::readBytes(ours);
-  const std::vector<unsigned char> theirBytes = bench::readBytes(theirs);
+  const std::vector<unsigned char> oursBytes = readBytes(ours);
+  const std::vector<unsigned char> theirBytes = readBytes(theirs);
   const bool identical = oursBytes == theirBytes;
   const bool isImage = oursBytes == image;
   std::printf("outputs: %zu and %zu bytes, %s; ours %s the generated image\n", oursBytes.size(),

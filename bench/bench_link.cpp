@@ -41,21 +41,22 @@ void report(const char* job, const std::string& wire, bool wireOk, const std::st
 int main(int argc, char** argv) {
   wxInitializer initializer;
   if (!initializer.IsOk()) return 2;
-  bench::WorkDir work;
+  ScopedWorkDir work;
   if (!work.ok()) return 2;
 
   // --size N: a shorter run while looking into the figures; the targets stand for 8 KiB.
   const std::size_t size = bench::sizeArgument(argc, argv, kImageSize);
-  std::vector<unsigned char> image = bench::randomBytes(size, kImageSeed);
+  std::vector<unsigned char> image = randomBytes(size, kImageSeed);
   // The dump reads as far as the adapter counts bytes in use: up to the last byte not 0xFF.
   if (image.back() == 0xFF) image.back() = 0x5A;
   const std::string imagePath = work.file("image.bin");
   const std::string dumpPath = work.file("dump.bin");
-  bench::writeBytes(imagePath, image);
+  writeBytes(imagePath, image);
 
-  bench::SimProcess sim;
+  SimProgram sim;
   std::string error;
-  if (!sim.start(bench::simProgram(argc, argv), {"--chip", "89S52", "--paced"}, error)) {
+  if (!sim.startProgram(bench::simProgram(argc, argv), {"--chip", "89S52", "--paced"}, {},
+                        &error)) {
     std::printf("%s\n", error.c_str());
     for (const char* job : {"write", "verify", "dump"})
       report(job, "not run", false, "not run", false);
@@ -80,7 +81,7 @@ int main(int argc, char** argv) {
       {"verify", [&] { return engine.verifyFlash(wxString::FromUTF8(imagePath), &view); },
        "Verify OK", nullptr},
       {"dump", [&] { return engine.dumpFlash(wxString::FromUTF8(dumpPath), &view); }, "OK",
-       [&] { return bench::readBytes(dumpPath) == image; }},
+       [&] { return readBytes(dumpPath) == image; }},
   };
 
   std::printf("Paced simulated adapter (separate process) on %s, %zu-byte image\n",

@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
   tcsetattr(fd, TCSANOW, &t);
 
   // One board's commands: detection, erase, write, verify, release.
-  const std::vector<unsigned char> image = bench::randomBytes(kImageSize, 0x51A);
+  const std::vector<unsigned char> image = randomBytes(kImageSize, 0x51A);
   std::vector<std::string> cycle = {"p", "c671088640c", "c671154176c", "p", "c603979776c", "r", "p",
                                     "e", "r",           "p",           "w"};
   for (unsigned char b : image) cycle.push_back("d" + std::to_string(b) + "d");

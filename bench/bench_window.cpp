@@ -79,15 +79,15 @@ void runLoopFor(double seconds) {
 }
 
 void benchWrite(const std::string& simProgram) {
-  bench::WorkDir work;
-  bench::writeBytes(work.file("config.cfg"), {});
-  std::vector<unsigned char> image = bench::randomBytes(kImageSize, kImageSeed);
+  ScopedWorkDir work;
+  writeBytes(work.file("config.cfg"), {});
+  std::vector<unsigned char> image = randomBytes(kImageSize, kImageSeed);
   const std::string imagePath = work.file("image.bin");
-  bench::writeBytes(imagePath, image);
+  writeBytes(imagePath, image);
 
-  bench::SimProcess sim;
+  SimProgram sim;
   std::string error;
-  if (!sim.start(simProgram, {"--chip", "89S52", "--paced"}, error)) {
+  if (!sim.startProgram(simProgram, {"--chip", "89S52", "--paced"}, {}, &error)) {
     std::printf("%s\n", error.c_str());
     bench::printResult(kWriteName, "not run", "<= 0.05", false);
     return;
@@ -146,7 +146,7 @@ void benchWrite(const std::string& simProgram) {
 }
 
 void benchListing() {
-  const std::vector<unsigned char> bytes = bench::randomBytes(kListingSize, kListingSeed);
+  const std::vector<unsigned char> bytes = randomBytes(kListingSize, kListingSeed);
   wxFrame* parent = new wxFrame(nullptr, wxID_ANY, "ZelmProgrammer");
   parent->Show();
   runLoopFor(0.2);

@@ -3,10 +3,10 @@
 # Installs the Debian packages the build, the tests and the demo need,
 # only those that are missing. Uses sudo when not run as root.
 set -e
-PACKAGES="build-essential cmake pkg-config libwxgtk3.2-dev libgtest-dev libgmock-dev googletest \
-libbenchmark-dev xvfb xauth clang libclang-rt-14-dev sdcc binutils util-linux \
+PACKAGES="build-essential cmake pkg-config libwxgtk3.2-dev libgtest-dev libgmock-dev \
+xvfb xauth clang libclang-rt-14-dev sdcc binutils util-linux \
 libcli11-dev nlohmann-json3-dev libudev-dev \
-libsqlite3-dev sqlite3 libpq-dev postgresql zlib1g-dev libssl-dev libtomlplusplus-dev python3 \
+libsqlite3-dev libpq-dev postgresql zlib1g-dev libssl-dev libtomlplusplus-dev python3 \
 lintian desktop-file-utils appstream dpkg-dev fakeroot librsvg2-bin man-db bash-completion file \
 x11-utils \
 openbox libx11-dev"

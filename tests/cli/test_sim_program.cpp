@@ -13,13 +13,12 @@
 
 #include "CliTest.h"
 #include "ExitCode.h"
+#include "SimProgram.h"
 
 using ::testing::HasSubstr;
 using ::testing::Not;
 
 namespace {
-
-const std::string kSimBinary = std::string(ZELM_BINARY_DIR) + "/zelm-adapter-sim";
 
 // What detection sends ("p", two signature words, the lock bits: "p", the
 // word, "r"), then the erase ("p", "e", "r") and the write's "p" and "w".
@@ -27,75 +26,12 @@ constexpr int kBeforeFirstByte = 6 + 5;
 
 // The program with its options: standard output's first line names the port,
 // standard error goes to a file.
-class SimProcess {
+class SimProcess : public SimProgram {
  public:
-  SimProcess(std::vector<std::string> args, const std::string& errFile) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return;
-    args.insert(args.begin(), kSimBinary);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid = fork();
-    if (pid == 0) {
-      dup2(out[1], 1);
-      const int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(err, 2);
-      sigset_t none;
-      sigemptyset(&none);
-      sigprocmask(SIG_SETMASK, &none, nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    char c;
-    while (out[0] >= 0 && read(out[0], &c, 1) == 1) {
-      firstLine += c;
-      if (c == '\n') break;
-    }
-    close(out[0]);
+  SimProcess(const std::vector<std::string>& args, const std::string& errFile) {
+    start(args, errFile);
   }
-  ~SimProcess() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-  SimProcess(const SimProcess&) = delete;
-  SimProcess& operator=(const SimProcess&) = delete;
-
-  std::string port() const { return firstLine.substr(0, firstLine.find(' ')); }
-  void signal(int sig) {
-    if (pid > 0) kill(pid, sig);
-  }
-  // The exit status once it ends by itself (-1 when it did not exit
-  // normally); after `guardMs` (a guard against a hang, no timing
-  // assertion) it is stopped and -2 returned.
-  int waitForExit(int guardMs = 30000) {
-    if (pid <= 0) return -1;
-    int status = 0;
-    for (int waited = 0; waitpid(pid, &status, WNOHANG) == 0; waited += 10) {
-      if (waited >= guardMs) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        pid = -1;
-        return -2;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  // SIGTERM, then the exit status.
-  int stop() {
-    signal(SIGTERM);
-    return waitForExit();
-  }
-
-  std::string firstLine;
-
- private:
-  pid_t pid = -1;
+  std::string port() const { return portName(); }
 };
 
 class SimProgramTest : public ::testing::Test {
@@ -125,7 +61,7 @@ TEST_F(SimProgramTest, VersionIsTheProjectsAsZelmprogHasIt) {
   const std::string version = prog.out.substr(std::string("zelmprog ").size());
 
   SimProcess version1({"--version"}, dir.file("sim.err"));
-  EXPECT_EQ(version1.firstLine, "zelm-adapter-sim " + version);
+  EXPECT_EQ(version1.firstLine(), "zelm-adapter-sim " + version);
   EXPECT_EQ(version1.waitForExit(), 0);
   EXPECT_EQ(simErr(), "");
 }
@@ -193,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SimProgramTest, BrokenIhxIsRefusedWithItsLine) {
   writeFile(dir.file("bad.ihx"), ":0300000002000BF0\n:0300030002000BF1\n:00000001FF\n");
   SimProcess refused({"--load", dir.file("bad.ihx")}, dir.file("sim.err"));
-  EXPECT_EQ(refused.firstLine, "");
+  EXPECT_EQ(refused.firstLine(), "");
   EXPECT_EQ(refused.waitForExit(), 1);
   EXPECT_THAT(simErr(), HasSubstr("zelm-adapter-sim: HEX error in bad.ihx line 2: checksum"));
 }
@@ -201,7 +137,7 @@ TEST_F(SimProgramTest, BrokenIhxIsRefusedWithItsLine) {
 TEST_F(SimProgramTest, FormatHexMakesABinaryFailAsHex) {
   writeFile(dir.file("fw.bin"), std::string("\x02\x00\x0B", 3));
   SimProcess refused({"--load", dir.file("fw.bin"), "--format", "hex"}, dir.file("sim.err"));
-  EXPECT_EQ(refused.firstLine, "");
+  EXPECT_EQ(refused.firstLine(), "");
   EXPECT_EQ(refused.waitForExit(), 1);
   EXPECT_THAT(simErr(), HasSubstr("zelm-adapter-sim: HEX error in fw.bin"));
 }
@@ -299,7 +235,7 @@ TEST_F(SimProgramTest, UnknownFaultOrCountIsAUsageError) {
         std::vector<std::string>{"--fault", "mute-after", "x"},
         std::vector<std::string>{"--fault", "mute-after"}}) {
     SimProcess refused(args, dir.file("sim.err"));
-    EXPECT_EQ(refused.firstLine, "");
+    EXPECT_EQ(refused.firstLine(), "");
     EXPECT_EQ(refused.waitForExit(), 2) << args[1];
     EXPECT_THAT(simErr(), HasSubstr("usage: zelm-adapter-sim")) << args[1];
   }

@@ -15,6 +15,7 @@
 #include "RecordingView.h"
 #include "SimLink.h"
 #include "TestFiles.h"
+#include "TestImages.h"
 #include "ZelmProgrammer.h"
 
 using ::testing::ElementsAre;
@@ -27,16 +28,6 @@ using Commands = std::vector<std::string>;
 namespace {
 
 const char* const kResetLine = "Closing Parallel Port and making RESET LOW ";
-
-// Distinct bytes, none of them 0xFF (the erased value), so "b" counts them all.
-Bytes pattern(std::size_t size, unsigned seed = 5) {
-  Bytes bytes(size);
-  for (std::size_t k = 0; k < size; ++k) {
-    const uint8_t b = static_cast<uint8_t>(k * 37 + seed);
-    bytes[k] = b == 0xFF ? 0x5A : b;
-  }
-  return bytes;
-}
 
 // The report-area echo: "%02X " groups, ten to a row, each row ended by a line break.
 std::string rows(const Bytes& bytes) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "AdapterSim.h"
+#include "SimProgram.h"
 #include "TestFiles.h"
 
 using zelmsim::AdapterSim;
@@ -538,63 +539,23 @@ TEST(AdapterSimLifecycle, StartsAgainAfterStop) {
 // --- the zelm-adapter-sim program ---
 
 // The program started with its options; its first line of output is the port.
-class SimProgram {
+class StartedSimProgram : public SimProgram {
  public:
-  explicit SimProgram(std::vector<std::string> args) {
-    const std::string binary = std::string(ZELM_BINARY_DIR) + "/zelm-adapter-sim";
-    if (access(binary.c_str(), X_OK) != 0) return;
-    int out[2];
-    if (pipe(out) != 0) return;
-    args.insert(args.begin(), binary);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid = fork();
-    if (pid == 0) {
-      dup2(out[1], 1);
-      const int devnull = open("/dev/null", O_WRONLY);
-      dup2(devnull, 2);
-      close(out[0]);
-      close(out[1]);
-      execv(binary.c_str(), argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    FILE* f = fdopen(out[0], "r");
-    char line[256] = {0};
-    if (f && fgets(line, sizeof line, f)) firstLine = line;
-    if (f) fclose(f);
-  }
-  ~SimProgram() { stop(); }
-
-  bool found() const { return pid != 0; }
-  // Sends SIGTERM and returns the exit status (-1 if it did not exit normally).
-  int stop() {
-    if (pid <= 0) return -1;
-    kill(pid, SIGTERM);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  std::string firstLine;
-
- private:
-  pid_t pid = 0;
+  explicit StartedSimProgram(const std::vector<std::string>& args) { start(args); }
+  bool found() const { return access(defaultProgram().c_str(), X_OK) == 0; }
 };
 
 TEST(AdapterSimProgram, PrintsItsPortAndServesTheChipItWasGiven) {
   ScopedWorkDir dir;
   writeBytes(dir.file("image.bin"), {0x02, 0x00, 0x0B});
-  SimProgram program(
+  StartedSimProgram program(
       {"--chip", "89S8253", "--load", dir.file("image.bin"), "--lock", "3", "--terminator", "lf"});
   if (!program.found()) GTEST_SKIP() << "zelm-adapter-sim is not built";
 
-  const std::size_t space = program.firstLine.find(' ');
-  ASSERT_NE(space, std::string::npos) << program.firstLine;
-  const std::string name = program.firstLine.substr(0, space);
-  EXPECT_EQ(program.firstLine, name + " /dev/" + name + "\n");
+  const std::size_t space = program.firstLine().find(' ');
+  ASSERT_NE(space, std::string::npos) << program.firstLine();
+  const std::string name = program.firstLine().substr(0, space);
+  EXPECT_EQ(program.firstLine(), name + " /dev/" + name + "\n");
   EXPECT_EQ(name.compare(0, 4, "pts/"), 0) << name;
 
   Port port("/dev/" + name);
@@ -609,11 +570,11 @@ TEST(AdapterSimProgram, PrintsItsPortAndServesTheChipItWasGiven) {
 TEST(AdapterSimProgram, LoadsIntelHexIntoTheFlash) {
   ScopedWorkDir dir;
   writeFile(dir.file("blink.HEX"), ":0300000002000BF0\n:00000001FF\n");
-  SimProgram program({"--load", dir.file("blink.HEX")});
+  StartedSimProgram program({"--load", dir.file("blink.HEX")});
   if (!program.found()) GTEST_SKIP() << "zelm-adapter-sim is not built";
-  ASSERT_NE(program.firstLine.find(' '), std::string::npos);
+  ASSERT_NE(program.firstLine().find(' '), std::string::npos);
 
-  Port port("/dev/" + program.firstLine.substr(0, program.firstLine.find(' ')));
+  Port port("/dev/" + program.firstLine().substr(0, program.firstLine().find(' ')));
   EXPECT_EQ(port.exchange("p"), "1\r");
   EXPECT_EQ(port.exchange("b"), "9\r");
   EXPECT_EQ(port.exchange("g"), "2\r");
@@ -625,9 +586,9 @@ TEST(AdapterSimProgram, LoadsIntelHexIntoTheFlash) {
 TEST(AdapterSimProgram, RefusesABrokenHexFile) {
   ScopedWorkDir dir;
   writeFile(dir.file("bad.hex"), ":0300000002000BF1\n:00000001FF\n");  // checksum off by one
-  SimProgram program({"--load", dir.file("bad.hex")});
+  StartedSimProgram program({"--load", dir.file("bad.hex")});
   if (!program.found()) GTEST_SKIP() << "zelm-adapter-sim is not built";
-  EXPECT_EQ(program.firstLine, "");
+  EXPECT_EQ(program.firstLine(), "");
   EXPECT_EQ(program.stop(), 1);
 }
 

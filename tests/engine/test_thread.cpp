@@ -10,6 +10,7 @@
 #include "RecordingView.h"
 #include "SimLink.h"
 #include "TestFiles.h"
+#include "TestImages.h"
 #include "ZelmThread.h"
 
 using ::testing::ElementsAre;
@@ -28,12 +29,6 @@ extern "C" const char* __tsan_default_suppressions() { return "race:pthread_mute
 namespace {
 
 const int kJobTimeoutMs = 20000;
-
-Bytes pattern(std::size_t size) {
-  Bytes bytes(size);
-  for (std::size_t k = 0; k < size; ++k) bytes[k] = static_cast<uint8_t>((k * 13 + 1) % 255);
-  return bytes;
-}
 
 // What the window does: configure a new detached thread, mark the gate busy, Run.
 ::testing::AssertionResult startJob(int job, const SimLink& link, JobView& view,

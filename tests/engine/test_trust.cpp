@@ -15,6 +15,7 @@
 #include "SimLink.h"
 #include "SimulatedLink.h"
 #include "TestFiles.h"
+#include "TestImages.h"
 #include "ZelmProgrammer.h"
 
 using ::testing::HasSubstr;
@@ -27,15 +28,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 std::string utf8(const wxString& text) { return std::string(text.utf8_str()); }
-
-Bytes pattern(std::size_t size, unsigned seed = 3) {
-  Bytes bytes(size);
-  for (std::size_t k = 0; k < size; ++k) {
-    const uint8_t b = static_cast<uint8_t>(k * 29 + seed);
-    bytes[k] = b == 0xFF ? 0x11 : b;
-  }
-  return bytes;
-}
 
 // A reply and a bit: what a failure may take, the bound plus margin.
 constexpr auto kFailureBound = std::chrono::seconds(3);

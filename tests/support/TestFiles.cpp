@@ -15,8 +15,9 @@ ScopedWorkDir::ScopedWorkDir() {
   char cwd[4096];
   if (getcwd(cwd, sizeof cwd)) previous = cwd;
   char pattern[] = "/tmp/zelmtest-XXXXXX";
-  const char* made = mkdtemp(pattern);
-  dir = made ? made : "/tmp";
+  const char* name = mkdtemp(pattern);
+  made = name != nullptr;
+  dir = made ? name : "/tmp";
   if (chdir(dir.c_str()) != 0) std::perror("chdir");
 }
 
@@ -45,13 +46,15 @@ bool fileExists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
-void writeFile(const std::string& path, const std::string& content) {
+bool writeFile(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary);
   out << content;
+  out.close();
+  return static_cast<bool>(out);
 }
 
-void writeBytes(const std::string& path, const std::vector<unsigned char>& bytes) {
-  writeFile(path, std::string(bytes.begin(), bytes.end()));
+bool writeBytes(const std::string& path, const std::vector<unsigned char>& bytes) {
+  return writeFile(path, std::string(bytes.begin(), bytes.end()));
 }
 
 std::vector<std::string> logLines() {

@@ -42,6 +42,8 @@ int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   registerTtyUsb0Tests();
   registerWindowManagerProbe();
+  // Listing the tests (CTest does at build time) needs no display.
+  if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
   wxApp::SetInstance(new wxApp());
   if (!wxEntryStart(argc, argv)) {
     std::fprintf(stderr, "no display: run the window tests under xvfb-run\n");

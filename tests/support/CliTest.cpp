@@ -3,15 +3,6 @@
 
 #include <sstream>
 
-Bytes pattern(std::size_t size, unsigned seed) {
-  Bytes bytes(size);
-  for (std::size_t k = 0; k < size; ++k) {
-    const unsigned char b = static_cast<unsigned char>(k * 37 + seed);
-    bytes[k] = b == 0xFF ? 0x5A : b;
-  }
-  return bytes;
-}
-
 std::vector<nlohmann::json> jsonLines(const std::string& text) {
   std::vector<nlohmann::json> lines;
   std::istringstream in(text);

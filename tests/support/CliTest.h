@@ -11,12 +11,10 @@
 #include "AdapterSim.h"
 #include "CliRun.h"
 #include "TestFiles.h"
+#include "TestImages.h"
 
 using Bytes = std::vector<unsigned char>;
 using Commands = std::vector<std::string>;
-
-// Distinct bytes, none of them 0xFF (the erased value), so "b" counts them all.
-Bytes pattern(std::size_t size, unsigned seed = 5);
 
 // Every line of `text` as JSON; a line that does not parse fails the test.
 std::vector<nlohmann::json> jsonLines(const std::string& text);

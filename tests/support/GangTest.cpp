@@ -95,51 +95,6 @@ bool waitUntil(const std::function<bool()>& done, int guardMs) {
   return true;
 }
 
-#ifndef ZELM_ADAPTER_SIM
-#error "ZELM_ADAPTER_SIM must name the zelm-adapter-sim of this build"
-#endif
-
-SimProgram::~SimProgram() {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
-}
-
-bool SimProgram::start(const std::vector<std::string>& args) {
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return false;
-  std::vector<std::string> argv = {ZELM_ADAPTER_SIM};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv;
-  for (std::string& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  pid = fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    dup2(out[1], 1);
-    const int devNull = open("/dev/null", O_WRONLY);
-    dup2(devNull, 2);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    execv(cargv[0], cargv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  // "pts/N /dev/pts/N"
-  std::string line;
-  char c;
-  while (line.size() < 200 && read(out[0], &c, 1) == 1 && c != '\n') line += c;
-  close(out[0]);
-  port = line.substr(0, line.find(' '));
-  return !port.empty();
-}
-
-void SimProgram::signal(int sig) {
-  if (pid > 0) kill(pid, sig);
-}
-
 SimGang::SimGang(int boards, const std::string& port) {
   for (int i = 0; i < boards; ++i) {
     std::string error;

@@ -15,6 +15,7 @@
 #include "CliRun.h"
 #include "CliTest.h"
 #include "GangRunner.h"
+#include "SimProgram.h"
 #include "SimulatedLink.h"
 #include "TestFiles.h"
 
@@ -51,23 +52,6 @@ int threadCount();
 std::vector<std::string> linesOf(const std::string& text);
 // Waits (a guard, not a timing assertion) until `done` is true; false when it never was.
 bool waitUntil(const std::function<bool()>& done, int guardMs = 60000);
-
-// zelm-adapter-sim of this build as a process of its own; its first line of
-// output names the pseudo-terminal.
-class SimProgram {
- public:
-  SimProgram() = default;
-  ~SimProgram();
-  SimProgram(const SimProgram&) = delete;
-  SimProgram& operator=(const SimProgram&) = delete;
-  bool start(const std::vector<std::string>& args = {});
-  void signal(int sig);
-  const std::string& portName() const { return port; }
-
- private:
-  pid_t pid = -1;
-  std::string port;
-};
 
 // The gang runner in this process on simulated adapters handed to it as
 // links (sim:89S52, no pseudo-terminal), its human output in a file.

@@ -83,7 +83,8 @@ void PortMonitor::inject(const PortEvent& event) {
 void PortMonitor::loop() {
   std::string pending;
   for (;;) {
-    pollfd fds[2] = {{wake[0], POLLIN, 0}, {monitor ? udev_monitor_get_fd(monitor) : -1, POLLIN, 0}};
+    pollfd fds[2] = {{wake[0], POLLIN, 0},
+                     {monitor ? udev_monitor_get_fd(monitor) : -1, POLLIN, 0}};
     if (poll(fds, monitor ? 2 : 1, -1) < 0) {
       if (errno == EINTR) continue;
       return;

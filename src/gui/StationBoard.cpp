@@ -268,9 +268,9 @@ BoardOutcome programBoard(BoardRequest& request, const StationJob& job, RecordsS
       result.error = took.error;
     } else {
       haveTicket = true;
-      const std::uint64_t value =
-          job.serialList.empty() ? static_cast<std::uint64_t>(ticket.number)
-                                 : job.serialList[static_cast<std::size_t>(ticket.number)];
+      const std::uint64_t value = job.serialList.empty()
+                                      ? static_cast<std::uint64_t>(ticket.number)
+                                      : job.serialList[static_cast<std::size_t>(ticket.number)];
       serialValue = std::to_string(value);
       serialShown = serialValue;
       const SerialBytes bytes = encodeSerial(value, job.serial.size, job.serial.format);

@@ -91,7 +91,7 @@ StationFrame::StationFrame(wxWindow* parent, const std::string& jobFile)
   serialAddress = new wxTextCtrl(top, wxID_ANY, "0x0FFC", wxDefaultPosition, wxSize(80, -1));
   settings->Add(serialAddress, 0, wxRIGHT, 6);
   settings->Add(new wxStaticText(top, wxID_ANY, "bytes"), 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 4);
-  serialSize = new wxSpinCtrl(top, wxID_ANY, "4", wxDefaultPosition, wxSize(70, -1),
+  serialSize = new wxSpinCtrl(top, wxID_ANY, "4", wxDefaultPosition, wxSize(110, -1),
                               wxSP_ARROW_KEYS, kMinSerialSize, kMaxSerialSize, 4);
   settings->Add(serialSize, 0, wxRIGHT, 6);
   const wxString formats[] = {"le", "be", "bcd", "ascii"};
@@ -105,8 +105,8 @@ StationFrame::StationFrame(wxWindow* parent, const std::string& jobFile)
              wxALIGN_CENTER_VERTICAL | wxRIGHT, 4);
   recordsText = new wxTextCtrl(top, wxID_ANY, wx(defaultRecordsPath()));
   files->Add(recordsText, 1, wxRIGHT, 12);
-  files->Add(new wxStaticText(top, wxID_ANY, "Report file:"), 0,
-             wxALIGN_CENTER_VERTICAL | wxRIGHT, 4);
+  files->Add(new wxStaticText(top, wxID_ANY, "Report file:"), 0, wxALIGN_CENTER_VERTICAL | wxRIGHT,
+             4);
   reportText = new wxTextCtrl(top, wxID_ANY, "");
   files->Add(reportText, 1);
   main->Add(files, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 6);
@@ -119,8 +119,8 @@ StationFrame::StationFrame(wxWindow* parent, const std::string& jobFile)
   run->Add(autoButton, 0, wxRIGHT, 6);
   run->Add(stopButton, 0, wxRIGHT, 24);
   run->Add(new wxStaticText(top, wxID_ANY, "Port:"), 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 4);
-  portText = new wxTextCtrl(top, wxID_ANY, "", wxDefaultPosition, wxSize(200, -1),
-                            wxTE_PROCESS_ENTER);
+  portText =
+      new wxTextCtrl(top, wxID_ANY, "", wxDefaultPosition, wxSize(200, -1), wxTE_PROCESS_ENTER);
   portText->SetHint("/dev/ttyUSB4 or sim:89S52");
   run->Add(portText, 0, wxRIGHT, 4);
   addPortButton = new wxButton(top, wxID_ANY, "Add port");
@@ -249,7 +249,10 @@ bool StationFrame::openJob(const std::string& path) {
   loaded = std::move(next);
   imageLoaded = true;
   showImageInfo();
-  const int chip = loaded.chip == "89S51" ? 1 : loaded.chip == "89S52" ? 2 : loaded.chip == "89S8253" ? 3 : 0;
+  const int chip = loaded.chip == "89S51"     ? 1
+                   : loaded.chip == "89S52"   ? 2
+                   : loaded.chip == "89S8253" ? 3
+                                              : 0;
   chipChoice->SetSelection(chip);
   lockChoice->SetSelection(loaded.lock == 0 ? 0 : loaded.lock - 1);
   serialCheck->SetValue(loaded.serial.enabled);
@@ -281,9 +284,9 @@ bool StationFrame::openJob(const std::string& path) {
 
 void StationFrame::lockJob(bool locked) {
   jobLocked = locked;
-  for (wxWindow* w : std::vector<wxWindow*>{loadButton, chipChoice, lockChoice, serialCheck,
-                                            serialStart, serialAddress, serialSize, serialFormat,
-                                            recordsText})
+  for (wxWindow* w :
+       std::vector<wxWindow*>{loadButton, chipChoice, lockChoice, serialCheck, serialStart,
+                              serialAddress, serialSize, serialFormat, recordsText})
     w->Enable(!locked);
 }
 
@@ -328,7 +331,9 @@ bool StationFrame::openStore(const std::string& location, std::string& error) {
   store.reset();
   storeLocation.clear();
   if (location.empty()) return true;
-  OpenedStore opened = openRecordsStore(location);
+  // The default's folders are made on first use, as the command line does.
+  OpenedStore opened =
+      location == defaultRecordsPath() ? openDefaultRecordsStore() : openRecordsStore(location);
   if (!opened) {
     error = opened.error;
     return false;
@@ -496,7 +501,8 @@ void StationFrame::pickUp() {
         t.panel->showResult(outcome);
         t.counts.add(outcome.pass);
         stationCounts.add(outcome.pass);
-        reportRows.push_back({t.worker->slotNumber(), t.worker->port(), t.worker->serial(), outcome});
+        reportRows.push_back(
+            {t.worker->slotNumber(), t.worker->port(), t.worker->serial(), outcome});
         counted = true;
       }
       if (!state.finished.empty()) t.panel->showCounts(t.counts, seconds);
@@ -538,7 +544,8 @@ void StationFrame::OnClose(wxCloseEvent& event) {
 }
 
 void StationFrame::OnClickLoad(wxCommandEvent&) {
-  wxFileDialog dialog(this, "Load image", "", "", "HEX or binary images (*.hex;*.ihx;*.bin)|*.hex;*.ihx;*.bin|All files|*",
+  wxFileDialog dialog(this, "Load image", "", "",
+                      "HEX or binary images (*.hex;*.ihx;*.bin)|*.hex;*.ihx;*.bin|All files|*",
                       wxFD_OPEN | wxFD_FILE_MUST_EXIST);
   if (dialog.ShowModal() == wxID_OK) loadImage(pathBytes(dialog.GetPath()));
 }

@@ -18,8 +18,8 @@ wxString wx(const std::string& s) { return wxString::FromUTF8(s.c_str()); }
 std::string StationCounts::yieldText() const {
   if (total == 0) return "-";
   char text[32];
-  std::snprintf(text, sizeof text, "%.1f %%", 100.0 * static_cast<double>(passed) /
-                                                  static_cast<double>(total));
+  std::snprintf(text, sizeof text, "%.1f %%",
+                100.0 * static_cast<double>(passed) / static_cast<double>(total));
   return text;
 }
 
@@ -31,7 +31,8 @@ std::string StationCounts::rateText(double seconds) const {
 }
 
 StationTile::StationTile(wxWindow* parent, const std::string& port, const std::string& serial)
-    : wxPanel(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxBORDER_SIMPLE | wxTAB_TRAVERSAL) {
+    : wxPanel(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize,
+              wxBORDER_SIMPLE | wxTAB_TRAVERSAL) {
   SetName("tile " + wx(port));
   auto* box = new wxBoxSizer(wxVERTICAL);
   auto* head = new wxBoxSizer(wxHORIZONTAL);
@@ -73,10 +74,10 @@ StationTile::StationTile(wxWindow* parent, const std::string& port, const std::s
   resultBox->SetSizer(resultSizer);
   box->Add(resultBox, 0, wxEXPAND | wxALL, 4);
 
-  reasonLabel = new wxStaticText(this, wxID_ANY, "", wxDefaultPosition, wxSize(260, 36),
-                                 wxST_NO_AUTORESIZE);
-  countsLabel = new wxStaticText(this, wxID_ANY, "0 boards", wxDefaultPosition, wxDefaultSize,
-                                 fixed);
+  reasonLabel =
+      new wxStaticText(this, wxID_ANY, "", wxDefaultPosition, wxSize(260, 36), wxST_NO_AUTORESIZE);
+  countsLabel =
+      new wxStaticText(this, wxID_ANY, "0 boards", wxDefaultPosition, wxDefaultSize, fixed);
   box->Add(reasonLabel, 0, wxEXPAND | wxLEFT | wxRIGHT, 4);
   box->Add(countsLabel, 0, wxEXPAND | wxALL, 4);
   SetSizerAndFit(box);
@@ -124,13 +125,14 @@ void StationTile::showResult(const BoardOutcome& outcome) {
   if (!outcome.error.empty()) reason += "  " + outcome.error;
   setText(reasonLabel, wx(reason));
   reasonLabel->SetToolTip(wx(reason));
-  setText(chipLabel, wx("Chip: " + (outcome.chip.empty() ? std::string("-") : "AT" + outcome.chip)));
+  setText(chipLabel,
+          wx("Chip: " + (outcome.chip.empty() ? std::string("-") : "AT" + outcome.chip)));
   resultBox->Refresh();
 }
 
 void StationTile::showCounts(const StationCounts& counts, double seconds) {
-  setText(countsLabel, wx(std::to_string(counts.total) + " boards, " +
-                          std::to_string(counts.passed) + " passed, " +
-                          std::to_string(counts.failed) + " failed, yield " + counts.yieldText() +
-                          ", " + counts.rateText(seconds) + " an hour"));
+  setText(countsLabel,
+          wx(std::to_string(counts.total) + " boards, " + std::to_string(counts.passed) +
+             " passed, " + std::to_string(counts.failed) + " failed, yield " + counts.yieldText() +
+             ", " + counts.rateText(seconds) + " an hour"));
 }

@@ -96,8 +96,12 @@ void StationTile::show(const TileSnapshot& state) {
     setText(chipLabel, wx("Chip: " + (state.chip.empty() ? std::string("-") : "AT" + state.chip)));
   setText(serialLabel,
           wx("Serial number: " + (state.serialText.empty() ? std::string("-") : state.serialText)));
+  // Whole seconds while the board runs: one label change a second, not four.
   char elapsed[32];
-  std::snprintf(elapsed, sizeof elapsed, "Elapsed: %.1f s", state.elapsed);
+  if (state.boardActive)
+    std::snprintf(elapsed, sizeof elapsed, "Elapsed: %.0f s", state.elapsed);
+  else
+    std::snprintf(elapsed, sizeof elapsed, "Elapsed: %.1f s", state.elapsed);
   setText(elapsedLabel, state.elapsed > 0 ? wxString(elapsed) : wxString("Elapsed: -"));
   int value = 0;
   if (state.total > 0)

@@ -157,7 +157,16 @@ class StationReporter : public BoardReporter {
     worker.state.done = worker.state.total = 0;
     ++worker.state.version;
   }
-  void note(const BoardRequest&, bool, const std::string&) override {}
+  // "Detected AT89S52 (Atmel), ...": the chip shows before the board ends.
+  void note(const BoardRequest&, bool, const std::string& text) override {
+    const std::string head = "Detected AT";
+    if (text.rfind(head, 0) != 0) return;
+    const std::size_t end = text.find(' ', head.size());
+    const std::lock_guard<std::mutex> lock(worker.mutex);
+    worker.state.chip =
+        text.substr(head.size(), end == std::string::npos ? end : end - head.size());
+    ++worker.state.version;
+  }
   void progress(const BoardRequest&, Phase phase, unsigned long done,
                 unsigned long total) override {
     const std::lock_guard<std::mutex> lock(worker.mutex);
@@ -470,7 +479,9 @@ void StationWorker::run(std::shared_ptr<const StationJob> job, std::shared_ptr<R
         }
         inner.started(q);
       }
-      void note(const BoardRequest&, bool, const std::string&) override {}
+      void note(const BoardRequest& q, bool verbose, const std::string& text) override {
+        inner.note(q, verbose, text);
+      }
       void progress(const BoardRequest& q, Phase p, unsigned long d, unsigned long t) override {
         inner.progress(q, p, d, t);
       }

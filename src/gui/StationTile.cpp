@@ -78,8 +78,10 @@ StationTile::StationTile(wxWindow* parent, const std::string& port, const std::s
       new wxStaticText(this, wxID_ANY, "", wxDefaultPosition, wxSize(260, 36), wxST_NO_AUTORESIZE);
   countsLabel =
       new wxStaticText(this, wxID_ANY, "0 boards", wxDefaultPosition, wxDefaultSize, fixed);
+  yieldLabel = new wxStaticText(this, wxID_ANY, "yield -", wxDefaultPosition, wxDefaultSize, fixed);
   box->Add(reasonLabel, 0, wxEXPAND | wxLEFT | wxRIGHT, 4);
-  box->Add(countsLabel, 0, wxEXPAND | wxALL, 4);
+  box->Add(countsLabel, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 4);
+  box->Add(yieldLabel, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 4);
   SetSizerAndFit(box);
   SetMinSize(wxSize(280, -1));
 }
@@ -135,8 +137,10 @@ void StationTile::showResult(const BoardOutcome& outcome) {
 }
 
 void StationTile::showCounts(const StationCounts& counts, double seconds) {
-  setText(countsLabel,
-          wx(std::to_string(counts.total) + " boards, " + std::to_string(counts.passed) +
-             " passed, " + std::to_string(counts.failed) + " failed, yield " + counts.yieldText() +
-             ", " + counts.rateText(seconds) + " an hour"));
+  setText(
+      countsLabel,
+      wx(std::to_string(counts.total) + (counts.total == 1 ? " board, " : " boards, ") +
+         std::to_string(counts.passed) + " passed, " + std::to_string(counts.failed) + " failed"));
+  setText(yieldLabel,
+          wx("yield " + counts.yieldText() + ", " + counts.rateText(seconds) + " an hour"));
 }

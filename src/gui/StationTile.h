@@ -52,6 +52,7 @@ class StationTile : public wxPanel {
   wxStaticText* resultLabel;  // "PASS", "FAIL" or "-"
   wxStaticText* reasonLabel;  // the gang table's result and error
   wxStaticText* countsLabel;
+  wxStaticText* yieldLabel;
 
  private:
   static void setText(wxStaticText* label, const wxString& text);

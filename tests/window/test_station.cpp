@@ -36,8 +36,8 @@ TEST_F(StationTest, EightBoardsAllPassWithCounters) {
     EXPECT_EQ(result(i), "PASS");
     EXPECT_EQ(reason(i), "ok");
     EXPECT_EQ(label(frame->tile(i)->chipLabel), "Chip: AT89S52");
-    EXPECT_THAT(label(frame->tile(i)->countsLabel),
-                StartsWith("1 boards, 1 passed, 0 failed, yield 100.0 %"));
+    EXPECT_EQ(label(frame->tile(i)->countsLabel), "1 board, 1 passed, 0 failed");
+    EXPECT_THAT(label(frame->tile(i)->yieldLabel), StartsWith("yield 100.0 %, "));
   }
   for (auto& sim : sims) {
     const auto flash = sim->flash();

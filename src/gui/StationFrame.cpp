@@ -265,6 +265,7 @@ bool StationFrame::openJob(const std::string& path) {
   serialFormat->SetSelection(static_cast<int>(loaded.serial.format));
   recordsText->SetValue(wx(loaded.records));
   jobLabel->SetLabel(wx(path + " (locked)"));
+  SetTitle(wx("ZelmProgrammer Station - " + shownName(path.substr(path.rfind('/') + 1))));
   lockJob(true);
   // The job's ports replace those found.
   if (!loaded.ports.empty()) {

@@ -4,6 +4,7 @@
 // Stop and close mid-run.
 #include <gmock/gmock.h>
 #include <signal.h>
+#include <wx/dnd.h>
 
 #include <set>
 
@@ -250,6 +251,51 @@ TEST_F(StationTest, AJobFileFixesTheJob) {
   ASSERT_TRUE(waitIdle());
   EXPECT_EQ(result(0), "PASS");
   EXPECT_EQ(sim.programmedLockBits(), 3);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(StationTest, ADroppedFileLoadsAndATileSwitchedOffMidRunStops) {
+  build();
+  for (std::size_t i = 0; i < frame->tileCount(); ++i) frame->tile(i)->onBox->SetValue(false);
+  const std::size_t first = frame->tileCount();
+  writeBytes(work->file("drop.bin"), patternBytes(700));
+  auto* drop = dynamic_cast<wxFileDropTarget*>(frame->GetDropTarget());
+  ASSERT_NE(drop, nullptr);
+  wxArrayString names;
+  names.Add(wxString::FromUTF8(work->file("drop.bin")));
+  EXPECT_TRUE(drop->OnDropFiles(10, 10, names));
+  EXPECT_THAT(label(frame->imageInfo), StartsWith("700 bytes, CRC-32 "));
+  EXPECT_EQ(utf8(frame->imageText->GetValue()), work->file("drop.bin"));
+
+  zelmsim::AdapterSim& kept = addPty(true);
+  zelmsim::AdapterSim& switched = addPty(true);
+  ASSERT_TRUE(frame->addPort("sim:89S52"));
+  click(frame->startButton);
+  ASSERT_TRUE(switched.waitForCommands(kBeforeFirstByte + 25, 60000));
+  wxCheckBox* off = frame->tile(first + 1)->onBox;
+  off->SetValue(false);
+  wxCommandEvent event(wxEVT_CHECKBOX, off->GetId());
+  event.SetEventObject(off);
+  off->GetEventHandler()->ProcessEvent(event);
+  ASSERT_TRUE(waitIdle());
+  EXPECT_EQ(result(first), "PASS");
+  EXPECT_EQ(result(first + 1), "FAIL");
+  EXPECT_THAT(reason(first + 1), HasSubstr("Stopped"));
+  EXPECT_THAT(lastOf(switched, 2), ElementsAre("w", "r"));
+  EXPECT_EQ(result(first + 2), "PASS");
+  EXPECT_EQ(kept.commandCount() > 0, true);
+
+  // A second Start: the sim: tile keeps its adapter, the tile switched off stays out.
+  const std::size_t before = switched.commandCount();
+  click(frame->startButton);
+  ASSERT_TRUE(waitIdle());
+  EXPECT_EQ(result(first + 2), "PASS");
+  EXPECT_EQ(switched.commandCount(), before);
+  EXPECT_EQ(frame->counts().total, 5);
+  EXPECT_EQ(frame->counts().passed, 4);
 }
 
 }  // namespace

@@ -69,11 +69,11 @@ TEST_F(StationStart, TheDesktopActionOpensTheStationWindowInTheDataFolder) {
   ChildProcess program;
   const std::string start = work->file("start");
   mkdir(start.c_str(), 0755);
-  ASSERT_TRUE(program.start(args, start, display.name(), work->file("p.out"), work->file("p.err"),
-                            env));
+  ASSERT_TRUE(
+      program.start(args, start, display.name(), work->file("p.out"), work->file("p.err"), env));
   unsigned long window = 0;
-  ASSERT_TRUE(waitFor([&] { return (window = display.findWindow("ZelmProgrammer Station")) != 0; },
-                      30000))
+  ASSERT_TRUE(
+      waitFor([&] { return (window = display.findWindow("ZelmProgrammer Station")) != 0; }, 30000))
       << errOf("p");
   EXPECT_EQ(display.titles(), std::vector<std::string>{"ZelmProgrammer Station"});
   char cwd[4096];
@@ -96,12 +96,12 @@ TEST_F(StationStart, AJobFileNamedOnTheCommandLineIsOpened) {
   const FileSha256 sum = fileSha256(folder + "/fw.bin");
   ASSERT_TRUE(sum.ok);
   writeFile(folder + "/line.toml", "image = \"fw.bin\"\nimage_sha256 = \"" + sum.hex +
-                                       "\"\nrecords = \"r.sqlite\"\nports = [\"" +
-                                       sim.slavePath() + "\"]\n");
+                                       "\"\nrecords = \"r.sqlite\"\nports = [\"" + sim.slavePath() +
+                                       "\"]\n");
   ChildProcess program;
-  ASSERT_TRUE(program.start({std::string(ZELM_BINARY_DIR) + "/ZelmProgrammer", "--station",
-                             "line.toml"},
-                            folder, display.name(), work->file("p.out"), work->file("p.err"), env));
+  ASSERT_TRUE(
+      program.start({std::string(ZELM_BINARY_DIR) + "/ZelmProgrammer", "--station", "line.toml"},
+                    folder, display.name(), work->file("p.out"), work->file("p.err"), env));
   unsigned long window = 0;
   ASSERT_TRUE(waitFor(
       [&] { return (window = display.findWindow("ZelmProgrammer Station - line.toml")) != 0; },

@@ -89,6 +89,7 @@ example: deps
 
 screenshot: build
 	scripts/screenshot.sh $(BUILD) docs/screenshot.png
+	scripts/screenshot-station.sh $(BUILD) docs/station.png
 
 clean:
 	rm -rf build build-asan build-tsan build-bench build-fuzz $(DEB_BUILD)

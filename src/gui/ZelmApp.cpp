@@ -18,6 +18,7 @@
 
 #include "FileIo.h"
 #include "StandardDescriptors.h"
+#include "StationFrame.h"
 #include "ZelmMain.h"
 
 #ifndef ZELM_VERSION
@@ -26,17 +27,22 @@
 
 bool ZelmApp::useDataFolder = false;
 bool ZelmApp::startRefused = false;
+bool ZelmApp::stationMode = false;
+wxString ZelmApp::stationJob;
 
 namespace {
 
 const char kUsage[] =
-    "Usage: ZelmProgrammer [--data-folder]\n"
+    "Usage: ZelmProgrammer [--data-folder] [--station [JOB.toml]]\n"
     "Programs AT89S51, AT89S52 and AT89S8253 flash through a USB-serial adapter.\n"
     "config.cfg and log.txt live in the working folder.\n"
     "\n"
     "  --data-folder  work in $XDG_DATA_HOME/zelmprogrammer (default\n"
     "                 ~/.local/share/zelmprogrammer), made on first use with an\n"
     "                 empty config.cfg; the desktop menu starts it so\n"
+    "  --station [JOB.toml]\n"
+    "                 the station window: one tile per adapter, boards\n"
+    "                 programmed as they are placed; with a job file's job\n"
     "  -h, --help     show this text\n"
     "  --version      show the version\n";
 
@@ -163,6 +169,12 @@ bool ZelmApp::OnInit() {
         static_cast<const char*>(folder.utf8_str()), kFolderLockName,
         static_cast<const char*>(errnoText(err).utf8_str()));
 
+  if (stationMode) {
+    StationFrame* station = new StationFrame(nullptr, pathBytes(stationJob));
+    station->Show();
+    SetTopWindow(station);
+    return true;
+  }
   ZelmFrame* frame = new ZelmFrame(nullptr, -1);
   frame->Show();
   SetTopWindow(frame);
@@ -181,6 +193,15 @@ int main(int argc, char** argv) {
     const char* arg = argv[i];
     if (std::strcmp(arg, "--data-folder") == 0) {
       ZelmApp::useDataFolder = true;
+    } else if (std::strcmp(arg, "--station") == 0) {
+      ZelmApp::stationMode = true;
+      // The job file, made absolute before --data-folder changes the folder.
+      if (i + 1 < argc && argv[i + 1][0] != '-') {
+        std::string job = argv[++i];
+        char cwd[4096];
+        if (job[0] != '/' && getcwd(cwd, sizeof cwd)) job = std::string(cwd) + "/" + job;
+        ZelmApp::stationJob = pathFromBytes(job);
+      }
     } else if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
       std::fputs(kUsage, stdout);
       return 0;

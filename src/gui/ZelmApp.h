@@ -13,6 +13,9 @@ class ZelmApp : public wxApp {
 
   // Set from --data-folder before wxWidgets starts: work in dataFolder().
   static bool useDataFolder;
+  // --station [JOB.toml]: the station window instead of the main window.
+  static bool stationMode;
+  static wxString stationJob;
   // Set when another window works in the same folder: the program exits with 1.
   static bool startRefused;
 };

@@ -1,0 +1,137 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The station window, run under Xvfb: 8 paced simulated adapters (each a
+// process of its own) programmed at once from the window, against one board
+// alone. Wall time of the 8 at most 1.05 times one board's; the window's
+// (GUI thread's) CPU at most 0.02 of the wall time per board.
+#include <time.h>
+#include <wx/app.h>
+#include <wx/evtloop.h>
+#include <wx/timer.h>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+
+#include "BenchSupport.h"
+#include "StationFrame.h"
+
+namespace {
+
+constexpr int kBoards = 8;
+constexpr double kWallTarget = 1.05;
+constexpr double kGuiCpuTarget = 0.02;
+
+double threadCpuSeconds() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9;
+}
+
+// An event loop until `done` holds, asked on a slow timer: a fast one would
+// cost more than it measures.
+bool runLoopUntil(const std::function<bool()>& done, double timeoutSeconds) {
+  wxGUIEventLoop loop;
+  const double giveUp = bench::wallSeconds() + timeoutSeconds;
+  bool met = false;
+  wxTimer timer;
+  timer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+    if (done()) {
+      met = true;
+      loop.Exit();
+    } else if (bench::wallSeconds() > giveUp) {
+      loop.Exit();
+    }
+  });
+  timer.Start(100);
+  loop.Run();
+  timer.Stop();
+  return met;
+}
+
+void runLoopFor(double seconds) {
+  const double until = bench::wallSeconds() + seconds;
+  runLoopUntil([&] { return bench::wallSeconds() >= until; }, seconds + 1);
+}
+
+struct Run {
+  double wall = 0, gui = 0, cpu = 0;
+  long passed = 0;
+  bool ended = false;
+};
+
+Run runBoards(const std::vector<std::string>& devices, const std::string& image) {
+  Run run;
+  StationFrame* frame = new StationFrame(nullptr);
+  frame->Show();
+  for (std::size_t i = 0; i < frame->tileCount(); ++i) frame->tile(i)->onBox->SetValue(false);
+  for (const std::string& d : devices) frame->addPort(d);
+  frame->recordsText->SetValue("");
+  frame->loadImage(image);
+  runLoopFor(0.5);
+  const double cpu0 = bench::cpuSeconds();
+  const double gui0 = threadCpuSeconds();
+  const double wall0 = bench::wallSeconds();
+  frame->startBoards(false);
+  run.ended = runLoopUntil(
+      [&] { return !frame->anyBusy() && frame->counts().total >= static_cast<long>(devices.size()); },
+      600);
+  run.wall = bench::wallSeconds() - wall0;
+  run.cpu = bench::cpuSeconds() - cpu0;
+  run.gui = threadCpuSeconds() - gui0;
+  run.passed = frame->counts().passed;
+  frame->Destroy();
+  runLoopFor(0.3);
+  return run;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string simProgram = bench::simProgram(argc, argv);
+  const std::size_t size = bench::sizeArgument(argc, argv, 1024);
+  const char* const name = "station, 8 paced boards: wall / one board's";
+  const char* const cpuName = "station window CPU per board: GUI thread CPU / wall / 8";
+  int wxArgc = 1;
+  wxApp::SetInstance(new wxApp());
+  if (!wxEntryStart(wxArgc, argv)) {
+    std::printf("no display: run under xvfb-run\n");
+    bench::printResult(name, "no display", "<= 1.05", false);
+    return 0;
+  }
+  wxTheApp->CallOnInit();
+  wxTheApp->SetExitOnFrameDelete(false);
+  {
+    bench::WorkDir work;
+    const std::string image = work.file("image.bin");
+    bench::writeBytes(image, bench::randomBytes(size, 0x57a7));
+    std::vector<std::unique_ptr<bench::SimProcess>> sims;
+    std::vector<std::string> devices;
+    for (int i = 0; i < kBoards; ++i) {
+      sims.push_back(std::make_unique<bench::SimProcess>());
+      std::string error;
+      if (!sims.back()->start(simProgram, {"--chip", "89S52", "--paced"}, error)) {
+        std::printf("%s\n", error.c_str());
+        bench::printResult(name, "not run", "<= 1.05", false);
+        return 0;
+      }
+      devices.push_back("/dev/" + sims.back()->portName());
+    }
+    const Run one = runBoards({devices[0]}, image);
+    const Run all = runBoards(devices, image);
+    std::printf("%zu-byte image: one board %.2f s (GUI %.3f s, process %.3f s); 8 boards %.2f s "
+                "(GUI %.3f s, process %.3f s), %ld of 8 passed\n",
+                size, one.wall, one.gui, one.cpu, all.wall, all.gui, all.cpu, all.passed);
+    const bool done = one.ended && all.ended && one.passed == 1 && all.passed == kBoards;
+    const double ratio = one.wall > 0 ? all.wall / one.wall : 0;
+    bench::printResult(name, bench::format("%.3f (%.2f s / %.2f s)", ratio, all.wall, one.wall),
+                       "<= 1.05", done && ratio <= kWallTarget);
+    const double perBoard = all.wall > 0 ? all.gui / all.wall / kBoards : 0;
+    bench::printResult(cpuName, bench::format("%.5f (%.3f s / %.2f s / 8)", perBoard, all.gui, all.wall),
+                       "<= 0.02", done && perBoard <= kGuiCpuTarget);
+    bench::printInfo("station process CPU / wall (8 boards, workers included)",
+                     bench::format("%.4f", all.wall > 0 ? all.cpu / all.wall : 0));
+  }
+  wxTheApp->OnExit();
+  wxEntryCleanup();
+  return 0;
+}

@@ -1,0 +1,93 @@
+#!/bin/bash
+# SPDX-License-Identifier: GPL-3.0-or-later
+# A screenshot of the station window with 8 tiles mid-run: the program under
+# Xvfb with a job file naming 8 paced simulated adapters, Start clicked.
+# Usage (from the repository root): scripts/screenshot-station.sh BUILD_DIR OUT.png
+set -eu
+
+if [ $# -ne 2 ]; then
+  echo "usage: scripts/screenshot-station.sh BUILD_DIR OUT.png" >&2
+  exit 2
+fi
+BUILD=$(cd "$1" && pwd)
+OUT=$2
+mkdir -p "$(dirname "$OUT")"
+OUT=$(cd "$(dirname "$OUT")" && pwd)/$(basename "$OUT")
+for f in zelm-adapter-sim ZelmProgrammer; do
+  if [ ! -x "$BUILD/$f" ]; then
+    echo "scripts/screenshot-station.sh: $BUILD/$f is missing; build first" >&2
+    exit 1
+  fi
+done
+missing=""
+command -v xwd >/dev/null || missing="$missing x11-apps"
+command -v convert >/dev/null || missing="$missing imagemagick"
+command -v xdotool >/dev/null || missing="$missing xdotool"
+command -v xvfb-run >/dev/null || missing="$missing xvfb xauth"
+if [ -n "$missing" ]; then
+  if [ "$(id -u)" -eq 0 ]; then SUDO=""; else SUDO="sudo"; fi
+  echo "Installing:$missing"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends $missing </dev/null
+fi
+
+RUN=$(mktemp -d)
+. "$(dirname "$0")/sim-lib.sh"
+PIDS=""
+cleanup() {
+  for p in $PIDS; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$RUN"
+}
+trap cleanup EXIT
+
+PORTS=""
+for i in 1 2 3 4 5 6 7 8; do
+  start_sim "$BUILD" "$RUN/sim$i.err" --chip 89S52 --paced || exit 1
+  PIDS="$PIDS $SIM_PID"
+  PORTS="$PORTS\"$SIM_SLAVE\", "
+done
+: >"$RUN/config.cfg"
+head -c 3000 /dev/urandom >"$RUN/firmware.bin"
+SUM=$(sha256sum "$RUN/firmware.bin" | cut -d' ' -f1)
+cat >"$RUN/bench.toml" <<EOF
+image = "firmware.bin"
+image_sha256 = "$SUM"
+chip = "89S52"
+records = "records.sqlite"
+ports = [${PORTS%, }]
+[serial]
+start = 1000
+at = 0x0FFC
+EOF
+
+cat >"$RUN/inside.sh" <<'EOF'
+set -eu
+cd "$RUN"
+XDG_DATA_HOME="$RUN/data" "$BUILD/ZelmProgrammer" --station bench.toml >"$RUN/program.out" 2>&1 &
+PROGRAM=$!
+WINDOW=""
+for _ in $(seq 100); do
+  WINDOW=$(xdotool search --onlyvisible --name "ZelmProgrammer Station" 2>/dev/null | head -n 1 || true)
+  [ -n "$WINDOW" ] && break
+  sleep 0.1
+done
+if [ -z "$WINDOW" ]; then
+  echo "scripts/screenshot-station.sh: the window did not come up" >&2
+  cat "$RUN/program.out" >&2
+  kill "$PROGRAM" || true
+  exit 1
+fi
+xdotool windowmove "$WINDOW" 0 0
+sleep 1
+# "Start", at the left of the row of buttons under the job.
+xdotool mousemove --window "$WINDOW" ${START_X:-30} ${START_Y:-140} click 1
+sleep ${WAIT:-6}
+xwd -root -silent | convert xwd:- -crop 1240x900+0+0 +repage "$OUT"
+kill "$PROGRAM"
+wait "$PROGRAM" 2>/dev/null || true
+EOF
+export RUN BUILD OUT
+xvfb-run -a -s "-screen 0 1280x960x24 -noreset" bash "$RUN/inside.sh"
+echo "$OUT"

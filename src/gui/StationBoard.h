@@ -1,0 +1,140 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#ifndef STATIONBOARD_H
+#define STATIONBOARD_H
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ImageChecksums.h"
+#include "ImageFill.h"
+#include "JobFile.h"
+#include "RecordsStore.h"
+
+// The station's side of the board runner: one worker per tile, on a thread
+// of its own, that programs one board (Start) or every board placed until
+// stopped (Auto). Workers touch no widget: what they do lands in a slot the
+// window picks up on its timer. Only this unit sees the runner's header.
+
+// The job as the station runs it.
+struct StationJob {
+  std::string imagePath;
+  FilledImage image;  // gaps filled, as programmed before any serial number
+  ImageChecksums sums;
+  unsigned fill = kDefaultFill;
+  std::string chip;  // "" for any, else "89S51", "89S52", "89S8253"
+  int lock = 0;      // mode 2, 3 or 4 after a good verify; 0: none
+  JobSerial serial;
+  std::vector<std::uint64_t> serialList;  // serial.list's values
+  std::string series;                     // the series' name in the records
+  std::string records;                    // "" for no records (no serial numbers then)
+  std::string report;                     // "" for none
+  std::vector<std::string> ports;         // "" entries never
+  std::string jobFile;                    // the job file that fixed all this, or ""
+};
+
+// Reads a HEX or binary image into `job` (image, sums, imagePath); false with `error`.
+bool loadStationImage(const std::string& path, StationJob& job, std::string& error);
+// Reads a job file and its image; false with `error`.
+bool loadStationJob(const std::string& path, StationJob& job, std::string& error);
+
+// What one board came to.
+struct BoardOutcome {
+  bool pass = false;  // written and verified, lock read back when asked for
+  int code = 0;
+  std::string result;  // the gang table's result: "ok", "FAILED 4"
+  std::string error;   // the gang table's error; "" for a pass
+  std::string chip;    // "89S52", "" when none was detected
+  std::string serialText;
+  double seconds = 0;
+  std::string finishedAt;  // UTC, ISO 8601
+  unsigned long bytes = 0;
+};
+
+// The latest state of a tile's board, as the worker left it.
+struct TileSnapshot {
+  bool running = false;  // the worker's thread has work
+  bool boardActive = false;
+  std::string stage;  // "Writing", "Waiting for a board", ...
+  unsigned long done = 0, total = 0;
+  std::string chip;
+  std::string serialText;
+  double elapsed = 0;                  // of the board under way, or the last
+  std::vector<BoardOutcome> finished;  // since the last take()
+  unsigned version = 0;                // changes with every update
+};
+
+// One port: "/dev/ttyUSB0", "/dev/pts/3", a path, or "sim:89S52".
+class StationWorker {
+ public:
+  StationWorker(std::string port, int slot);
+  ~StationWorker();  // stop() and join()
+  StationWorker(const StationWorker&) = delete;
+  StationWorker& operator=(const StationWorker&) = delete;
+
+  // False with `error` for a name that can be no port.
+  static bool validPort(const std::string& port, std::string& error);
+
+  // Starts one board, or with `autoMode` every board placed until stopped.
+  // The job and the store are shared by all workers and outlive the run.
+  void start(std::shared_ptr<const StationJob> job, std::shared_ptr<RecordsStore> store,
+             bool autoMode);
+  // The board ends after its exchange under way and its closing "w" and "r".
+  void stop();
+  void join();
+  bool busy() const;
+
+  // The state now; moves the finished boards out.
+  TileSnapshot take();
+  unsigned version() const;
+
+  const std::string& port() const { return portName; }
+  int slotNumber() const { return slot; }
+  void setAdapterSerial(const std::string& serial) { adapterSerial = serial; }
+  const std::string& serial() const { return adapterSerial; }
+
+ private:
+  struct Run;
+  void run(std::shared_ptr<const StationJob> job, std::shared_ptr<RecordsStore> store,
+           bool autoMode);
+
+  std::string portName;
+  int slot;
+  std::string adapterSerial;
+  std::unique_ptr<Run> current;
+  std::thread thread;
+  std::atomic<bool> working{false};
+
+  mutable std::mutex mutex;  // state
+  TileSnapshot state;
+  std::chrono::steady_clock::time_point boardStart;
+  friend class StationReporter;
+};
+
+// Every adapter port that `zelmprog list` shows, with its USB serial number.
+struct StationPort {
+  std::string device;
+  std::string serial;
+};
+std::vector<StationPort> stationAdapterPorts();
+// The adapter's USB serial number, "" when none is known.
+std::string stationAdapterSerial(const std::string& port);
+// The port as the gang's table shows it: "ttyUSB1", "pts/3", "sim:89S52".
+std::string stationShortPort(const std::string& port);
+
+// A finished board as a line of the gang's report, and the report written
+// whole (CSV, or JSON Lines for .jsonl); false with `error`.
+struct StationReportRow {
+  int slot = 0;
+  std::string port, serial;
+  BoardOutcome outcome;
+};
+bool writeStationReport(const std::string& file, const std::vector<StationReportRow>& rows,
+                        std::string& error);
+
+#endif

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "Dravik.h"
 #include "ExitCode.h"
 #include "FileIo.h"
 #include "PhaseView.h"

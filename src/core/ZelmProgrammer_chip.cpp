@@ -2,6 +2,9 @@
 // Chip instructions: programming enable, erase, byte write, signature and lock bits.
 #include <cstdio>
 
+#include "Dravik.h"
+#include "JobResult.h"
+#include "ReplyParser.h"
 #include "ZelmProgrammer.h"
 
 namespace {

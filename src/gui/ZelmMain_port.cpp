@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "FileIo.h"
+#include "JobResult.h"
 #include "ZelmMain.h"
 
 namespace {
@@ -94,10 +96,10 @@ void ZelmFrame::OnClickDetect(wxCommandEvent&) {
   frameProgrammer.setSerialDescripter(fd);
 
   // Detection and lock reading open the port anew; fd follows the engine.
-  LinkResult result = frameProgrammer.detectDravik(currentChip);
+  LinkResult result = frameProgrammer.detectDravik(currentChip.get());
   fd = frameProgrammer.getSerialDescripter();
   if (result) {
-    result = frameProgrammer.readLockBits(currentChip);
+    result = frameProgrammer.readLockBits(currentChip.get());
     fd = frameProgrammer.getSerialDescripter();
   }
   if (!result) {

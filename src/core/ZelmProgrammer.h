@@ -76,7 +76,6 @@ class ZelmProgrammer {
 
   // The log this engine writes to: "log.txt" unless told otherwise; empty for none.
   void setLogFile(const wxString& path) { logFile = path; }
-  const wxString& getLogFile() const { return logFile; }
   void log(const wxString& logline, bool clear);
 
   // Bytes this engine put on the wire and took from it, for link statistics.
@@ -85,11 +84,13 @@ class ZelmProgrammer {
   void resetWireCounters() { bytesSent = bytesReceived = 0; }
 
   // --- chip instructions (ZelmProgrammer_chip.cpp) ---
+  // tClockType does not change the command: kept for the interface.
   LinkResult prog_enable(int tClockType);
   // prog_enable for a job on the detected chip: a reply other than 1 or 2 means
   // no chip took it (taken out since detection); that fails, and "r" is sent.
   LinkResult enableChip();
   LinkResult chip_erase();
+  // The adapter places the bytes itself: address is kept for the interface.
   LinkResult writeflash(unsigned long data, unsigned long address);
   LinkResult detectDravik(Dravik* chip);
   LinkResult readLockBits(Dravik* chip);
@@ -99,6 +100,7 @@ class ZelmProgrammer {
 
   // --- port discovery (ZelmProgrammer_ports.cpp) ---
   // Appends the port entries to `entries`; returns the listing text.
+  // The listing does not depend on filter: it is kept for the interface.
   wxString getUSBPorts(wxArrayString& entries, const wxString& filter);
   // Runs the command (split into words as a shell would, then started without
   // a shell); returns its standard output followed by its standard error. A
@@ -146,6 +148,7 @@ class ZelmProgrammer {
   std::shared_ptr<Link> link;
   // The link came from this engine's own setupComm (and may be opened anew).
   bool openedHere = false;
+  // Set by setInterface, read by nothing: kept for the interface.
   int interface = 0;
   wxString comDevice;
   wxString lastOpenFailure;

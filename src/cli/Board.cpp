@@ -9,6 +9,7 @@
 #include "FileIo.h"
 #include "PhaseView.h"
 #include "SimulatedLink.h"
+#include "ZelmProgrammer.h"
 
 namespace {
 

@@ -21,6 +21,7 @@
 #include "FileIo.h"
 #include "HexReader.h"
 #include "ImageFile.h"
+#include "JobView.h"
 #include "ZelmProgrammer.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "ZelmProgrammer.h"
+#include "ReplyParser.h"
 
 namespace {
 

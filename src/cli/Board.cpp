@@ -5,10 +5,12 @@
 #include <chrono>
 
 #include "ChipTable.h"
+#include "Dravik.h"
 #include "ExitCode.h"
 #include "FileIo.h"
 #include "PhaseView.h"
 #include "SimulatedLink.h"
+#include "ZelmProgrammer.h"
 
 namespace {
 

@@ -8,8 +8,9 @@
 #include <vector>
 
 #include "CliOptions.h"
+#include "Link.h"
 #include "PortName.h"
-#include "ZelmProgrammer.h"
+#include "StopToken.h"
 
 // One board: one adapter, its own engine, link and stop. A gang runs many of
 // these on threads of their own; nothing here is shared between boards except

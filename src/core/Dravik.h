@@ -24,6 +24,7 @@ class Dravik {
 
   unsigned char manufactureCode;
   unsigned char chipNameCode;
+  // nameCode and clockType are zeroed by Init and read by nothing: kept for the interface.
   unsigned char nameCode;
   unsigned char clockType;
   unsigned char type;

@@ -10,7 +10,7 @@
 
 #include "FileIo.h"
 #include "HexReader.h"
-#include "ZelmProgrammer.h"
+#include "ImageName.h"
 
 namespace {
 

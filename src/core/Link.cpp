@@ -211,7 +211,6 @@ bool configure(int fd, const wxString& path, SerialOpen& result, bool& lowLatenc
     const bool wasSet = (serial.flags & ASYNC_LOW_LATENCY) != 0;
     serial.flags |= ASYNC_LOW_LATENCY;
     if (ioctl(fd, TIOCSSERIAL, &serial) == 0) {
-      result.lowLatency = true;
       result.lowLatencyNote = "Low-latency mode set on " + path;
       if (!wasSet) lowLatencySetHere = true;
     } else {

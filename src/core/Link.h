@@ -86,7 +86,6 @@ struct SerialOpen {
   int err = 0;                   // errno of the failure
   wxString failure;              // what failed, for the user (empty on success)
   // On success: whether the driver took ASYNC_LOW_LATENCY, for the log.
-  bool lowLatency = false;
   wxString lowLatencyNote;
 };
 

@@ -4,7 +4,6 @@
 #include "RecordsStore.h"
 
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,7 +11,6 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 
 #include "RecordsSql.h"
@@ -389,11 +387,6 @@ bool isPostgresUrl(const std::string& location) {
   return location.rfind("postgresql://", 0) == 0 || location.rfind("postgres://", 0) == 0;
 }
 
-OpenedStore openRecordsStore(const std::string& location) {
-  if (isPostgresUrl(location)) return openPostgresStore(location);
-  return openSqliteStore(location);
-}
-
 std::string defaultRecordsPath() {
   const char* data = std::getenv("XDG_DATA_HOME");
   std::string base;
@@ -426,19 +419,4 @@ std::string userName() {
   const passwd* pw = getpwuid(geteuid());
   if (pw && pw->pw_name) return pw->pw_name;
   return std::to_string(geteuid());
-}
-
-OpenedStore openDefaultRecordsStore() {
-  const std::string path = defaultRecordsPath();
-  for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
-       slash = path.find('/', slash + 1)) {
-    const std::string folder = path.substr(0, slash);
-    if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
-      OpenedStore opened;
-      opened.error =
-          "records database " + path + ": could not make " + folder + ": " + std::strerror(errno);
-      return opened;
-    }
-  }
-  return openSqliteStore(path);
 }

@@ -5,141 +5,19 @@
 #include <wx/arrstr.h>
 #include <wx/string.h>
 
-#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "Dravik.h"
-#include "FileIo.h"
-#include "JobView.h"
+#include "JobResult.h"
 #include "Link.h"
+#include "PortListing.h"
+#include "ReplyParser.h"
+#include "StopToken.h"
 
-// --- Link timing. 9600 baud 8N1: ten bits on the wire per byte. ---
-constexpr double kByteTimeMs = 10.0 * 1000.0 / 9600.0;
-// How long the adapter may take to start and finish a reply, on top of the
-// wire time of the command and of a full reply buffer. A USB-serial bridge
-// adds milliseconds, not seconds, so a second means the adapter is gone.
-constexpr int kReplyTimeoutMs = 1000;
-// Chip erase: the adapter answers "e" only when the chip is done, which takes
-// the AT89S8253 longer than the others; widened well past the datasheets.
-constexpr int kEraseReplyTimeoutMs = 5000;
-// "b": the adapter may read the whole flash to count the bytes in use.
-constexpr int kCountReplyTimeoutMs = 5000;
-// The closing commands sent once more after a failed exchange: an adapter
-// that still listens answers at once, and one that does not must not hold
-// the end of the run for long.
-constexpr int kReleaseReplyTimeoutMs = 200;
-// A reply holds at most 49 digits and its terminator.
-constexpr std::size_t kReplyBufferSize = 50;
-// A command is at most 19 bytes (the longest sent is 12).
-constexpr std::size_t kCommandBufferSize = 20;
-
-// A job's stop token: the stop button (or a signal) requests the stop, the
-// byte loops of programming, verifying and dumping test it before each byte,
-// and the job re-arms it when it ends. Every engine has its own; the window's
-// two engines share one, so that its stop button reaches its job.
-class StopToken {
- public:
-  void request() { mayRun.store(false); }
-  bool requested() const { return !mayRun.load(); }
-  void rearm() { mayRun.store(true); }
-  // setJobEnable's flag: true while no stop is requested.
-  void set(bool enable) { mayRun.store(enable); }
-  bool enabled() const { return mayRun.load(); }
-
- private:
-  std::atomic<bool> mayRun{true};
-};
-
-// The outcome of one exchange, or of an operation made of exchanges: a value,
-// or a failure text that tells the user what went wrong.
-struct LinkResult {
-  bool ok = true;
-  unsigned long value = 0;
-  wxString failure;
-  // The adapter answered, but no chip took "p" (taken out since detection).
-  bool noChip = false;
-
-  static LinkResult success(unsigned long value = 0) { return LinkResult{true, value, wxString()}; }
-  static LinkResult fail(const wxString& why) { return LinkResult{false, 0, why}; }
-  explicit operator bool() const { return ok; }
-};
-
-// The outcome of a flash job, with the text for the status line ("OK",
-// "Verify OK", "Canceled" or what stopped it) and what a caller needs to
-// tell the kinds of failure apart.
-struct JobResult {
-  enum Kind {
-    Ok,
-    Canceled,
-    Adapter,   // an exchange failed: no reply, hang-up, garbage
-    Mismatch,  // verify found a difference
-    File,      // the image or the dump file
-    TooLarge,  // the image does not fit the chip
-    NoChip,    // no chip answered "p": taken out since detection
-  };
-  Kind kind = Ok;
-  wxString text;
-  // Mismatch: where, and the two bytes.
-  unsigned long address = 0;
-  int fileByte = -1;
-  int flashByte = -1;
-  // readFlash: the bytes read (also those read before a stop).
-  std::vector<unsigned char> bytes;
-
-  explicit operator bool() const { return kind == Ok; }
-};
-
-// '0' to '9'; every other byte (those above 127 included) ends a reply.
-bool isNumber(char ch);
-
-// Collects one reply byte by byte: digits, then one terminator of any value.
-class ReplyParser {
- public:
-  enum State { Incomplete, Complete, TooLong };
-  State feed(unsigned char byte);
-  // The decimal value of the digits (0 for none); saturates instead of wrapping.
-  unsigned long value() const;
-  void reset() { length = 0; }
-  // Digits before the terminator, once Complete.
-  std::size_t digits() const { return length > 0 ? length - 1 : 0; }
-  // The byte that ended the reply, once Complete.
-  unsigned char terminator() const { return static_cast<unsigned char>(buffer[length - 1]); }
-  // The reply as received, for messages.
-  std::string text() const { return std::string(buffer, length); }
-
- private:
-  char buffer[kReplyBufferSize];
-  std::size_t length = 0;
-};
-
-// The listing command of port discovery: fixed, nothing in it comes from the user.
-extern const char* const kPortListingCommand;
-// `ls` ends in milliseconds; a command still running after this is stopped.
-constexpr int kShellCommandTimeoutMs = 5000;
-
-// The port entries of a long listing of /dev/ttyUSB*: the device name for each
-// character device line ("crw..."), "None" for any other non-empty line.
-wxArrayString parsePortListing(const wxString& listing);
-
-// The binary image beside an Intel HEX file: the extension of its file name
-// replaced by ".bin" ("tiny.ihx", "tiny.HEX" give "tiny.bin"); a name without
-// one (a dot in a folder's name does not count, nor the leading dot of a
-// hidden file such as ".hex") gets ".bin" appended.
-wxString imageNameFor(const wxString& path);
-
-// How long the line must stay quiet before an operation's first command (and
-// after a failed exchange), so that a late reply or a stray byte cannot answer
-// the next command: a few byte times, widened for a USB bridge that holds
-// bytes for its latency timer.
-constexpr int kDrainQuietMs = 20;
-// After an exchange that got no reply in time, a reply may still be on its
-// way: the line must stay quiet longer before the next command.
-constexpr int kDrainAfterTimeoutMs = 150;
-// An adapter that never stops talking is not drained for longer than this.
-constexpr int kDrainMaxMs = 500;
+class Dravik;
+class JobView;
 
 // The programmer engine: the only code that talks to the adapter. One per
 // adapter: it owns its link, its stop token and its log file.
@@ -198,7 +76,6 @@ class ZelmProgrammer {
 
   // The log this engine writes to: "log.txt" unless told otherwise; empty for none.
   void setLogFile(const wxString& path) { logFile = path; }
-  const wxString& getLogFile() const { return logFile; }
   void log(const wxString& logline, bool clear);
 
   // Bytes this engine put on the wire and took from it, for link statistics.
@@ -207,11 +84,13 @@ class ZelmProgrammer {
   void resetWireCounters() { bytesSent = bytesReceived = 0; }
 
   // --- chip instructions (ZelmProgrammer_chip.cpp) ---
+  // tClockType does not change the command: kept for the interface.
   LinkResult prog_enable(int tClockType);
   // prog_enable for a job on the detected chip: a reply other than 1 or 2 means
   // no chip took it (taken out since detection); that fails, and "r" is sent.
   LinkResult enableChip();
   LinkResult chip_erase();
+  // The adapter places the bytes itself: address is kept for the interface.
   LinkResult writeflash(unsigned long data, unsigned long address);
   LinkResult detectDravik(Dravik* chip);
   LinkResult readLockBits(Dravik* chip);
@@ -221,6 +100,7 @@ class ZelmProgrammer {
 
   // --- port discovery (ZelmProgrammer_ports.cpp) ---
   // Appends the port entries to `entries`; returns the listing text.
+  // The listing does not depend on filter: it is kept for the interface.
   wxString getUSBPorts(wxArrayString& entries, const wxString& filter);
   // Runs the command (split into words as a shell would, then started without
   // a shell); returns its standard output followed by its standard error. A
@@ -268,6 +148,7 @@ class ZelmProgrammer {
   std::shared_ptr<Link> link;
   // The link came from this engine's own setupComm (and may be opened anew).
   bool openedHere = false;
+  // Set by setInterface, read by nothing: kept for the interface.
   int interface = 0;
   wxString comDevice;
   wxString lastOpenFailure;

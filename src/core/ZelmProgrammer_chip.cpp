@@ -3,6 +3,9 @@
 #include <cstdio>
 
 #include "ChipTable.h"
+#include "Dravik.h"
+#include "JobResult.h"
+#include "ReplyParser.h"
 #include "ZelmProgrammer.h"
 
 unsigned long Read_LOCK_BITS = 0x24000000;

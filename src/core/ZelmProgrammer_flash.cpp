@@ -10,7 +10,12 @@
 #include <vector>
 
 #include "EchoBlocks.h"
+#include "FileIo.h"
 #include "ImageFile.h"
+#include "JobResult.h"
+#include "JobView.h"
+#include "ReplyParser.h"
+#include "StopToken.h"
 #include "ZelmProgrammer.h"
 
 namespace {

@@ -8,8 +8,11 @@
 #include <climits>
 #include <string>
 
+#include "FileIo.h"
 #include "HexReader.h"
 #include "ImageFile.h"
+#include "ImageName.h"
+#include "JobView.h"
 #include "ZelmProgrammer.h"
 
 namespace {
@@ -19,17 +22,6 @@ namespace {
 constexpr std::size_t kProgressUpdates = 64;
 
 }  // namespace
-
-wxString imageNameFor(const wxString& path) {
-  const size_t slash = path.find_last_of('/');
-  const size_t nameStart = slash == wxString::npos ? 0 : slash + 1;
-  // Leading dots belong to the name: ".hex" is a hidden file without an extension.
-  size_t stemStart = nameStart;
-  while (stemStart < path.length() && path[stemStart] == '.') ++stemStart;
-  const size_t dot = path.find_last_of('.');
-  if (dot == wxString::npos || dot < stemStart) return path + ".bin";
-  return path.Left(dot) + ".bin";
-}
 
 wxString ZelmProgrammer::readAndConvertFile(const wxString& fileName, JobView* progressBar) {
   log("********** readAndConvertFile ****************", false);

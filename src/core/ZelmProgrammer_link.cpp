@@ -2,11 +2,14 @@
 // The serial link: opening the adapter's port and one exchange at a time.
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 
 #include "ActivityLog.h"
+#include "FileIo.h"
+#include "JobResult.h"
+#include "ReplyParser.h"
+#include "StopToken.h"
 #include "ZelmProgrammer.h"
 
 namespace {
@@ -30,25 +33,6 @@ wxString printable(const std::string& bytes) {
 }
 
 }  // namespace
-
-bool isNumber(char ch) { return ch >= '0' && ch <= '9'; }
-
-ReplyParser::State ReplyParser::feed(unsigned char byte) {
-  if (length >= kReplyBufferSize) return TooLong;
-  buffer[length++] = static_cast<char>(byte);
-  if (!isNumber(static_cast<char>(byte))) return Complete;
-  return length >= kReplyBufferSize ? TooLong : Incomplete;
-}
-
-unsigned long ReplyParser::value() const {
-  unsigned long v = 0;
-  for (std::size_t i = 0; i < length && isNumber(buffer[i]); ++i) {
-    const unsigned long digit = static_cast<unsigned long>(buffer[i] - '0');
-    if (v > (ULONG_MAX - digit) / 10) return ULONG_MAX;
-    v = v * 10 + digit;
-  }
-  return v;
-}
 
 ZelmProgrammer::ZelmProgrammer()
     : comDevice("Not selected"), logFile(kLogFileName), stop(std::make_shared<StopToken>()) {}

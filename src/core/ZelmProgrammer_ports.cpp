@@ -15,51 +15,17 @@
 #include <vector>
 
 #include "ActivityLog.h"
+#include "FileIo.h"
+#include "PortListing.h"
 #include "ZelmProgrammer.h"
 
 extern char** environ;
-
-const char* const kPortListingCommand = "bash -c \"ls -l /dev/ttyUSB*\" ";
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReadBlockSize = 1000;
-
-// The non-empty lines of `text`, split at line feeds.
-std::vector<wxString> listingLines(const wxString& text) {
-  std::vector<wxString> lines;
-  wxString line;
-  for (wxString::const_iterator it = text.begin(); it != text.end(); ++it) {
-    if (*it == '\n') {
-      if (!line.empty()) lines.push_back(line);
-      line.clear();
-    } else {
-      line += *it;
-    }
-  }
-  if (!line.empty()) lines.push_back(line);
-  return lines;
-}
-
-// The entry for one listing line; `device` tells whether the line was a
-// character device. The name is the third "/"-piece, so "... /dev/ttyUSB0"
-// gives ttyUSB0; empty pieces between neighbouring "/" count.
-wxString portEntry(const wxString& line, bool& device) {
-  device = line.StartsWith("crw");
-  if (!device) return "None";
-  int piece = 0;
-  wxString name;
-  for (wxString::const_iterator it = line.begin(); it != line.end(); ++it) {
-    if (*it == '/') {
-      if (++piece > 2) break;
-    } else if (piece == 2) {
-      name += *it;
-    }
-  }
-  return name;
-}
 
 constexpr std::size_t kMaxShellOutput = 16u << 20;
 
@@ -107,22 +73,13 @@ bool reap(pid_t pid, Clock::time_point deadline) {
 
 }  // namespace
 
-wxArrayString parsePortListing(const wxString& listing) {
-  wxArrayString entries;
-  bool device;
-  for (const wxString& line : listingLines(listing)) entries.Add(portEntry(line, device));
-  return entries;
-}
-
 wxString ZelmProgrammer::getUSBPorts(wxArrayString& entries, const wxString& /*filter*/) {
   log(kPortListingCommand, false);
   const wxString listing = doShellCommand(kPortListingCommand);
   log(listing, false);
-  for (const wxString& line : listingLines(listing)) {
-    bool device;
-    const wxString entry = portEntry(line, device);
-    if (device) log(entry, false);
-    entries.Add(entry);
+  for (const PortListingEntry& line : portListingEntries(listing)) {
+    if (line.device) log(line.entry, false);
+    entries.Add(line.entry);
   }
   return listing;
 }

@@ -12,6 +12,8 @@
 #include <string>
 
 #include "ActivityLog.h"
+#include "FileIo.h"
+#include "ReplyParser.h"
 #include "WindowJobView.h"
 #include "ZelmThread.h"
 
@@ -39,7 +41,7 @@ const long idMenuLockMode4 = wxNewId();
 const long idMenuAbout = wxNewId();
 
 wxArrayString comboBoxPortChoices;
-Dravik* currentChip = new Dravik();
+std::unique_ptr<Dravik> currentChip = std::make_unique<Dravik>();
 int fd = 0;
 int interface = 0;
 wxMenu* fileMenu = nullptr;

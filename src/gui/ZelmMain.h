@@ -52,7 +52,7 @@ extern const long idMenuLockMode4;
 extern const long idMenuAbout;
 
 extern wxArrayString comboBoxPortChoices;
-extern Dravik* currentChip;
+extern std::unique_ptr<Dravik> currentChip;
 // The window's serial descriptor: always the one frameProgrammer holds (-1 when
 // opening failed, 0 before the first opening).
 extern int fd;

@@ -5,7 +5,9 @@
 #include <wx/filename.h>
 #include <wx/utils.h>
 
+#include "FileIo.h"
 #include "ImageFile.h"
+#include "JobResult.h"
 #include "WindowJobView.h"
 #include "ZelmMain.h"
 #include "ZelmThread.h"
@@ -244,7 +246,7 @@ void ZelmFrame::OnMenuEraseFlash(wxCommandEvent&) {
   }
   log("Chip erased", false);
   // An erase clears the lock bits too: show what the chip now says.
-  result = frameProgrammer.readLockBits(currentChip);
+  result = frameProgrammer.readLockBits(currentChip.get());
   fd = frameProgrammer.getSerialDescripter();
   if (!result) {
     log("Lock bits after the erase could not be read: " + result.failure, false);
@@ -256,10 +258,10 @@ void ZelmFrame::OnMenuEraseFlash(wxCommandEvent&) {
 
 void ZelmFrame::lockMode(int mode) {
   if (jobActive || !ensurePortOpen()) return;
-  LinkResult result = frameProgrammer.writeLockBits(mode, currentChip);
+  LinkResult result = frameProgrammer.writeLockBits(mode, currentChip.get());
   if (result) {
     // Lock reading opens the port anew; fd follows the engine.
-    result = frameProgrammer.readLockBits(currentChip);
+    result = frameProgrammer.readLockBits(currentChip.get());
     fd = frameProgrammer.getSerialDescripter();
   }
   if (!result) {

@@ -6,6 +6,8 @@
 #include <cstdio>
 
 #include "ChipTable.h"
+#include "FileIo.h"
+#include "JobResult.h"
 #include "ZelmMain.h"
 
 namespace {
@@ -95,10 +97,10 @@ void ZelmFrame::OnClickDetect(wxCommandEvent&) {
   frameProgrammer.setSerialDescripter(fd);
 
   // Detection and lock reading open the port anew; fd follows the engine.
-  LinkResult result = frameProgrammer.detectDravik(currentChip);
+  LinkResult result = frameProgrammer.detectDravik(currentChip.get());
   fd = frameProgrammer.getSerialDescripter();
   if (result) {
-    result = frameProgrammer.readLockBits(currentChip);
+    result = frameProgrammer.readLockBits(currentChip.get());
     fd = frameProgrammer.getSerialDescripter();
   }
   if (!result) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "ActivityLog.h"
+#include "FileIo.h"
 #include "FileListing.h"
 #include "ViewerDialog.h"
 #include "ZelmMain.h"

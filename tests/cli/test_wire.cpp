@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "CliTest.h"
+#include "Dravik.h"
 #include "ExitCode.h"
 #include "ZelmProgrammer.h"
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "Dravik.h"
+#include "JobResult.h"
 #include "SimLink.h"
 
 namespace {

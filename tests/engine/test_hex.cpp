@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "HexReader.h"
+#include "ImageName.h"
 #include "RecordingView.h"
 #include "TestFiles.h"
 #include "WithoutFileOverride.h"

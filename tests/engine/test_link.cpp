@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "ChipModel.h"
+#include "JobResult.h"
+#include "ReplyParser.h"
 #include "SimLink.h"
 
 namespace {

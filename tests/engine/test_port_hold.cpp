@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <string>
 
+#include "JobResult.h"
 #include "SimLink.h"
 
 namespace {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "PortListing.h"
 #include "SimLink.h"
 
 namespace {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "Dravik.h"
+#include "JobResult.h"
 #include "SimLink.h"
 #include "SimulatedLink.h"
 #include "TestFiles.h"

@@ -17,7 +17,10 @@
 #include <vector>
 
 #include "AdapterSim.h"
+#include "Dravik.h"
+#include "JobResult.h"
 #include "RecordingView.h"
+#include "ReplyParser.h"
 #include "TestFiles.h"
 #include "ZelmProgrammer.h"
 

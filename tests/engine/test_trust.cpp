@@ -11,7 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "Dravik.h"
+#include "JobResult.h"
 #include "RecordingView.h"
+#include "ReplyParser.h"
 #include "SimLink.h"
 #include "SimulatedLink.h"
 #include "TestFiles.h"

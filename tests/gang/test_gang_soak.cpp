@@ -10,7 +10,7 @@
 
 #include "ExitCode.h"
 #include "GangTest.h"
-#include "ZelmProgrammer.h"
+#include "ReplyParser.h"
 
 using ::testing::AnyOf;
 using ::testing::HasSubstr;

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <ostream>
 
+#include "ImageName.h"
+#include "ReplyParser.h"
 #include "WindowTest.h"
 
 namespace {

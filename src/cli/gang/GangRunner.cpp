@@ -10,7 +10,9 @@
 
 #include "Dravik.h"
 #include "ExitCode.h"
+#include "FileIo.h"
 #include "GangPorts.h"
+#include "JobResult.h"
 #include "Reporters.h"
 #include "SimulatedLink.h"
 #include "StopSignals.h"

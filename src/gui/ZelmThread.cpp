@@ -3,6 +3,8 @@
 
 #include <chrono>
 
+#include "StopToken.h"
+
 ZelmProgrammer jobProgrammer;
 
 void JobGate::begin() {

@@ -35,6 +35,7 @@ class ZelmThread : public wxThread {
  public:
   static const int threadJob_Verify = 1;
   static const int threadJob_Program = 2;
+  // No job runs under 3, 6 or 7: the codes are kept for the interface.
   static const int threadJob_ProgramFromBin = 3;
   static const int threadJob_Dump = 4;
   static const int threadJob_LoadFile = 5;

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "FileIo.h"
 #include "ImageChecksums.h"
 #include "ImageFile.h"
 #include "ZelmMain.h"

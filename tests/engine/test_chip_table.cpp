@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ChipTable.h"
+#include "Dravik.h"
 #include "SimLink.h"
 #include "SimulatedLink.h"
 

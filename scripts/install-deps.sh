@@ -6,7 +6,7 @@ set -e
 PACKAGES="build-essential cmake pkg-config libwxgtk3.2-dev libgtest-dev libgmock-dev googletest \
 libbenchmark-dev xvfb xauth clang libclang-rt-14-dev sdcc binutils util-linux \
 libcli11-dev nlohmann-json3-dev libudev-dev \
-lintian desktop-file-utils appstream dpkg-dev fakeroot librsvg2-bin man-db bash-completion file \
+lintian debhelper desktop-file-utils appstream dpkg-dev fakeroot udev librsvg2-bin man-db bash-completion file \
 x11-utils"
 
 missing=""

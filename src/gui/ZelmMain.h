@@ -64,6 +64,8 @@ extern wxMenu* helpMenu;
 extern ZelmProgrammer frameProgrammer;
 
 extern const char* const kHomePage;
+// The About box's last lines: name, version and licence.
+extern const char* const kAboutNameAndLicence;
 
 // The largest file the window reads whole (config.cfg, the viewers): no file
 // it shows is anywhere near this; one that is was picked by mistake.
@@ -131,6 +133,8 @@ class ZelmFrame : public wxFrame {
 
   // --- flash and lock commands (ZelmMain_flash.cpp) ---
   void OnMenuLoadFile(wxCommandEvent& event);
+  // What File > Load does with the file chosen; also a start with a file.
+  void loadPath(const wxString& path);
   void OnMenuVerifyFlash(wxCommandEvent& event);
   void OnMenuWriteFlash(wxCommandEvent& event);
   void OnMenuDumpFlash(wxCommandEvent& event);

@@ -60,9 +60,11 @@ void ZelmFrame::OnMenuLoadFile(wxCommandEvent&) {
        "HEX and BIN files (*.hex;*.ihx;*.ihex;*.HEX;*.bin)|*.hex;*.ihx;*.ihex;*.HEX;*.bin|"
        "ALL files (*.*)|*",
        wxFD_OPEN | wxFD_MULTIPLE});
-  if (paths.empty()) return;
+  if (!paths.empty()) loadPath(paths[0]);
+}
 
-  const wxString path = paths[0];
+void ZelmFrame::loadPath(const wxString& path) {
+  if (jobActive) return;
   loadedFileName = path;
   log("FilePath " + path, false);
   // Until this load is through, no earlier image may be programmed.

@@ -1,0 +1,61 @@
+#!/bin/bash
+# SPDX-License-Identifier: GPL-3.0-or-later
+# The source package unpacks (dpkg-source -x) and builds again (-b), with
+# DEB_BUILD_OPTIONS=nocheck noopt: no test runs, dpkg-buildflags' -O0 is the
+# only optimisation flag, and the same files land in the same packages.
+# Usage: source-rebuild.sh OUT_DIR JOBS
+set -u
+OUT=$(cd "$1" && pwd)
+JOBS=$2
+DSC=$(ls "$OUT"/*.dsc 2>/dev/null | head -n 1)
+if [ -z "$DSC" ]; then
+  echo "no source package in $OUT (Package.Build failed?)" >&2
+  exit 1
+fi
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+AGAIN=$OUT/again
+rm -rf "$AGAIN"
+mkdir -p "$AGAIN"
+cd "$AGAIN" || exit 1
+if ! dpkg-source -x "$DSC" src >dpkg-source.log 2>&1; then
+  cat dpkg-source.log >&2
+  echo "FAIL: dpkg-source -x $DSC" >&2
+  exit 1
+fi
+start=$(date +%s)
+if ! (cd src && DEB_BUILD_OPTIONS="nocheck noopt parallel=$JOBS" dpkg-buildpackage -us -uc -b) \
+  >build.log 2>&1 </dev/null; then
+  tail -n 40 build.log >&2
+  echo "FAIL: dpkg-buildpackage -b on the unpacked source (log: $AGAIN/build.log)" >&2
+  exit 1
+fi
+echo "dpkg-buildpackage -b from the source package (nocheck noopt): $(($(date +%s) - start)) s"
+
+grep -q -e "tests passed" -e "Test project" build.log && fail "nocheck, yet tests ran"
+compiles=$(grep -E '/c\+\+ |/g\+\+ ' build.log | grep -e ' -c ')
+[ -n "$compiles" ] || fail "no compile command in the log (CMAKE_VERBOSE_MAKEFILE?)"
+grep -q -- ' -O0 ' <<<"$compiles" || fail "noopt: no -O0 in the compile commands"
+if grep -E -- ' -O[1-3s]( |$)' <<<"$compiles" | head -n 3 | grep .; then
+  fail "noopt: an optimisation flag besides -O0"
+fi
+# The first build used dpkg-buildflags' -O2, and nothing after it.
+first=$(grep -E '/c\+\+ |/g\+\+ ' "$OUT/build.log" | grep -e ' -c ')
+grep -q -- ' -O2 ' <<<"$first" || fail "the first build has no -O2"
+grep -E -- ' -O3( |$)' <<<"$first" | head -n 3 | grep . && fail "-O3 in the first build"
+
+for name in zelmprog zelmprogrammer; do
+  a=$(ls "$OUT"/${name}_*.deb) b=$(ls "$AGAIN"/${name}_*.deb)
+  if [ ! -f "$b" ]; then
+    fail "the rebuild made no $name package"
+    continue
+  fi
+  diff <(dpkg-deb -c "$a" | awk '{print $1, $2, $6}') <(dpkg-deb -c "$b" | awk '{print $1, $2, $6}') ||
+    fail "$name: the rebuild's files differ"
+  [ "$(dpkg-deb -f "$a" Depends)" = "$(dpkg-deb -f "$b" Depends)" ] || fail "$name: Depends differ"
+done
+[ "$failures" -eq 0 ] || exit 1
+echo "the source package builds again"

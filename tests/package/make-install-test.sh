@@ -29,7 +29,8 @@ fail() {
 }
 
 if ! "${AS_USER[@]}" make -C "$T/src" build "${FLAGS[@]}" >"$T/build1.log" 2>&1 </dev/null; then
-  tail -n 30 "$T/build1.log" >&2
+  grep -E 'error|Error|Killed' "$T/build1.log" | tail -n 20 >&2
+  tail -n 10 "$T/build1.log" >&2
   echo "FAIL: the user's make build" >&2
   exit 1
 fi

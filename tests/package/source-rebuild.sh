@@ -29,7 +29,8 @@ fi
 start=$(date +%s)
 if ! (cd src && DEB_BUILD_OPTIONS="nocheck noopt parallel=$JOBS" dpkg-buildpackage -us -uc -b) \
   >build.log 2>&1 </dev/null; then
-  tail -n 40 build.log >&2
+  grep -E 'error|Error|Killed|FAILED' build.log | tail -n 20 >&2
+  tail -n 10 build.log >&2
   echo "FAIL: dpkg-buildpackage -b on the unpacked source (log: $AGAIN/build.log)" >&2
   exit 1
 fi

@@ -48,7 +48,7 @@ export DEB_BUILD_OPTIONS=${options# }
 echo "Building $NAME $VERSION in $OUT (DEB_BUILD_OPTIONS=$DEB_BUILD_OPTIONS; log: $OUT/build.log)"
 if ! (cd "$TREE" && dpkg-buildpackage "$@") >"$OUT/build.log" 2>&1 </dev/null; then
   # The verbose log's last lines are long compile commands: the errors first.
-  grep -E 'error|Error|Killed|FAILED' "$OUT/build.log" | tail -n 20 >&2
+  grep -E 'error:|Killed|\*\*\*' "$OUT/build.log" | tail -n 20 >&2
   tail -n 10 "$OUT/build.log" >&2
   echo "make-deb.sh: dpkg-buildpackage failed; the whole log is $OUT/build.log" >&2
   exit 1

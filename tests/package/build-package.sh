@@ -15,9 +15,22 @@ SRC=$(cd "$(dirname "$0")/../.." && pwd)
 rm -rf "$OUT"
 mkdir -p "$OUT"
 start=$(date +%s)
-# Without stdin, as CI runs it.
-DEB_BUILD_OPTIONS="parallel=$JOBS" "$SRC/scripts/make-deb.sh" "$OUT" -us -uc </dev/null |
-  tee "$OUT/made.txt"
+# Without stdin, as CI runs it. On a shared machine (pid numbers reused
+# within minutes) a stray signal meant for some other process can end a
+# compiler: then, and only then, the build runs once more.
+build() {
+  DEB_BUILD_OPTIONS="parallel=$JOBS" "$SRC/scripts/make-deb.sh" "$OUT" -us -uc </dev/null \
+    >"$OUT/made.txt" 2>"$OUT/made.err"
+}
+if ! build; then
+  cat "$OUT/made.err" >&2
+  if ! grep -q -E '\] (Terminated|Killed)$|Killed signal terminated program' "$OUT/build.log"; then
+    exit 1
+  fi
+  echo "NOTE: a build process was killed by a signal from outside; building once more" >&2
+  build || { cat "$OUT/made.err" >&2; exit 1; }
+fi
+cat "$OUT/made.txt"
 echo "dpkg-buildpackage (source and binary, with the tests): $(($(date +%s) - start)) s"
 mkdir -p "$OUT/root"
 found=0

@@ -28,8 +28,18 @@ fail() {
   failures=$((failures + 1))
 }
 
-if ! "${AS_USER[@]}" make -C "$T/src" build "${FLAGS[@]}" >"$T/build1.log" 2>&1 </dev/null; then
-  grep -E 'error|Error|Killed' "$T/build1.log" | tail -n 20 >&2
+user_build() { "${AS_USER[@]}" make -C "$T/src" build "${FLAGS[@]}" >"$T/build1.log" 2>&1 </dev/null; }
+rc=0
+user_build || rc=$?
+# Once more only when a stray signal from outside (pid numbers are reused
+# quickly on a busy machine) ended a compiler.
+if [ $rc -ne 0 ] && grep -q -E '\] (Terminated|Killed)$|Killed signal terminated program' "$T/build1.log"; then
+  echo "NOTE: a build process was killed by a signal from outside; building once more" >&2
+  rc=0
+  user_build || rc=$?
+fi
+if [ $rc -ne 0 ]; then
+  grep -E 'error:|Killed|\*\*\*' "$T/build1.log" | tail -n 20 >&2
   tail -n 10 "$T/build1.log" >&2
   echo "FAIL: the user's make build" >&2
   exit 1

@@ -27,9 +27,20 @@ if ! dpkg-source -x "$DSC" src >dpkg-source.log 2>&1; then
   exit 1
 fi
 start=$(date +%s)
-if ! (cd src && DEB_BUILD_OPTIONS="nocheck noopt parallel=$JOBS" dpkg-buildpackage -us -uc -b) \
-  >build.log 2>&1 </dev/null; then
-  grep -E 'error|Error|Killed|FAILED' build.log | tail -n 20 >&2
+rebuild() {
+  (cd src && DEB_BUILD_OPTIONS="nocheck noopt parallel=$JOBS" dpkg-buildpackage -us -uc -b) \
+    >build.log 2>&1 </dev/null
+}
+# Once more only when a stray signal from outside ended a compiler.
+rc=0
+rebuild || rc=$?
+if [ $rc -ne 0 ] && grep -q -E '\] (Terminated|Killed)$|Killed signal terminated program' build.log; then
+  echo "NOTE: a build process was killed by a signal from outside; building once more" >&2
+  rc=0
+  rebuild || rc=$?
+fi
+if [ $rc -ne 0 ]; then
+  grep -E 'error:|Killed|\*\*\*' build.log | tail -n 20 >&2
   tail -n 10 build.log >&2
   echo "FAIL: dpkg-buildpackage -b on the unpacked source (log: $AGAIN/build.log)" >&2
   exit 1

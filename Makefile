@@ -27,19 +27,24 @@ run: build
 	cd $(BUILD)/run && "$(abspath $(BUILD))/ZelmProgrammer"
 
 # make install PREFIX=$$HOME/.local, or sudo make install (PREFIX=/usr/local); DESTDIR works too.
-install: build
+# It installs what is built and changes nothing in the build: no configure
+# step, no package installer (a root install in a user's build would leave
+# root's files there). Only when nothing is built does it build first.
+install:
+	@if [ ! -f $(BUILD)/cmake_install.cmake ]; then \
+	  echo "Nothing is built in $(BUILD): building first"; \
+	  cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null && cmake --build $(BUILD) -j $(JOBS) || exit 1; \
+	fi
 	cmake --install $(BUILD) --prefix "$(PREFIX)" --strip
+	@# cmake --install writes its list of installed files into the build.
+	@if [ "$$(id -u)" = 0 ] && [ "$$(stat -c %u $(BUILD))" != 0 ]; then \
+	  chown --reference=$(BUILD) $(BUILD)/install_manifest*.txt; fi
 
-# The Debian package, from a Release build of its own with Debian's hardening flags.
-deb: export DEB_BUILD_MAINT_OPTIONS = hardening=+all
+# The Debian packages (zelmprog, zelmprogrammer, their -dbgsym and the
+# source package), built by dpkg-buildpackage from a clean copy of this tree
+# in $(DEB_BUILD)/; prints their paths.
 deb: deps
-	cmake -S . -B $(DEB_BUILD) -DCMAKE_BUILD_TYPE=Release -DZELM_SANITIZE= \
-	  -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON \
-	  -DCMAKE_CXX_FLAGS="$$(dpkg-buildflags --get CPPFLAGS) $$(dpkg-buildflags --get CXXFLAGS)" \
-	  -DCMAKE_EXE_LINKER_FLAGS="$$(dpkg-buildflags --get LDFLAGS)" >/dev/null
-	cmake --build $(DEB_BUILD) -j $(JOBS) --target zelm_package_parts
-	cd $(DEB_BUILD) && cpack -G DEB >cpack.log 2>&1 || { cat cpack.log; exit 1; }
-	@sed -n 's/^CPack: - package: \(.*\) generated\.$$/Package: \1/p' $(DEB_BUILD)/cpack.log
+	@scripts/make-deb.sh $(DEB_BUILD)
 
 test: deps test-main test-asan test-tsan
 

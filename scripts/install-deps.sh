@@ -7,7 +7,7 @@ PACKAGES="build-essential cmake pkg-config libwxgtk3.2-dev libgtest-dev libgmock
 xvfb xauth clang libclang-rt-14-dev sdcc binutils util-linux \
 libcli11-dev nlohmann-json3-dev libudev-dev \
 libsqlite3-dev libpq-dev postgresql zlib1g-dev libssl-dev libtomlplusplus-dev python3 \
-lintian desktop-file-utils appstream dpkg-dev fakeroot librsvg2-bin man-db bash-completion file \
+lintian debhelper desktop-file-utils appstream dpkg-dev fakeroot udev librsvg2-bin man-db bash-completion file \
 x11-utils \
 openbox libx11-dev"
 

@@ -32,11 +32,17 @@ wxString ZelmApp::stationJob;
 
 namespace {
 
+// The file named on the command line, made absolute before --data-folder
+// changes the working folder.
+wxString startFile;
+
 const char kUsage[] =
-    "Usage: ZelmProgrammer [--data-folder] [--station [JOB.toml]]\n"
+    "Usage: ZelmProgrammer [--data-folder] [--station [JOB.toml] | FILE]\n"
     "Programs AT89S51, AT89S52 and AT89S8253 flash through a USB-serial adapter.\n"
     "config.cfg and log.txt live in the working folder.\n"
     "\n"
+    "  FILE           load this HEX or binary file at the start, as File > Load\n"
+    "                 does (a file manager's \"Open with\")\n"
     "  --data-folder  work in $XDG_DATA_HOME/zelmprogrammer (default\n"
     "                 ~/.local/share/zelmprogrammer), made on first use with an\n"
     "                 empty config.cfg; the desktop menu starts it so\n"
@@ -178,6 +184,7 @@ bool ZelmApp::OnInit() {
   ZelmFrame* frame = new ZelmFrame(nullptr, -1);
   frame->Show();
   SetTopWindow(frame);
+  if (!startFile.empty()) frame->loadPath(startFile);
   return true;
 }
 
@@ -208,6 +215,13 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(arg, "--version") == 0) {
       std::printf("ZelmProgrammer %s\n", ZELM_VERSION);
       return 0;
+    } else if (arg[0] != '\0' && arg[0] != '-' && startFile.empty()) {
+      std::string path = arg;
+      if (path[0] != '/') {
+        std::vector<char> cwd(4096);
+        if (getcwd(cwd.data(), cwd.size())) path = std::string(cwd.data()) + "/" + path;
+      }
+      startFile = pathFromBytes(path);
     } else {
       rest.push_back(argv[i]);
     }

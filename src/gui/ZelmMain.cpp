@@ -71,6 +71,13 @@ ZelmProgrammer frameProgrammer;
 // clang-format on
 
 const char* const kHomePage = "https://example.org/zelmprogrammer";
+#ifndef ZELM_VERSION
+#define ZELM_VERSION "unknown"
+#endif
+const char* const kAboutNameAndLicence =
+    "ZelmProgrammer " ZELM_VERSION
+    "\nFree software under the GNU General Public License, version 3 or later "
+    "(GPL-3.0-or-later)";
 
 namespace {
 

@@ -65,6 +65,8 @@ extern wxMenu* helpMenu;
 extern ZelmProgrammer frameProgrammer;
 
 extern const char* const kHomePage;
+// The About box's last lines: name, version and licence.
+extern const char* const kAboutNameAndLicence;
 
 // The largest file the window reads whole (config.cfg, the viewers): no file
 // it shows is anywhere near this; one that is was picked by mistake.

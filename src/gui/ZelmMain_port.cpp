@@ -160,8 +160,9 @@ void ZelmFrame::OnClickStopJob(wxCommandEvent&) {
 }
 
 void ZelmFrame::OnMenuAbout(wxCommandEvent&) {
-  wxMessageBox(wxString("Programmer for \n89S51,89S52 and 89S8253 \n") + kHomePage, "About", wxOK,
-               this);
+  wxMessageBox(wxString("Programmer for \n89S51,89S52 and 89S8253 \n") + kHomePage + "\n\n" +
+                   kAboutNameAndLicence,
+               "About", wxOK, this);
 }
 
 void ZelmFrame::OnMenuQuit(wxCommandEvent&) { Close(false); }

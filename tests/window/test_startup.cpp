@@ -216,7 +216,8 @@ TEST_F(StartupTest, AboutNamesTheChipsAndTheHomePage) {
   wxTEST_DIALOG(menu(idMenuAbout), ExpectMessage(&shown));
   EXPECT_EQ(1, shown.shown);
   EXPECT_EQ("About", utf8(shown.caption));
-  EXPECT_EQ(std::string("Programmer for \n89S51,89S52 and 89S8253 \n") + kHomePage,
+  EXPECT_EQ(std::string("Programmer for \n89S51,89S52 and 89S8253 \n") + kHomePage + "\n\n" +
+                kAboutNameAndLicence,
             utf8(shown.message));
   EXPECT_EQ(frame, shown.parent);
 }

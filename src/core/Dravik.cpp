@@ -71,7 +71,9 @@ wxString Dravik::getManufactured() {
   return "Unknown";
 }
 
-wxString Dravik::getLockMode() {
+wxString Dravik::getLockMode() { return lockModeText(lockModeNumber()); }
+
+int Dravik::lockModeNumber() const {
   const int b1 = getBit(lockbits, 0);
   const int b2 = getBit(lockbits, 1);
   const int b3 = getBit(lockbits, 2);
@@ -81,32 +83,45 @@ wxString Dravik::getLockMode() {
   if (chipNameCode == DRAVIK_89S51 || chipNameCode == DRAVIK_89S52) {
     switch (pattern) {
       case 0:
-        return "Mode 1, no lock protection";
+        return 1;
       case 1:
-        return "Mode 2";
+        return 2;
       case 3:
-        return "Mode 3";
+        return 3;
       case 7:
-        return "Mode 4";
+        return 4;
       default:
-        return "Unknown";
+        return 0;
     }
   }
   if (chipNameCode == DRAVIK_89S8253) {
     switch (pattern) {
       case 7:
-        return "Mode 1, no lock protection";
+        return 1;
       case 6:
-        return "Mode 2";
+        return 2;
       case 4:
-        return "Mode 3";
+        return 3;
       case 0:
-        return "Mode 4";
+        return 4;
       default:
-        return "Unknown";
+        return 0;
     }
   }
-  return "Unknown";
+  return 0;
+}
+
+wxString Dravik::lockModeText(int mode) {
+  switch (mode) {
+    case 1:
+      return "Mode 1, no lock protection";
+    case 2:
+    case 3:
+    case 4:
+      return wxString::Format("Mode %d", mode);
+    default:
+      return "Unknown";
+  }
 }
 
 unsigned Dravik::flashSize() const {

@@ -2,7 +2,7 @@
 #ifndef ZELMPROG_PHASEVIEW_H
 #define ZELMPROG_PHASEVIEW_H
 
-#include "Board.h"
+#include "BoardRunner.h"
 #include "JobView.h"
 
 // The engine's gauge calls, as phases with done and total. The gauge counts

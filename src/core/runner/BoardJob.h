@@ -10,7 +10,7 @@
 
 #include "BoardRunner.h"
 #include "FileIo.h"
-#include "PhaseView.h"
+#include "StageView.h"
 
 class BoardJob {
  public:
@@ -47,7 +47,7 @@ class BoardJob {
   BoardReporter& reporter;
   ZelmProgrammer engine;
   Dravik chip;
-  PhaseView view;
+  StageView view;
   AtomicFileWriter output;
   BoardResult result;
 };

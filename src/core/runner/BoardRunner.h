@@ -9,13 +9,15 @@
 
 #include "BoardCommand.h"
 #include "BoardPort.h"
+#include "JobView.h"
 #include "ZelmProgrammer.h"
 
 // One board: one adapter, its own engine, link and stop. zelmprog runs one,
 // a gang many on threads of their own; nothing here is shared between boards
 // except the image, which nobody changes.
 
-enum class Phase { Erase, Write, Verify, Read };
+// A board's phases are the engine's stages, as it announces them.
+using Phase = Stage;
 // "erase", "write", "verify", "read": the names in the JSON events.
 const char* phaseName(Phase phase);
 

@@ -8,7 +8,8 @@
 using namespace boardtext;
 
 bool BoardJob::erase() {
-  view.begin(Phase::Erase, 1);
+  // One instruction, no flash job: the runner names its stage itself.
+  view.beginStage(Stage::Erase, 1);
   const LinkResult r = engine.chip_erase();
   if (!r) return fail(codeOf(r), utf8(r.failure));
   view.finish();
@@ -33,7 +34,6 @@ bool BoardJob::lock(int mode) {
 bool BoardJob::write() {
   const std::vector<unsigned char>& bytes = request.image->bytes;
   engine.setFlashLimit(result.chip.flashSize);
-  view.beginEraseThenWrite();
   const JobResult job = engine.programImage(bytes, &view);
   if (job.kind == JobResult::Canceled) return stopped("the chip may hold a partial image");
   if (!job) return failJob(job);
@@ -44,7 +44,6 @@ bool BoardJob::write() {
 
 bool BoardJob::verify() {
   const std::vector<unsigned char>& bytes = request.image->bytes;
-  view.begin(Phase::Verify, bytes.size());
   const JobResult job = engine.verifyImage(bytes, &view);
   if (job.kind == JobResult::Mismatch) {
     result.difference = true;
@@ -71,7 +70,6 @@ bool BoardJob::verify() {
 
 bool BoardJob::blankCheck() {
   const unsigned long size = result.chip.flashSize;
-  view.begin(Phase::Read, size);
   const JobResult job = engine.readFlash(static_cast<long>(size), &view);
   if (!job) return failJob(job);
   view.finish();
@@ -92,10 +90,6 @@ bool BoardJob::blankCheck() {
 
 bool BoardJob::read() {
   const long count = request.readAll ? static_cast<long>(result.chip.flashSize) : -1;
-  if (request.readAll)
-    view.begin(Phase::Read, static_cast<unsigned long>(count));
-  else
-    view.beginWhenRangeKnown(Phase::Read);
   const JobResult job = engine.readFlash(count, &view, result.chip.flashSize);
   if (job.kind == JobResult::Canceled)
     return stopped(shownName(request.output) + " left as it was");

@@ -30,6 +30,20 @@ std::mutex& registryMutex() {
   return m;
 }
 
+// wxDateTime's conversions go through the C library's time-zone state
+// (mktime and strftime call tzset) and wx's own cached offset, neither made
+// for several threads at once: every log's stamp is taken under this lock,
+// held for microseconds and never during a file's read or write.
+std::mutex& stampMutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::string stampNow() {
+  std::lock_guard<std::mutex> lock(stampMutex());
+  return toLatin1(logTimeStamp(wxDateTime::Now()));
+}
+
 // The logs written so far, by file (logKey); kept for the process's life.
 std::map<std::string, std::unique_ptr<LogFile>>& logFiles() {
   static std::map<std::string, std::unique_ptr<LogFile>> files;
@@ -140,7 +154,7 @@ void writeLogEntryTo(const std::string& path, const wxString& logline, bool clea
   }
   // The stamp is taken under the lock too, so entries land in the order of their stamps.
   std::lock_guard<std::mutex> lock(log->mutex);
-  const std::string entry = toLatin1(logTimeStamp(wxDateTime::Now()) + " >>> " + logline);
+  const std::string entry = stampNow() + toLatin1(" >>> " + logline);
   if (appendedFd >= 0) {
     std::vector<std::string> entryLines;
     splitLines(entry, entryLines);

@@ -5,11 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "BoardCommand.h"
 #include "ImageFile.h"
 
-enum class Command { List, Info, Erase, Lock, BlankCheck, Write, Verify, Read };
 // "list", "info", "erase", "lock", "blank-check", "write", "verify", "read".
 const char* commandName(Command command);
+
+// The exit codes' table shown by --help (the man page holds the same).
+extern const char* const kExitCodeHelp;
 
 enum class Verbosity { Quiet, Normal, Verbose };
 

@@ -5,13 +5,7 @@
 #include <string>
 #include <vector>
 
-// A port as the command line names it, made into what the engine opens.
-struct PortSpec {
-  enum Kind { Device, Simulated } kind = Device;
-  std::string given;    // as typed: "ttyUSB0", "pts/3", "sim:89S52"
-  std::string device;   // "/dev/ttyUSB0", "/dev/pts/3", "sim:89S52"
-  std::string simChip;  // Simulated: "89S51", "89S52", "89S8253" or "none"
-};
+#include "BoardPort.h"  // PortSpec: what the engine opens, as the command line named it
 
 // A name under /dev, an absolute path, a path relative to the working folder
 // ("./x", "../x"), or sim:CHIP. False with `error` set for a name that can be

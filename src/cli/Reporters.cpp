@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "Dravik.h"
 #include "ExitCode.h"
 #include "FileIo.h"
 
@@ -50,6 +51,9 @@ int percentOf(unsigned long done, unsigned long total) {
   if (total == 0) return 100;
   return static_cast<int>(done * 100 / total);
 }
+
+// "Mode 1, no lock protection", "Mode 3": the window's words for a lock mode.
+std::string lockModeText(int mode) { return std::string(Dravik::lockModeText(mode).utf8_str()); }
 
 std::string signatureText(const ChipFacts& chip) {
   return format("%02X %02X (scheme %lu)", chip.signature[0], chip.signature[1], chip.scheme);
@@ -187,7 +191,7 @@ void HumanReporter::finished(const BoardRequest& request, const BoardResult& res
     block +=
         "Chip        " + (chip.name.empty() ? std::string("Unknown") : "AT" + chip.name) + "\n";
     if (chip.flashSize) block += format("Flash       %u bytes\n", chip.flashSize);
-    if (!chip.name.empty()) block += "Lock mode   " + chip.lockMode + "\n";
+    if (!chip.name.empty()) block += "Lock mode   " + lockModeText(chip.lockMode) + "\n";
     block += "Signature   " + signatureText(chip) + "\n";
     endBarLine();
     std::fflush(out);
@@ -211,7 +215,7 @@ void HumanReporter::finished(const BoardRequest& request, const BoardResult& res
       line = "Erased the " + displayChipName(chip.name);
       break;
     case Command::Lock:
-      line = "Lock mode read back: " + result.lockReadBack;
+      line = "Lock mode read back: " + lockModeText(result.lockReadBack);
       break;
     case Command::BlankCheck:
       line = format("Blank: all %lu bytes are FF", result.bytes);
@@ -219,7 +223,7 @@ void HumanReporter::finished(const BoardRequest& request, const BoardResult& res
     case Command::Write:
       line = format("Wrote %lu bytes to the ", result.bytes) + displayChipName(chip.name) +
              (result.verified ? ", verified" : ", not verified");
-      if (!result.lockReadBack.empty()) line += ", lock " + result.lockReadBack;
+      if (result.lockReadBack != 0) line += ", lock " + lockModeText(result.lockReadBack);
       break;
     case Command::Verify:
       line = format("Verify OK: %lu bytes match", result.bytes);
@@ -336,7 +340,7 @@ void JsonReporter::emitFinished(const BoardRequest& request, const BoardResult& 
     j["signature"] = {chip.signature[0], chip.signature[1]};
     j["scheme"] = chip.scheme;
     j["flash_size"] = chip.flashSize;
-    if (!chip.name.empty()) j["lock_mode"] = chip.lockMode;
+    if (!chip.name.empty()) j["lock_mode"] = lockModeText(chip.lockMode);
   }
   if (result.difference) {
     j["address"] = result.address;

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "Board.h"
+#include "BoardRunner.h"
+#include "CliOptions.h"
 #include "PortList.h"
 
 // The width of the terminal on `fd` (TIOCGWINSZ, else $COLUMNS); 0 when unknown.

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <memory>
 
-#include "Board.h"
+#include "BoardRunner.h"
 #include "CommandFiles.h"
 #include "Dravik.h"
 #include "ExitCode.h"

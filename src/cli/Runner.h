@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "Board.h"
+#include "BoardRunner.h"
 #include "CliOptions.h"
+#include "PortName.h"
 
 // Carries out a parsed command line: finds the port(s), loads the input file,
 // runs the board and reports; returns the exit code. Usage errors are found

@@ -5,7 +5,7 @@
 #include <functional>
 #include <thread>
 
-#include "Board.h"
+#include "BoardRunner.h"
 
 // SIGINT, SIGTERM (and SIGHUP) request the stop of every board registered here. The
 // handler only loads pointers and makes atomic stores; the boards run on

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -17,16 +18,68 @@ const char* const kLogFileName = "log.txt";
 
 namespace {
 
-std::mutex& logMutex() {
+// One log file: the lock its writers take, so that the entries of one log
+// go one at a time while boards writing logs of their own never wait.
+struct LogFile {
+  std::mutex mutex;
+};
+
+// Held only to find or add an entry below, never during a write.
+std::mutex& registryMutex() {
   static std::mutex m;
   return m;
 }
 
-// The logs opened by openAppendedLog, by the name they were opened under;
-// guarded by logMutex. Their descriptors stay open until the process ends.
-std::map<std::string, int>& appendedLogs() {
-  static std::map<std::string, int> logs;
+// wxDateTime's conversions go through the C library's time-zone state
+// (mktime and strftime call tzset) and wx's own cached offset, neither made
+// for several threads at once: every log's stamp is taken under this lock,
+// held for microseconds and never during a file's read or write.
+std::mutex& stampMutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::string stampNow() {
+  std::lock_guard<std::mutex> lock(stampMutex());
+  return toLatin1(logTimeStamp(wxDateTime::Now()));
+}
+
+// The logs written so far, by file (logKey); kept for the process's life.
+std::map<std::string, std::unique_ptr<LogFile>>& logFiles() {
+  static std::map<std::string, std::unique_ptr<LogFile>> files;
+  return files;
+}
+
+// The logs opened by openAppendedLog, by the name they were opened under,
+// with their descriptors, which stay open until the process ends.
+struct AppendedLog {
+  LogFile* file;
+  int fd;
+};
+std::map<std::string, AppendedLog>& appendedLogs() {
+  static std::map<std::string, AppendedLog> logs;
   return logs;
+}
+
+// The file a log name stands for: its folder's device and inode, and its
+// base name. Two names of one file ("log.txt" in the working folder and its
+// full path) share one lock; a rewrite replaces the file, never its folder.
+std::string logKey(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string(".")
+                             : slash == 0               ? "/"
+                                                        : path.substr(0, slash);
+  struct stat st;
+  if (stat(folder.c_str(), &st) != 0) return path;
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + "/" +
+         (slash == std::string::npos ? path : path.substr(slash + 1));
+}
+
+// Under registryMutex.
+LogFile& logFileLocked(const std::string& path) {
+  std::unique_ptr<LogFile>& file = logFiles()[logKey(path)];
+  if (!file) file = std::make_unique<LogFile>();
+  return *file;
 }
 
 int writeAll(int fd, const std::string& bytes) {
@@ -87,16 +140,27 @@ void writeLogEntry(const wxString& logline, bool clear) {
 }
 
 void writeLogEntryTo(const std::string& path, const wxString& logline, bool clear) {
+  LogFile* log;
+  int appendedFd = -1;
+  {
+    std::lock_guard<std::mutex> registry(registryMutex());
+    const auto appended = appendedLogs().find(path);
+    if (appended != appendedLogs().end()) {
+      log = appended->second.file;
+      appendedFd = appended->second.fd;
+    } else {
+      log = &logFileLocked(path);
+    }
+  }
   // The stamp is taken under the lock too, so entries land in the order of their stamps.
-  std::lock_guard<std::mutex> lock(logMutex());
-  const std::string entry = toLatin1(logTimeStamp(wxDateTime::Now()) + " >>> " + logline);
-  const auto appended = appendedLogs().find(path);
-  if (appended != appendedLogs().end()) {
+  std::lock_guard<std::mutex> lock(log->mutex);
+  const std::string entry = stampNow() + toLatin1(" >>> " + logline);
+  if (appendedFd >= 0) {
     std::vector<std::string> entryLines;
     splitLines(entry, entryLines);
     std::string text;
     for (const std::string& line : entryLines) text += line + "\r\n";
-    (void)writeAll(appended->second, text);
+    (void)writeAll(appendedFd, text);
     return;
   }
   std::vector<std::string> lines;
@@ -125,7 +189,7 @@ void writeLogEntryTo(const std::string& path, const wxString& logline, bool clea
 }
 
 int openAppendedLog(const std::string& path, mode_t* kind) {
-  std::lock_guard<std::mutex> lock(logMutex());
+  std::lock_guard<std::mutex> registry(registryMutex());
   if (appendedLogs().count(path)) return 0;
   // Anything but a file or a character device (a terminal, /dev/null) is no
   // place for a log; a FIFO would also wait for a reader at open.
@@ -144,6 +208,6 @@ int openAppendedLog(const std::string& path, mode_t* kind) {
     return EINVAL;
   }
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  appendedLogs()[path] = fd;
+  appendedLogs()[path] = AppendedLog{&logFileLocked(path), fd};
   return 0;
 }

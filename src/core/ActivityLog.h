@@ -9,8 +9,9 @@
 #include <string>
 
 // The activity log "log.txt" in the working directory: one time-stamped entry
-// per line, ISO-8859-1, every line ended by CR LF. Every writer of the process
-// goes through writeLogEntry, one at a time, so no entry is lost.
+// per line, ISO-8859-1, every line ended by CR LF. The writers of one log go
+// one at a time, so no entry is lost; each log file has its own lock, so the
+// writers of different logs (one per board) never wait for each other.
 void writeLogEntry(const wxString& logline, bool clear);
 // The same, into the log file `path` (the engines of several adapters keep one log each).
 // A log opened with openAppendedLog gets the entry appended in one write().

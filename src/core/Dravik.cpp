@@ -72,7 +72,9 @@ wxString Dravik::getManufactured() {
   return "Unknown";
 }
 
-wxString Dravik::getLockMode() {
+wxString Dravik::getLockMode() { return lockModeText(lockModeNumber()); }
+
+int Dravik::lockModeNumber() const {
   const int b1 = getBit(lockbits, 0);
   const int b2 = getBit(lockbits, 1);
   const int b3 = getBit(lockbits, 2);
@@ -80,10 +82,15 @@ wxString Dravik::getLockMode() {
 
   // Whether a programmed lock bit reads as 1 or 0 is the chip's: its row says.
   const ChipRow* row = chipByDeviceCode(chipNameCode);
-  if (!row) return "Unknown";
+  if (!row) return 0;
   for (int mode = 0; mode < 4; ++mode)
-    if (row->lockModeBits[mode] == pattern) return kLockModeTexts[mode];
-  return "Unknown";
+    if (row->lockModeBits[mode] == pattern) return mode + 1;
+  return 0;
+}
+
+wxString Dravik::lockModeText(int mode) {
+  if (mode < 1 || mode > 4) return "Unknown";
+  return kLockModeTexts[mode - 1];
 }
 
 unsigned Dravik::flashSize() const {

@@ -18,6 +18,11 @@ class Dravik {
   wxString getName();
   wxString getManufactured();
   wxString getLockMode();
+  // The lock mode the lock bits name on this chip: 1 to 4, 0 for none.
+  int lockModeNumber() const;
+  // getLockMode's text for a mode: "Mode 1, no lock protection", "Mode 2",
+  // "Mode 3", "Mode 4"; "Unknown" for any other number.
+  static wxString lockModeText(int mode);
 
   // Flash size of the named chip in bytes, 0 for a chip the record does not name.
   unsigned flashSize() const;

@@ -61,6 +61,9 @@ class JobDisplay {
   void value(unsigned long value) {
     if (gauge) gauge->setProgressValue(static_cast<int>(value));
   }
+  void stage(Stage stage, unsigned long total) {
+    if (gauge) gauge->beginStage(stage, total);
+  }
   void clear() {
     if (repport) repport->clearRepport();
   }
@@ -126,10 +129,12 @@ JobResult ZelmProgrammer::programImage(const std::vector<unsigned char>& image,
     return jobResult(JobResult::Canceled, "Canceled");
   }
 
+  display.stage(Stage::Erase, 1);
   LinkResult r = chip_erase();
   if (!r) return stopped("the chip erase", r);
   log("Chip Erased", false);
   log("Going to program", false);
+  display.stage(Stage::Write, image.size());
 
   r = enableChip();
   if (!r) return stopped("the start", r);
@@ -251,6 +256,7 @@ JobResult ZelmProgrammer::verifyImage(const std::vector<unsigned char>& image,
                                       JobView* progressBar) {
   const StopBelongsToThisJob stopGuard{*stop};
   JobDisplay display(progressBar, repportWindow);
+  display.stage(Stage::Verify, image.size());
   beginOperation();
   const LinkResult r = enableChip();
   if (!r) return linkFailure("Verify stopped at the start: " + r.failure, r);
@@ -270,6 +276,7 @@ wxString ZelmProgrammer::verifyFlash(const wxString& fileName, JobView* progress
     log(failure.text == "File not found" ? "File not found: " + fileName : failure.text, false);
     return failure.text;
   }
+  display.stage(Stage::Verify, image.size());
   return verifyAfterEnable(*this, *stop, image, display).text;
 }
 
@@ -293,6 +300,8 @@ JobResult ZelmProgrammer::readFlash(long count, JobView* progressBar, unsigned c
     return jobResult(JobResult::Adapter, why);
   };
 
+  // A count given is the stage's total from the start; the dump's comes with "b".
+  if (!dump) display.stage(Stage::Read, static_cast<unsigned long>(count));
   beginOperation();
   LinkResult r = enableChip();
   if (!r) return linkStopped("the start", r);
@@ -321,6 +330,7 @@ JobResult ZelmProgrammer::readFlash(long count, JobView* progressBar, unsigned c
     }
     total = static_cast<long>(reported) - 6;
     display.append(wxString::Format("%i bytes.\n", static_cast<int>(total)));
+    display.stage(Stage::Read, total > 0 ? static_cast<unsigned long>(total) : 0);
   } else {
     display.clear();
     r = sendSerialCommand("w", true);

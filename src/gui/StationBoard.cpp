@@ -7,7 +7,7 @@
 
 #include <chrono>
 
-#include "Board.h"
+#include "BoardRunner.h"
 #include "Dravik.h"
 #include "ExitCode.h"
 #include "FileIo.h"

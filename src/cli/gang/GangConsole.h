@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Board.h"
+#include "BoardRunner.h"
 #include "CliOptions.h"
 #include "GangTable.h"
 

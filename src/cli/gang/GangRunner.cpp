@@ -14,7 +14,6 @@
 #include "GangPorts.h"
 #include "JobResult.h"
 #include "Reporters.h"
-#include "SimulatedLink.h"
 #include "StopSignals.h"
 #include "ZelmProgrammer.h"
 
@@ -22,7 +21,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-wxString wx(const std::string& s) { return wxString::FromUTF8(s.c_str()); }
 std::string utf8(const wxString& s) { return std::string(s.utf8_str()); }
 
 std::string utcNow() {
@@ -192,27 +190,13 @@ bool GangRunner::ensureLink(Slot& slot, std::string& error) {
   if (slot.board.link) {
     slot.link = slot.board.link;
     slot.ownLink = false;
-  } else if (slot.board.port.kind == PortSpec::Simulated) {
-    slot.link = zelmsim::openSimulatedLink(slot.board.port.device, error);
-    slot.ownLink = true;
-  } else if (slot.board.port.device.rfind("/dev/", 0) != 0) {
-    // A path elsewhere (a symlink the user made, ./x) is opened as it stands.
-    SerialOpen opened = openSerialPort(wx(slot.board.port.device));
-    if (opened.link)
-      slot.link = std::shared_ptr<Link>(std::move(opened.link));
-    else
-      error = utf8(opened.failure);
-    slot.ownLink = true;
   } else {
+    // As a single run opens its port, with the opening's lines in the board's log.
     ZelmProgrammer opener;
     opener.setLogFile(pathFromBytes(slot.logFile));
-    opener.setComDevice(wx(slot.board.port.device));
-    if (opener.setupComm() >= 0) {
-      slot.link = opener.getLink();
-    } else {
-      error = utf8(opener.openFailure());
-      if (error.empty()) error = "Cound not open port " + slot.board.port.device;
-    }
+    PortOpening opened = openBoardPort(slot.board.port, opener);
+    slot.link = std::move(opened.link);
+    error = opened.failure;
     slot.ownLink = true;
   }
   if (slot.link) slot.probe.setLink(slot.link);

@@ -12,11 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "Board.h"
+#include "BoardRunner.h"
 #include "CliOptions.h"
 #include "GangConsole.h"
 #include "GangTable.h"
 #include "Link.h"
+#include "PortName.h"
 
 // One image onto many boards at once: every board on a thread of its own
 // with its own engine, link and stop, through the same per-board code as a

@@ -1,22 +1,25 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#ifndef ZELMPROG_BOARD_H
-#define ZELMPROG_BOARD_H
+#ifndef BOARDRUNNER_H
+#define BOARDRUNNER_H
 
 #include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "CliOptions.h"
+#include "BoardCommand.h"
+#include "BoardPort.h"
+#include "JobView.h"
 #include "Link.h"
-#include "PortName.h"
 #include "StopToken.h"
+#include "ZelmProgrammer.h"
 
-// One board: one adapter, its own engine, link and stop. A gang runs many of
-// these on threads of their own; nothing here is shared between boards except
-// the image, which nobody changes.
+// One board: one adapter, its own engine, link and stop. zelmprog runs one,
+// a gang many on threads of their own; nothing here is shared between boards
+// except the image, which nobody changes.
 
-enum class Phase { Erase, Write, Verify, Read };
+// A board's phases are the engine's stages, as it announces them.
+using Phase = Stage;
 // "erase", "write", "verify", "read": the names in the JSON events.
 const char* phaseName(Phase phase);
 
@@ -84,11 +87,11 @@ struct ChipFacts {
   std::string maker;                    // "Atmel", "Unknown"
   std::string name;                     // "89S52"; empty for no chip we know
   unsigned flashSize = 0;
-  std::string lockMode;  // "Mode 1, no lock protection", ...
+  int lockMode = 0;  // 1 to 4; 0 for lock bits that name no mode
 };
 
 struct BoardResult {
-  int code = 0;                    // an ExitCode
+  int code = 0;                    // an ExitCode (ExitCode.h)
   std::string error;               // empty when ok
   std::vector<std::string> hints;  // what to check, after the error
   ChipFacts chip;
@@ -100,7 +103,7 @@ struct BoardResult {
   unsigned long address = 0;
   int fileByte = -1;
   int flashByte = -1;
-  std::string lockReadBack;  // lock, write --lock
+  int lockReadBack = 0;  // lock, write --lock: the mode read back (0: none)
   unsigned long long wireSent = 0, wireReceived = 0;
   bool ok() const { return code == 0; }
 };
@@ -118,8 +121,9 @@ class BoardReporter {
   virtual void finished(const BoardRequest& request, const BoardResult& result) = 0;
 };
 
-// Runs the whole command on one board: opens the port, detects the chip,
-// checks it, does the job, releases the port. Never throws.
+// Runs the whole command on one board: opens the port (unless the request
+// hands in a link), detects the chip, checks it against the chip asked for
+// and the image, does the job, releases the port. Never throws.
 BoardResult runBoard(const BoardRequest& request, BoardReporter& reporter);
 
 // "AT89S52", or "no chip" for an empty name.

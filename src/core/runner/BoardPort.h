@@ -1,0 +1,37 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#ifndef BOARDPORT_H
+#define BOARDPORT_H
+
+#include <wx/string.h>
+
+#include <memory>
+#include <string>
+
+#include "Link.h"
+
+class ZelmProgrammer;
+
+// A board's port: what the engine opens, as a front end named it.
+struct PortSpec {
+  enum Kind { Device, Simulated } kind = Device;
+  std::string given;    // as typed: "ttyUSB0", "pts/3", "sim:89S52"
+  std::string device;   // "/dev/ttyUSB0", "/dev/pts/3", "sim:89S52"
+  std::string simChip;  // Simulated: "89S51", "89S52", "89S8253" or "none"
+};
+
+struct PortOpening {
+  std::shared_ptr<Link> link;  // null when the port could not be opened
+  std::string failure;         // why, for the user
+  // A path outside /dev: the low-latency note for the caller's log (setupComm
+  // logs its own for a /dev name).
+  wxString lowLatencyNote;
+  explicit operator bool() const { return link != nullptr; }
+};
+
+// Opens a board's port: sim: in this process; a name under /dev as the window
+// opens its port, through `engine`'s setupComm and with its log lines (the
+// engine then holds the link too); any other path (a symbolic link the user
+// made) as it stands.
+PortOpening openBoardPort(const PortSpec& port, ZelmProgrammer& engine);
+
+#endif

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "BoardRunner.h"
+#include "Dravik.h"
 #include "FileIo.h"
 #include "StageView.h"
 

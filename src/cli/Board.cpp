@@ -7,6 +7,7 @@
 #include "ExitCode.h"
 #include "FileIo.h"
 #include "PhaseView.h"
+#include "RecordVerify.h"
 #include "SimulatedLink.h"
 
 namespace {
@@ -319,7 +320,7 @@ class Board {
   bool verify() {
     const std::vector<unsigned char>& bytes = request.image->bytes;
     view.begin(Phase::Verify, bytes.size());
-    const JobResult job = engine.verifyImage(bytes, &view);
+    const JobResult job = verifyImageData(engine, *request.image, &view);
     if (job.kind == JobResult::Mismatch) {
       result.difference = true;
       result.address = job.address;

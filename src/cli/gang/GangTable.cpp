@@ -128,6 +128,10 @@ std::string countsText(const GangCounts& counts) {
 }
 
 std::string reportText(const std::string& reportFile, const std::vector<GangRow>& rows) {
+  // A run with serial numbers adds its columns after those scripts already read.
+  bool production = false;
+  for (const GangRow& row : rows) production = production || !row.number.empty();
+
   std::string text;
   if (endsWith(reportFile, ".jsonl")) {
     for (const GangRow& row : rows) {
@@ -136,18 +140,15 @@ std::string reportText(const std::string& reportFile, const std::vector<GangRow>
           {"chip", row.chip},   {"result", resultWord(row)}, {"ok", row.ok()},
           {"code", row.code},   {"bytes", row.bytes},        {"seconds", row.seconds},
           {"error", row.error}, {"finished", row.finishedAt}};
-      if (!row.crc32.empty()) {
+      if (!row.crc32.empty() || production) {
         j["crc32"] = row.crc32;
         j["sum"] = row.byteSum;
       }
-      if (!row.number.empty()) j["number"] = row.number;
+      if (production) j["number"] = row.number;
       text += j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     }
     return text;
   }
-  // Checksums and serial numbers follow the columns scripts already read.
-  bool production = false;
-  for (const GangRow& row : rows) production = production || !row.crc32.empty() || !row.number.empty();
   text = std::string("slot,port,serial,chip,result,code,bytes,seconds,error,finished") +
          (production ? ",crc32,sum,number" : "") + "\n";
   for (const GangRow& row : rows) {

@@ -124,7 +124,8 @@ int runJob(const Invocation& inv) {
     serial.format = serialFormatName(job.serial.format);
     serial.overwrite = job.serial.overwrite;
   }
-  run.records = isPostgresUrl(job.records) ? job.records : jobRelativePath(inv.jobFile, job.records);
+  run.records =
+      isPostgresUrl(job.records) ? job.records : jobRelativePath(inv.jobFile, job.records);
   if (jobNamesPorts) {
     run.ports = job.ports;
     run.portsFrom = jobRelativePath(inv.jobFile, job.portsFile);

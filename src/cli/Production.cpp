@@ -94,7 +94,8 @@ bool fillHexInput(const Invocation& inv, ImageData& image, std::string& error) {
   if (!filledHex(image.path, inv.fill, filled, error)) return false;
   image.bytes = filled.bytes;
   // write verifies every byte it wrote; verify leaves the gaps out.
-  if (inv.command == Command::Verify && filled.gapBytes() > 0) image.compareOnly = filled.fromRecord;
+  if (inv.command == Command::Verify && filled.gapBytes() > 0)
+    image.compareOnly = filled.fromRecord;
   return true;
 }
 
@@ -105,8 +106,7 @@ JobResult verifyImageData(ZelmProgrammer& engine, const ImageData& image, JobVie
   FilledImage filled;
   filled.bytes = image.bytes;
   filled.fromRecord = image.compareOnly;
-  const ImageComparison compared =
-      compareRecordBytes(filled, read.bytes.data(), read.bytes.size());
+  const ImageComparison compared = compareRecordBytes(filled, read.bytes.data(), read.bytes.size());
   JobResult result;
   if (!compared.match) {
     result.kind = JobResult::Mismatch;
@@ -144,8 +144,11 @@ int runChecksum(const Invocation& inv) {
   if (error.empty() && !filledImageOf(inv, image, filled, error)) filled = FilledImage();
   const ImageChecksums sums = imageChecksums(filled.bytes);
   if (inv.json) {
-    nlohmann::json j = {{"v", 1}, {"event", "checksum"}, {"file", inv.file},
-                        {"ok", error.empty()}, {"code", error.empty() ? 0 : kExitFile},
+    nlohmann::json j = {{"v", 1},
+                        {"event", "checksum"},
+                        {"file", inv.file},
+                        {"ok", error.empty()},
+                        {"code", error.empty() ? 0 : kExitFile},
                         {"error", error}};
     if (error.empty()) {
       j["bytes"] = filled.bytes.size();
@@ -164,8 +167,8 @@ int runChecksum(const Invocation& inv) {
   if (inv.json) return kExitOk;
   std::string line = shownName(inv.file) + ": " + std::to_string(filled.bytes.size()) + " bytes";
   if (filled.gapBytes() > 0)
-    line += " (" + std::to_string(filled.gapBytes()) + " gap bytes filled with " + hex2(inv.fill) +
-            ")";
+    line +=
+        " (" + std::to_string(filled.gapBytes()) + " gap bytes filled with " + hex2(inv.fill) + ")";
   std::printf("%s, %s\n", line.c_str(), sums.text().c_str());
   return kExitOk;
 }
@@ -194,7 +197,8 @@ std::shared_ptr<Production> Production::open(const Invocation& inv,
   FilledImage filled;
   if (p->serial.enabled) {
     if (!parseSerialFormat(p->serial.format, p->format))
-      return fail(kExitUsage, "--serial-format " + p->serial.format + " is not le, be, bcd or ascii");
+      return fail(kExitUsage,
+                  "--serial-format " + p->serial.format + " is not le, be, bcd or ascii");
     if (!image) return fail(kExitUsage, "serial numbers need an image to write");
     if (p->serial.size < kMinSerialSize || p->serial.size > kMaxSerialSize)
       return fail(kExitUsage, "--serial-size must be 1 to 8 bytes");
@@ -213,10 +217,10 @@ std::shared_ptr<Production> Production::open(const Invocation& inv,
       const SerialBytes fits = encodeSerial(p->serial.start, p->serial.size, p->format);
       if (!fits.ok) return fail(kExitUsage, "--serial: " + fits.error);
       const std::uint64_t top = std::min<std::uint64_t>(most, INT64_MAX);
-      p->series = {"from " + std::to_string(p->serial.start) + " step " +
-                       std::to_string(p->serial.step),
-                   static_cast<std::int64_t>(p->serial.start),
-                   static_cast<std::int64_t>(p->serial.step), static_cast<std::int64_t>(top)};
+      p->series = {
+          "from " + std::to_string(p->serial.start) + " step " + std::to_string(p->serial.step),
+          static_cast<std::int64_t>(p->serial.start), static_cast<std::int64_t>(p->serial.step),
+          static_cast<std::int64_t>(top)};
     }
     if (!p->seriesName.empty()) p->series.name = p->seriesName;
     // Where the number goes is checked once, before any board starts.
@@ -225,8 +229,8 @@ std::shared_ptr<Production> Production::open(const Invocation& inv,
     FilledImage probe = p->filled;
     const SerialBytes first = encodeSerial(p->list.empty() ? p->serial.start : p->list.front(),
                                            p->serial.size, p->format);
-    const SerialPlacement placed = placeSerial(probe, p->serial.address, first.bytes,
-                                               flashOf(inv.chip), p->serial.overwrite);
+    const SerialPlacement placed =
+        placeSerial(probe, p->serial.address, first.bytes, flashOf(inv.chip), p->serial.overwrite);
     if (!placed.ok) return fail(kExitFile, placed.error);
   }
 
@@ -263,9 +267,8 @@ bool Production::begin(BoardRequest& request, const std::string& adapterSerial, 
       error = taken.error;
       return false;
     }
-    const std::uint64_t value = list.empty()
-                                    ? static_cast<std::uint64_t>(board.ticket.number)
-                                    : list[static_cast<std::size_t>(board.ticket.number)];
+    const std::uint64_t value = list.empty() ? static_cast<std::uint64_t>(board.ticket.number)
+                                             : list[static_cast<std::size_t>(board.ticket.number)];
     const SerialBytes bytes = encodeSerial(value, serial.size, format);
     FilledImage own = filled;
     SerialPlacement placed;
@@ -330,8 +333,9 @@ BoardResult Production::finish(const BoardRequest& request, const BoardResult& r
     board.steps.push_back({board.stepName, result.ok(), now - board.stepStartMs});
     if (!result.ok()) failure = board.stepName;
   }
-  const bool locking = request.command == Command::Lock ||
-                       (request.command == Command::Write && request.lockMode != 0 && result.verified);
+  const bool locking =
+      request.command == Command::Lock ||
+      (request.command == Command::Write && request.lockMode != 0 && result.verified);
   if (locking)
     board.steps.push_back(
         {"lock", result.ok(), now - (board.lastEndMs ? board.lastEndMs : board.startMs)});

@@ -73,8 +73,7 @@ class Production {
 
   // The record of a board that finished; the result as it must be shown.
   BoardResult finish(const BoardRequest& request, const BoardResult& result);
-  void progress(const BoardRequest& request, Phase phase, unsigned long done,
-                unsigned long total);
+  void progress(const BoardRequest& request, Phase phase, unsigned long done, unsigned long total);
 
   Invocation inv;
   SerialOptions serial;

@@ -85,7 +85,8 @@ bool filterOf(const Invocation& inv, RecordFilter& filter, int& code) {
   std::int64_t ms = 0;
   if (!q.from.empty()) {
     if (!parseTime(q.from, ms)) {
-      code = usage("--from: '" + q.from + "' is not a time (2026-12-24 or 2026-12-24T10:00:00, UTC)");
+      code =
+          usage("--from: '" + q.from + "' is not a time (2026-12-24 or 2026-12-24T10:00:00, UTC)");
       return false;
     }
     filter.fromMs = ms;
@@ -192,11 +193,10 @@ int runRecords(const Invocation& inv) {
               csvField(r.signature) + "," + csvField(r.fileName) + "," +
               std::to_string(r.fileSize) + "," + hex8(r.imageCrc32) + "," + r.imageSha256 + "," +
               hex8(r.boardCrc32) + "," + csvField(r.hasSerial ? r.serialSeries : "") + "," +
-              (r.hasSerial ? std::to_string(r.serialNumber) : "") + "," +
-              csvField(r.serialValue) + "," + r.serialState + "," +
-              (r.passed ? "passed" : "failed") + "," + csvField(r.failure) + "," +
-              std::to_string(r.exitCode) + "," + csvField(r.error) + "," +
-              csvField(stepsText(r.steps)) + "\n";
+              (r.hasSerial ? std::to_string(r.serialNumber) : "") + "," + csvField(r.serialValue) +
+              "," + r.serialState + "," + (r.passed ? "passed" : "failed") + "," +
+              csvField(r.failure) + "," + std::to_string(r.exitCode) + "," + csvField(r.error) +
+              "," + csvField(stepsText(r.steps)) + "\n";
   } else {
     text = padded("Time (UTC)", 24) + "  " + padded("Port", 14) + "  " + padded("Chip", 7) + "  " +
            padded("Number", 16) + "  " + padded("Result", 6) + "  " + padded("CRC-32", 8) +
@@ -267,8 +267,8 @@ int runStats(const Invocation& inv) {
                   static_cast<long long>(stats.failed), stats.yieldPercent, stats.boardsPerHour);
     text = line;
     if (stats.total > 0)
-      text += "From        " + timeText(stats.firstMs) + "\nTo          " +
-              timeText(stats.lastMs) + "\n";
+      text += "From        " + timeText(stats.firstMs) + "\nTo          " + timeText(stats.lastMs) +
+              "\n";
     if (!stats.perPort.empty()) text += "Per port\n";
     for (const RecordStats::Group& g : stats.perPort) {
       std::snprintf(line, sizeof line, "  %-20s %lld boards, %lld passed, %lld failed\n",

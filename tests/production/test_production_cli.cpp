@@ -92,7 +92,9 @@ TEST_F(ProductionCli, ChecksumPrintsZlibCrcAndByteSumOfTheImageAsProgrammed) {
   const std::vector<Case> cases = {
       {{"checksum", "fw.hex"}, gappedImage(0xFF), " (61 gap bytes filled with FF)"},
       {{"checksum", "--fill", "0", "fw.hex"}, gappedImage(0x00), " (61 gap bytes filled with 00)"},
-      {{"checksum", "--fill", "0x5A", "fw.hex"}, gappedImage(0x5A), " (61 gap bytes filled with 5A)"},
+      {{"checksum", "--fill", "0x5A", "fw.hex"},
+       gappedImage(0x5A),
+       " (61 gap bytes filled with 5A)"},
       {{"checksum", "fw.bin"}, bin, ""},
   };
   for (const Case& c : cases) {
@@ -186,8 +188,8 @@ TEST_F(ProductionCli, ARecordsDatabaseThatCannotBeWrittenRefusesBeforeAnyExchang
   mkdir(file("ro").c_str(), 0555);
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"write", "fw.hex", "--records", "no/such/folder/r.sqlite"},
-        std::vector<std::string>{"write", "fw.hex", "--records", "postgresql://nobody@/x?host=" +
-                                                                     file("nosocket")},
+        std::vector<std::string>{"write", "fw.hex", "--records",
+                                 "postgresql://nobody@/x?host=" + file("nosocket")},
         std::vector<std::string>{"info", "--records", file("fw.hex")}}) {
     const CliRun r = zelmprog(args);
     EXPECT_EQ(r.exitCode, kExitFile) << describe(args, r);
@@ -198,8 +200,8 @@ TEST_F(ProductionCli, ARecordsDatabaseThatCannotBeWrittenRefusesBeforeAnyExchang
 
 TEST_F(ProductionCli, SerialWithoutRecordsUsesTheDefaultDatabaseAndSaysWhere) {
   writeFile(file("fw.hex"), gappedHex());
-  const std::vector<std::string> args = {"write",     "fw.hex", "--serial",        "1234",
-                                         "--serial-at", "0x60", "--serial-format", "bcd",
+  const std::vector<std::string> args = {"write",         "fw.hex", "--serial",        "1234",
+                                         "--serial-at",   "0x60",   "--serial-format", "bcd",
                                          "--serial-size", "3"};
   CliRun r = zelmprog(args);
   ASSERT_EQ(r.exitCode, kExitOk) << r.err;
@@ -230,8 +232,8 @@ TEST_F(ProductionCli, SerialOverRecordBytesOrPastTheChipIsRefusedBeforeAnyExchan
     EXPECT_EQ(r.exitCode, kExitFile) << describe(args, r);
     EXPECT_EQ(sim.commandCount(), 0u) << describe(args, r);
   }
-  const CliRun over = zelmprog(
-      {"write", "fw.hex", "--serial", "7", "--serial-at", "0x40", "--serial-overwrite"});
+  const CliRun over =
+      zelmprog({"write", "fw.hex", "--serial", "7", "--serial-at", "0x40", "--serial-overwrite"});
   EXPECT_EQ(over.exitCode, kExitOk) << over.err;
   EXPECT_EQ(zelmprog({"verify", "fw.hex", "--serial", "1", "--serial-at", "0"}).exitCode,
             kExitUsage);

@@ -75,7 +75,8 @@ TEST_F(ProductionGang, EightBoardsGetDistinctNumbers_TheFailedBoardsNumberGoesTo
   std::set<std::uint32_t> numbers;
   for (int slot = 1; slot <= kBoards; ++slot) {
     if (slot == 3) continue;
-    const std::uint32_t n = bigEndianAt(sims[static_cast<std::size_t>(slot - 1)]->flash(), kSerialAt);
+    const std::uint32_t n =
+        bigEndianAt(sims[static_cast<std::size_t>(slot - 1)]->flash(), kSerialAt);
     EXPECT_GE(n, 500u);
     EXPECT_LT(n, 508u);
     numbers.insert(n);
@@ -118,8 +119,8 @@ TEST_F(ProductionGang, EightBoardsGetDistinctNumbers_TheFailedBoardsNumberGoesTo
 
 // Two gangs of four in-process adapters at once on one database.
 void twoRunsAtOnce(const ScopedWorkDir& dir, const std::string& db) {
-  std::vector<std::string> args = {"write", "fw.bin", "--serial", "1", "--serial-at", "0x100",
-                                   "--records", db};
+  std::vector<std::string> args = {"write",       "fw.bin", "--serial",  "1",
+                                   "--serial-at", "0x100",  "--records", db};
   for (int i = 0; i < 4; ++i) {
     args.push_back("-P");
     args.push_back("sim:89S52");

@@ -255,19 +255,17 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
           ->type_name("K")
           ->check(kNumber)
           ->group(production);
-  CLI::Option* serialOverwriteOption =
-      app.add_flag("--serial-overwrite", inv.serial.overwrite,
-                   "the number may overwrite bytes the file gives")
-          ->group(production);
+  CLI::Option* serialOverwriteOption = app.add_flag("--serial-overwrite", inv.serial.overwrite,
+                                                    "the number may overwrite bytes the file gives")
+                                           ->group(production);
   CLI::Option* recordsOption =
       app.add_option("--records", inv.records,
                      "record every board in DB (an SQLite file or a postgresql:// URL)")
           ->type_name("DB")
           ->group(production);
   const std::vector<const CLI::Option*> productionOptions = {
-      fillOption,       serialOption,       serialListOption,   serialAtOption,
-      serialSizeOption, serialFormatOption, serialStepOption,   serialOverwriteOption,
-      recordsOption};
+      fillOption,         serialOption,     serialListOption,      serialAtOption, serialSizeOption,
+      serialFormatOption, serialStepOption, serialOverwriteOption, recordsOption};
 
   const std::string gang = "Several boards";
   const std::vector<const CLI::Option*> gangOptions = {
@@ -340,7 +338,8 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
       ->type_name("")
       ->required();
   const auto queryOptions = [&](CLI::App* s) {
-    s->add_option("--from", inv.query.from, "records from TIME on (UTC: 2026-12-24 or 2026-12-24T10:00:00)")
+    s->add_option("--from", inv.query.from,
+                  "records from TIME on (UTC: 2026-12-24 or 2026-12-24T10:00:00)")
         ->type_name("TIME");
     s->add_option("--to", inv.query.to, "records before TIME")->type_name("TIME");
     s->add_option("--number", inv.query.number, "the board of serial number N")->type_name("N");
@@ -478,6 +477,26 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
     inv.fill = static_cast<unsigned>(numberOf(fill));
     inv.fillGiven = true;
   }
+  if (inv.tool == Tool::Run) {
+    // A station runs what its job says: the job's settings are not the command line's.
+    const std::vector<std::pair<const CLI::Option*, const char*>> fixed = {
+        {chipOption, "--chip"},
+        {fillOption, "--fill"},
+        {serialOption, "--serial"},
+        {serialListOption, "--serial-list"},
+        {recordsOption, "--records"},
+        {formatOption, "--format"},
+        {serialAtOption, "--serial-at"},
+        {serialSizeOption, "--serial-size"},
+        {serialFormatOption, "--serial-format"},
+        {serialStepOption, "--serial-step"},
+        {serialOverwriteOption, "--serial-overwrite"}};
+    for (const auto& f : fixed)
+      if (f.first->count())
+        return usageError(std::string("run: ") + f.second +
+                          " is fixed by the job file; it cannot be given");
+    if (inv.repeat) return usageError("run: --repeat is fixed by the job file; it cannot be given");
+  }
   SerialOptions& serial = inv.serial;
   serial.enabled = serialOption->count() || serialListOption->count();
   if (serialOption->count()) serial.start = numberOf(serial.startText);
@@ -499,25 +518,16 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
     return usageError("--serial needs --serial-at ADDR, where the number goes");
   if (serial.enabled && serial.step == 0) return usageError("--serial-step must be 1 or more");
   if (serial.enabled && inv.command != Command::Write)
-    return usageError("serial numbers are written by write; " +
-                      std::string(inv.tool == Tool::None ? commandName(inv.command) : "this command") +
-                      " takes none");
+    return usageError(
+        "serial numbers are written by write; " +
+        std::string(inv.tool == Tool::None ? commandName(inv.command) : "this command") +
+        " takes none");
 
-  if (inv.tool == Tool::Run) {
-    // A station runs what its job says: the job's settings are not the command line's.
-    const std::vector<std::pair<const CLI::Option*, const char*>> fixed = {
-        {chipOption, "--chip"},          {fillOption, "--fill"},
-        {serialOption, "--serial"},      {serialListOption, "--serial-list"},
-        {recordsOption, "--records"},    {formatOption, "--format"}};
-    for (const auto& f : fixed)
-      if (f.first->count())
-        return usageError(std::string("run: ") + f.second +
-                          " is fixed by the job file; it cannot be given");
-    if (inv.repeat) return usageError("run: --repeat is fixed by the job file; it cannot be given");
-  }
   if (inv.tool == Tool::Checksum || inv.tool == Tool::Records || inv.tool == Tool::Stats) {
     if (!inv.ports.empty() || inv.gangRequested())
-      return usageError(std::string(inv.tool == Tool::Checksum ? "checksum" : inv.tool == Tool::Records ? "records" : "stats") +
+      return usageError(std::string(inv.tool == Tool::Checksum  ? "checksum"
+                                    : inv.tool == Tool::Records ? "records"
+                                                                : "stats") +
                         " sends nothing; it takes no port options");
   }
 

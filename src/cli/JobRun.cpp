@@ -12,6 +12,7 @@
 #include "FileIo.h"
 #include "ImageChecksums.h"
 #include "JobFile.h"
+#include "Production.h"
 #include "RecordsStore.h"
 #include "Runner.h"
 
@@ -72,6 +73,8 @@ bool saveJobFile(const Invocation& inv, const std::vector<PortSpec>& ports, std:
     job.serial.size = serial.size;
     parseSerialFormat(serial.format, job.serial.format);
     job.serial.overwrite = serial.overwrite;
+    // The job goes on with the numbers this write takes.
+    job.serial.series = serialSeriesName(serial);
   }
   const std::string records = inv.records;
   job.records = isPostgresUrl(records) ? records : forJob(records, inv.saveJob);

@@ -173,6 +173,11 @@ int runChecksum(const Invocation& inv) {
   return kExitOk;
 }
 
+std::string serialSeriesName(const SerialOptions& serial) {
+  if (!serial.list.empty()) return "list " + baseName(serial.list);
+  return "from " + std::to_string(serial.start) + " step " + std::to_string(serial.step);
+}
+
 std::string recordsLocation(const Invocation& inv) {
   if (!inv.records.empty()) return inv.records;
   const char* env = std::getenv("ZELMPROG_RECORDS");
@@ -211,16 +216,14 @@ std::shared_ptr<Production> Production::open(const Invocation& inv,
         if (!fits.ok) return fail(kExitFile, shownName(p->serial.list) + ": " + fits.error);
       }
       p->list = values.values;
-      p->series = {"list " + baseName(p->serial.list), 0, 1,
+      p->series = {serialSeriesName(p->serial), 0, 1,
                    static_cast<std::int64_t>(p->list.size()) - 1};
     } else {
       const SerialBytes fits = encodeSerial(p->serial.start, p->serial.size, p->format);
       if (!fits.ok) return fail(kExitUsage, "--serial: " + fits.error);
       const std::uint64_t top = std::min<std::uint64_t>(most, INT64_MAX);
-      p->series = {
-          "from " + std::to_string(p->serial.start) + " step " + std::to_string(p->serial.step),
-          static_cast<std::int64_t>(p->serial.start), static_cast<std::int64_t>(p->serial.step),
-          static_cast<std::int64_t>(top)};
+      p->series = {serialSeriesName(p->serial), static_cast<std::int64_t>(p->serial.start),
+                   static_cast<std::int64_t>(p->serial.step), static_cast<std::int64_t>(top)};
     }
     if (!p->seriesName.empty()) p->series.name = p->seriesName;
     // Where the number goes is checked once, before any board starts.

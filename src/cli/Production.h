@@ -98,6 +98,10 @@ void addChecksums(BoardResult& result, const std::vector<unsigned char>& bytes);
 int runRecords(const Invocation& invocation);
 int runStats(const Invocation& invocation);
 
+// The series a command line's serial numbers come from: the same settings,
+// the same series, so that runs continue each other's numbers.
+std::string serialSeriesName(const SerialOptions& serial);
+
 // Where the records of a run go: --records, else $ZELMPROG_RECORDS; "" when neither.
 std::string recordsLocation(const Invocation& invocation);
 

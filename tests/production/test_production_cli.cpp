@@ -278,3 +278,29 @@ TEST_F(ProductionCli, SaveJobThenRunDoesTheSameWireWork_AChangedImageIsRefused) 
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ProductionCli, ARunOfASavedJobGoesOnWithTheNumbersOfTheWriteThatSavedIt) {
+  writeFile(file("fw.hex"), gappedHex());
+  CliRun r = zelmprog({"write", "fw.hex", "--serial", "41", "--serial-at", "0x80", "--serial-size",
+                       "1", "--records", "r.sqlite", "--save-job", "job.toml"});
+  ASSERT_EQ(r.exitCode, kExitOk) << r.err;
+  EXPECT_EQ(sim.flash()[0x80], 41);
+  CliOptions o = options();
+  o.cwd = dir.path();
+  r = runZelmprog({"run", "job.toml"}, o);
+  ASSERT_EQ(r.exitCode, kExitOk) << r.err;
+  EXPECT_EQ(sim.flash()[0x80], 42) << "the job's series is the write's";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"run", "job.toml", "--serial", "5"},
+        std::vector<std::string>{"run", "job.toml", "--serial-at", "0x10"},
+        std::vector<std::string>{"run", "job.toml", "--records", "other.sqlite"},
+        std::vector<std::string>{"run", "job.toml", "-P", "sim:89S52"}}) {
+    r = runZelmprog(args, o);
+    EXPECT_EQ(r.exitCode, kExitUsage) << describe(args, r);
+    EXPECT_THAT(r.err, HasSubstr("fixed by the job file")) << describe(args, r);
+  }
+}
+
+}  // namespace

@@ -404,6 +404,21 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
         result.out = commandHelp(s);
         return true;
       }
+    // The commands without a port, with the program's options that apply to them.
+    for (const ToolSub& t : tools)
+      if (name == t.app->get_name()) {
+        result.exitCode = kExitOk;
+        result.out = t.app->help("zelmprog");
+        if (t.tool == Tool::Checksum)
+          result.out += "Also: --fill BYTE, --format hex|bin, --json\n";
+        else if (t.tool == Tool::Run)
+          result.out += "Also: -q, -v, --json, --log FILE, --log-dir DIR, --report FILE, "
+                        "--fail-fast\n";
+        else
+          result.out += "Also: --records DB (else $ZELMPROG_RECORDS, else the default file), "
+                        "--json, -q\n";
+        return true;
+      }
     return false;
   };
 

@@ -207,7 +207,8 @@ int runRecords(const Invocation& inv) {
               padded(r.passed ? "passed" : "failed", 6) + "  " + hex8(r.boardCrc32) + "  " +
               (r.passed ? r.fileName : r.error) + "\n";
     if (inv.verbosity != Verbosity::Quiet)
-      std::fprintf(stderr, "%zu records in %s\n", records.size(), store->location().c_str());
+      std::fprintf(stderr, "%zu %s in %s\n", records.size(),
+                   records.size() == 1 ? "record" : "records", store->location().c_str());
   }
   std::fputs(text.c_str(), stdout);
   return kExitOk;

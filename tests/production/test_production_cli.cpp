@@ -136,6 +136,14 @@ TEST_F(ProductionCli, VerifyOfAHexComparesRecordBytesOnlyAndSaysHowManyGapsItLef
   CliRun r = zelmprog({"verify", "fw.hex"});
   EXPECT_EQ(r.exitCode, kExitOk) << r.err;
   EXPECT_THAT(r.err, HasSubstr("Verify OK: 9 bytes compared, 61 gap bytes left out"));
+  // A chip whose gaps are erased, as a write of this file leaves it.
+  sim.eraseFlash();
+  sim.setFlash(kFirst, 0x10);
+  sim.setFlash(kSecond, 0x40);
+  sim.clearRecording();
+  r = zelmprog({"verify", "fw.hex"});
+  EXPECT_EQ(r.exitCode, kExitOk) << r.err;
+  EXPECT_EQ(countOf(sim.commands(), "g"), 0x46u) << "the flash is read up to the last record byte";
   // A record byte that differs is still found.
   Bytes wrong = gappedImage(0xFF);
   wrong[0x42] = 0x61;

@@ -412,11 +412,13 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
         if (t.tool == Tool::Checksum)
           result.out += "Also: --fill BYTE, --format hex|bin, --json\n";
         else if (t.tool == Tool::Run)
-          result.out += "Also: -q, -v, --json, --log FILE, --log-dir DIR, --report FILE, "
-                        "--fail-fast\n";
+          result.out +=
+              "Also: -q, -v, --json, --log FILE, --log-dir DIR, --report FILE, "
+              "--fail-fast\n";
         else
-          result.out += "Also: --records DB (else $ZELMPROG_RECORDS, else the default file), "
-                        "--json, -q\n";
+          result.out +=
+              "Also: --records DB (else $ZELMPROG_RECORDS, else the default file), "
+              "--json, -q\n";
         return true;
       }
     return false;

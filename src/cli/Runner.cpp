@@ -21,9 +21,9 @@
 #include "GangRunner.h"
 #include "JobFile.h"
 #include "JobRun.h"
-#include "Production.h"
 #include "PortList.h"
 #include "PortName.h"
+#include "Production.h"
 #include "Reporters.h"
 #include "StopSignals.h"
 
@@ -201,7 +201,6 @@ int runInvocation(const Invocation& inv) {
 }
 
 int runCommand(const Invocation& inv, const Job* job) {
-
   const PortChoice choice = choosePorts(inv);
   if (choice.code == kExitUsage) return usage(choice.error);
 
@@ -261,11 +260,10 @@ int runCommand(const Invocation& inv, const Job* job) {
   {
     int code = 0;
     std::string error;
-    const std::vector<std::string> serials =
-        request.port.kind == PortSpec::Device ? adapterSerials({request.port})
-                                              : std::vector<std::string>{""};
-    if (!production->begin(request, serials.empty() ? std::string() : serials.front(), code,
-                           error))
+    const std::vector<std::string> serials = request.port.kind == PortSpec::Device
+                                                 ? adapterSerials({request.port})
+                                                 : std::vector<std::string>{""};
+    if (!production->begin(request, serials.empty() ? std::string() : serials.front(), code, error))
       return failBeforeStart(reporter, request, code, error);
   }
   const std::unique_ptr<BoardReporter> recorded = production->wrap(reporter);

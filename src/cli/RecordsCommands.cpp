@@ -107,10 +107,8 @@ bool filterOf(const Invocation& inv, RecordFilter& filter, int& code) {
     filter.serial = static_cast<std::int64_t>(n);
   }
   if (!q.port.empty()) {
-    // ttyUSB0 for /dev/ttyUSB0, as the table shows ports.
-    filter.port = q.port.find('/') == std::string::npos && q.port.rfind("sim:", 0) != 0
-                      ? "/dev/" + q.port
-                      : q.port;
+    // ttyUSB0 and pts/3 name /dev/ttyUSB0 and /dev/pts/3, as -P takes them.
+    filter.port = q.port[0] != '/' && q.port.rfind("sim:", 0) != 0 ? "/dev/" + q.port : q.port;
   }
   if (q.result == "passed") filter.result = ResultFilter::Passed;
   if (q.result == "failed") filter.result = ResultFilter::Failed;

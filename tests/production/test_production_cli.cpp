@@ -189,6 +189,14 @@ TEST_F(ProductionCli, SingleBoardsAreRecordedWithChecksumsStepsAndResult) {
   const CliRun failed =
       portless({"records", "--records", "r.sqlite", "--result", "failed", "--csv"});
   EXPECT_EQ(std::count(failed.out.begin(), failed.out.end(), '\n'), 2) << failed.out;
+  const CliRun onPort = portless(
+      {"records", "--records", "r.sqlite", "--on", sim.portName(), "--from", "2000-01-01"});
+  EXPECT_EQ(std::count(onPort.out.begin(), onPort.out.end(), '\n'), 4) << onPort.out;
+  const CliRun none =
+      portless({"records", "--records", "r.sqlite", "--to", "2000-01-01T00:00:00", "--csv"});
+  EXPECT_EQ(std::count(none.out.begin(), none.out.end(), '\n'), 1) << none.out;
+  EXPECT_EQ(portless({"records", "--records", "r.sqlite", "--from", "yesterday"}).exitCode,
+            kExitUsage);
 }
 
 TEST_F(ProductionCli, ARecordsDatabaseThatCannotBeWrittenRefusesBeforeAnyExchange) {

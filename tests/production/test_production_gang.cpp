@@ -68,9 +68,14 @@ const std::vector<std::string> kSerialArgs = {
 
 TEST_F(ProductionGang, EightBoardsGetDistinctNumbers_TheFailedBoardsNumberGoesToTheNext) {
   sims[2]->muteAfter(kCommandsBeforeFirstByte + 40);
-  const CliRun r = run(kSerialArgs, {1, 2, 3, 4, 5, 6, 7, 8});
+  std::vector<std::string> args = kSerialArgs;
+  args.insert(args.end(), {"--report", "run.csv"});
+  const CliRun r = run(args, {1, 2, 3, 4, 5, 6, 7, 8});
   ASSERT_EQ(r.exitCode, kExitSomeFailed) << r.err;
   EXPECT_THAT(r.out, HasSubstr("Number"));
+  const std::string csv = readFile(dir.file("run.csv"));
+  EXPECT_EQ(csv.substr(0, csv.find('\n')),
+            "slot,port,serial,chip,result,code,bytes,seconds,error,finished,crc32,sum,number");
 
   std::set<std::uint32_t> numbers;
   for (int slot = 1; slot <= kBoards; ++slot) {
@@ -100,6 +105,9 @@ TEST_F(ProductionGang, EightBoardsGetDistinctNumbers_TheFailedBoardsNumberGoesTo
       const auto& sim = *std::find_if(sims.begin(), sims.end(),
                                       [&](const auto& s) { return row["port"] == s->slavePath(); });
       EXPECT_EQ(bigEndianAt(sim->flash(), kSerialAt), static_cast<std::uint32_t>(number));
+      // The report's row ends with the board's CRC-32, sum and number.
+      EXPECT_THAT(csv, HasSubstr("," + row["board_crc32"].get<std::string>() + ",")) << csv;
+      EXPECT_THAT(csv, ::testing::ContainsRegex("," + std::to_string(number) + "\n"));
     }
   }
   ASSERT_GE(returned, 500);

@@ -3,7 +3,8 @@
 // own, and one zelmprog writing and verifying 8 KiB on all eight at once. The
 // run's wall time is compared with one board's own time in the same run (so
 // that the boards are seen to run side by side, not in turn), and zelmprog's
-// CPU with its wall time, per board.
+// CPU with its wall time, per board. Then again as a production run: a serial
+// number per board and a record of each in an SQLite file.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -58,18 +59,19 @@ std::vector<Board> readReport(const std::string& path) {
   return boards;
 }
 
-void failAll(const std::string& why) {
+void failAll(const std::string& label, const std::string& why) {
   std::printf("%s\n", why.c_str());
-  bench::printResult("gang of 8, write+verify 8 KiB: run wall / one board's wall", "not run",
-                     "<= 1.05", false);
-  bench::printResult("gang of 8: zelmprog CPU / wall, per board", "not run", "<= 0.02", false);
+  bench::printResult("gang of 8" + label + ", write+verify 8 KiB: run wall / one board's wall",
+                     "not run", "<= 1.05", false);
+  bench::printResult("gang of 8" + label + ": zelmprog CPU / wall, per board", "not run", "<= 0.02",
+                     false);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+void runGang(int argc, char** argv, bool production) {
+  const std::string label = production ? " with --serial and --records" : "";
+  const auto failAll = [&](const std::string& why) { ::failAll(label, why); };
   ScopedWorkDir work;
-  if (!work.ok()) return 2;
+  if (!work.ok()) return failAll("no work folder");
   const std::size_t size = bench::sizeArgument(argc, argv, kImageSize);
   const std::string imagePath = work.file("image.bin");
   writeBytes(imagePath, randomBytes(size, kImageSeed));
@@ -77,13 +79,15 @@ int main(int argc, char** argv) {
   std::unique_ptr<SimProgram> sims[kBoards];
   std::vector<std::string> words = {ZELM_BINARY_DIR "/zelmprog", "write", imagePath, "--report",
                                     work.file("gang.csv")};
+  if (production)
+    words.insert(words.end(), {"--serial", "1000", "--serial-at", "0x1FF0", "--serial-size", "4",
+                               "--serial-overwrite", "--records", work.file("records.sqlite")});
   for (auto& sim : sims) {
     sim = std::make_unique<SimProgram>();
     std::string error;
     if (!sim->startProgram(bench::simProgram(argc, argv), {"--chip", "89S52", "--paced"}, {},
                            &error)) {
-      failAll(error);
-      return 0;
+      return failAll(error);
     }
     words.push_back("-P");
     words.push_back(sim->portName());
@@ -102,8 +106,7 @@ int main(int argc, char** argv) {
   const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
-    failAll(std::string("could not start zelmprog: ") + std::strerror(rc));
-    return 0;
+    return failAll(std::string("could not start zelmprog: ") + std::strerror(rc));
   }
   int status = 0;
   rusage usage{};
@@ -124,26 +127,33 @@ int main(int argc, char** argv) {
     }
   }
   if (!allOk || seconds.empty()) {
-    failAll(bench::format("zelmprog ended with %d, %zu boards reported", code, boards.size()));
-    return 0;
+    return failAll(
+        bench::format("zelmprog ended with %d, %zu boards reported", code, boards.size()));
   }
   const double oneBoard = bench::median(seconds);
   const double slowest = bench::maximum(seconds);
   const double fastest = *std::min_element(seconds.begin(), seconds.end());
   const double sideBySide = wall / oneBoard;
   const double cpuPerBoard = cpu / wall / kBoards;
-  std::printf("%d boards, %zu bytes each: run %.2f s; boards %.2f to %.2f s (median %.2f s)\n",
-              kBoards, size, wall, fastest, slowest, oneBoard);
-  bench::printResult("gang of 8, write+verify 8 KiB: run wall / one board's wall",
+  std::printf("%d boards%s, %zu bytes each: run %.2f s; boards %.2f to %.2f s (median %.2f s)\n",
+              kBoards, label.c_str(), size, wall, fastest, slowest, oneBoard);
+  bench::printResult("gang of 8" + label + ", write+verify 8 KiB: run wall / one board's wall",
                      bench::format("%.3f (%.2f s / %.2f s)", sideBySide, wall, oneBoard), "<= 1.05",
                      sideBySide <= kSideBySideTarget);
-  bench::printResult("gang of 8: zelmprog CPU / wall, per board",
+  bench::printResult("gang of 8" + label + ": zelmprog CPU / wall, per board",
                      bench::format("%.4f (%.2f s CPU / %.2f s / 8)", cpuPerBoard, cpu, wall),
                      "<= 0.02", cpuPerBoard <= kCpuPerBoardTarget);
-  bench::printInfo("gang of 8: run wall / slowest board's wall",
+  bench::printInfo("gang of 8" + label + ": run wall / slowest board's wall",
                    bench::format("%.3f", wall / slowest));
   bench::printInfo(
-      "gang of 8: boards per hour (8 KiB write+verify)",
+      "gang of 8" + label + ": boards per hour (8 KiB write+verify)",
       bench::format("%.0f (one adapter: %.0f)", kBoards * 3600.0 / wall, 3600.0 / oneBoard));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  runGang(argc, argv, false);
+  runGang(argc, argv, true);
   return 0;
 }

@@ -33,10 +33,13 @@ _zelmprog()
         prev=${words[cword - 1]}
     fi
 
-    local commands='list info erase lock blank-check write verify read'
+    local commands='list info erase lock blank-check write verify read checksum records
+        stats run'
     local options='-P --port -c --chip --format --no-verify --lock --all -q --quiet -v
         --verbose --json --log --version -h --help --ports-from --all-ports --fail-fast
-        --report --log-dir --repeat'
+        --report --log-dir --repeat --fill --serial --serial-at --serial-size --serial-format
+        --serial-step --serial-list --serial-overwrite --records --save-job --from --to
+        --number --on --result --csv'
     # The simulated chips are ports (-P sim:89S52), not values of --chip.
     local chips='auto 89S51 89S52 89S8253'
 
@@ -60,7 +63,22 @@ _zelmprog()
             COMPREPLY=($(compgen -W '2 3 4' -- "$cur"))
             return
             ;;
-        --log | --ports-from | --report)
+        --serial-format)
+            COMPREPLY=($(compgen -W 'le be bcd ascii' -- "$cur"))
+            return
+            ;;
+        --serial-size)
+            COMPREPLY=($(compgen -W '1 2 3 4 5 6 7 8' -- "$cur"))
+            return
+            ;;
+        --result)
+            COMPREPLY=($(compgen -W 'passed failed' -- "$cur"))
+            return
+            ;;
+        --fill | --serial | --serial-at | --serial-step | --from | --to | --number | --on)
+            return
+            ;;
+        --log | --ports-from | --report | --serial-list | --records | --save-job)
             if declare -F _filedir >/dev/null; then _filedir; else
                 COMPREPLY=($(compgen -f -- "$cur")); fi
             return
@@ -86,7 +104,9 @@ _zelmprog()
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
             -P | --port | -c | --chip | --format | --lock | --log | --ports-from | \
-                --report | --log-dir)
+                --report | --log-dir | --fill | --serial | --serial-at | --serial-size | \
+                --serial-format | --serial-step | --serial-list | --records | --save-job | \
+                --from | --to | --number | --on | --result)
                 ((i++))
                 ;;
             -*) ;;
@@ -104,7 +124,7 @@ _zelmprog()
         lock)
             COMPREPLY=($(compgen -W '2 3 4' -- "$cur"))
             ;;
-        write | verify | read)
+        write | verify | read | checksum | run)
             if declare -F _filedir >/dev/null; then _filedir; else
                 COMPREPLY=($(compgen -f -- "$cur")); fi
             ;;

@@ -8,6 +8,7 @@
 
 #include "ChipTable.h"
 #include "ExitCode.h"
+#include "SerialNumber.h"
 
 #ifndef ZELMPROG_VERSION
 #define ZELMPROG_VERSION "1.0.0"
@@ -107,6 +108,29 @@ const CLI::Validator kChipName(
     },
     "");
 
+// A byte as decimal or 0x hex: --fill.
+const CLI::Validator kByte(
+    [](std::string& value) -> std::string {
+      std::uint64_t v = 0;
+      if (parseSerialValue(value, v) && v <= 0xFF) return {};
+      return "must be a byte, 0 to 255 or 0x00 to 0xFF, not '" + value + "'";
+    },
+    "");
+
+const CLI::Validator kNumber(
+    [](std::string& value) -> std::string {
+      std::uint64_t v = 0;
+      if (parseSerialValue(value, v)) return {};
+      return "must be a number (decimal, or hex after 0x), not '" + value + "'";
+    },
+    "");
+
+std::uint64_t numberOf(const std::string& text) {
+  std::uint64_t v = 0;
+  parseSerialValue(text, v);
+  return v;
+}
+
 }  // namespace
 
 const char* commandName(Command command) {
@@ -199,6 +223,54 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
   CLI::Option* logOption =
       app.add_option("--log", inv.logFile, "write the activity log to FILE")->type_name("FILE");
 
+  std::string fill, serialAt, serialStep, serialSize;
+  const std::string production = "Production";
+  CLI::Option* fillOption =
+      app.add_option("--fill", fill, "the gaps of a HEX file hold BYTE (default 0xFF)")
+          ->type_name("BYTE")
+          ->check(kByte)
+          ->group(production);
+  CLI::Option* serialOption =
+      app.add_option("--serial", inv.serial.startText, "write serial numbers from START")
+          ->type_name("START")
+          ->check(kNumber)
+          ->group(production);
+  CLI::Option* serialListOption =
+      app.add_option("--serial-list", inv.serial.list, "serial numbers from FILE, one a line")
+          ->type_name("FILE")
+          ->group(production);
+  CLI::Option* serialAtOption =
+      app.add_option("--serial-at", serialAt, "the serial number's flash address")
+          ->type_name("ADDR")
+          ->check(kNumber)
+          ->group(production);
+  CLI::Option* serialSizeOption =
+      app.add_option("--serial-size", serialSize, "its size, 1 to 8 bytes (default 4)")
+          ->type_name("N")
+          ->check(CLI::IsMember({"1", "2", "3", "4", "5", "6", "7", "8"}).description(""))
+          ->group(production);
+  CLI::Option* serialFormatOption =
+      app.add_option("--serial-format", inv.serial.format, "its form in the flash (default le)")
+          ->type_name("le|be|bcd|ascii")
+          ->check(CLI::IsMember({"le", "be", "bcd", "ascii"}).description(""))
+          ->group(production);
+  CLI::Option* serialStepOption =
+      app.add_option("--serial-step", serialStep, "from one board's number to the next (default 1)")
+          ->type_name("K")
+          ->check(kNumber)
+          ->group(production);
+  CLI::Option* serialOverwriteOption = app.add_flag("--serial-overwrite", inv.serial.overwrite,
+                                                    "the number may overwrite bytes the file gives")
+                                           ->group(production);
+  CLI::Option* recordsOption =
+      app.add_option("--records", inv.records,
+                     "record every board in DB (an SQLite file or a postgresql:// URL)")
+          ->type_name("DB")
+          ->group(production);
+  const std::vector<const CLI::Option*> productionOptions = {
+      fillOption,         serialOption,     serialListOption,      serialAtOption, serialSizeOption,
+      serialFormatOption, serialStepOption, serialOverwriteOption, recordsOption};
+
   const std::string gang = "Several boards";
   const std::vector<const CLI::Option*> gangOptions = {
       app.add_option("--ports-from", inv.portsFrom, "ports from FILE, one a line")
@@ -250,6 +322,43 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
   CLI::App* read = sub(Command::Read, "read the flash into FILE (HEX for .hex, .ihx, .ihex)");
   read->add_option("FILE", inv.file, "the file to write")->type_name("")->required();
   read->add_flag("--all", inv.readAll, "the whole flash, not only the bytes in use");
+  write->add_option("--save-job", inv.saveJob, "save what this write was given as a job file")
+      ->type_name("JOB.toml");
+
+  // Commands without a port.
+  struct ToolSub {
+    Tool tool;
+    CLI::App* app;
+  };
+  std::vector<ToolSub> tools;
+  const auto toolSub = [&](Tool tool, const char* name, const char* helpText) {
+    CLI::App* s = app.add_subcommand(name, helpText)->group("Commands");
+    s->fallthrough();
+    tools.push_back({tool, s});
+    return s;
+  };
+  toolSub(Tool::Checksum, "checksum", "print FILE's CRC-32, byte sum and SHA-256 (sends nothing)")
+      ->add_option("FILE", inv.file, "Intel HEX or binary image")
+      ->type_name("")
+      ->required();
+  const auto queryOptions = [&](CLI::App* s) {
+    s->add_option("--from", inv.query.from,
+                  "records from TIME on (UTC: 2026-12-24 or 2026-12-24T10:00:00)")
+        ->type_name("TIME");
+    s->add_option("--to", inv.query.to, "records before TIME")->type_name("TIME");
+    s->add_option("--number", inv.query.number, "the board of serial number N")->type_name("N");
+    s->add_option("--on", inv.query.port, "boards programmed on PORT")->type_name("PORT");
+    s->add_option("--result", inv.query.result, "passed or failed boards only")
+        ->type_name("passed|failed")
+        ->check(CLI::IsMember({"passed", "failed"}).description(""));
+    s->add_flag("--csv", inv.query.csv, "CSV instead of a table");
+  };
+  queryOptions(toolSub(Tool::Records, "records", "list the records of production runs"));
+  queryOptions(toolSub(Tool::Stats, "stats", "total, passed, failed, yield, boards an hour"));
+  toolSub(Tool::Run, "run", "run what the job file JOB fixes")
+      ->add_option("JOB", inv.jobFile, "the job file (TOML)")
+      ->type_name("")
+      ->required();
   std::string helpTopic;
   CLI::App* help = app.add_subcommand("help", "show the use of COMMAND")->group("Commands");
   help->add_option("COMMAND", helpTopic, "the command")->type_name("");
@@ -281,6 +390,7 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
     std::string text = usage + " [OPTIONS]\n" + s.app->get_description() + "\n";
     if (!positionals.empty()) text += f.make_group("Arguments", true, positionals);
     text += f.make_group("Options", false, options);
+    if (c != Command::List) text += f.make_group(production, false, productionOptions);
     if (c != Command::List && c != Command::Read) text += f.make_group(gang, false, gangOptions);
     if (c != Command::List) text += kFooter;
     return text;
@@ -296,6 +406,23 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
       if (name == s.app->get_name()) {
         result.exitCode = kExitOk;
         result.out = commandHelp(s);
+        return true;
+      }
+    // The commands without a port, with the program's options that apply to them.
+    for (const ToolSub& t : tools)
+      if (name == t.app->get_name()) {
+        result.exitCode = kExitOk;
+        result.out = t.app->help("zelmprog");
+        if (t.tool == Tool::Checksum)
+          result.out += "Also: --fill BYTE, --format hex|bin, --json\n";
+        else if (t.tool == Tool::Run)
+          result.out +=
+              "Also: -q, -v, --json, --log FILE, --log-dir DIR, --report FILE, "
+              "--fail-fast\n";
+        else
+          result.out +=
+              "Also: --records DB (else $ZELMPROG_RECORDS, else the default file), "
+              "--json, -q\n";
         return true;
       }
     return false;
@@ -342,6 +469,11 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
   }
   for (const Sub& s : subs)
     if (s.app->parsed()) inv.command = s.command;
+  for (const ToolSub& t : tools)
+    if (t.app->parsed()) {
+      inv.tool = t.tool;
+      inv.command = t.tool == Tool::Run ? Command::Write : Command::Info;
+    }
   inv.chip = lower(chip) == "auto" ? std::string() : canonicalChipName(chip);
   inv.format = format == "hex"   ? ImageFormat::Hex
                : format == "bin" ? ImageFormat::Bin
@@ -361,6 +493,64 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
     return usageError("list looks at every port; it takes no port options");
   if ((inv.command == Command::Read) && inv.gangRequested())
     return usageError("read works on one board; it takes one port");
+
+  if (fillOption->count()) {
+    inv.fill = static_cast<unsigned>(numberOf(fill));
+    inv.fillGiven = true;
+  }
+  if (inv.tool == Tool::Run) {
+    // A station runs what its job says: the job's settings are not the command line's.
+    const std::vector<std::pair<const CLI::Option*, const char*>> fixed = {
+        {chipOption, "--chip"},
+        {fillOption, "--fill"},
+        {serialOption, "--serial"},
+        {serialListOption, "--serial-list"},
+        {recordsOption, "--records"},
+        {formatOption, "--format"},
+        {serialAtOption, "--serial-at"},
+        {serialSizeOption, "--serial-size"},
+        {serialFormatOption, "--serial-format"},
+        {serialStepOption, "--serial-step"},
+        {serialOverwriteOption, "--serial-overwrite"}};
+    for (const auto& f : fixed)
+      if (f.first->count())
+        return usageError(std::string("run: ") + f.second +
+                          " is fixed by the job file; it cannot be given");
+    if (inv.repeat) return usageError("run: --repeat is fixed by the job file; it cannot be given");
+  }
+  SerialOptions& serial = inv.serial;
+  serial.enabled = serialOption->count() || serialListOption->count();
+  if (serialOption->count()) serial.start = numberOf(serial.startText);
+  if (serialAtOption->count()) {
+    serial.address = static_cast<std::size_t>(numberOf(serialAt));
+    serial.addressGiven = true;
+  }
+  if (serialSizeOption->count()) serial.size = static_cast<unsigned>(std::stoul(serialSize));
+  if (serialStepOption->count()) serial.step = numberOf(serialStep);
+  if (serialOption->count() && serialListOption->count())
+    return usageError("--serial and --serial-list exclude each other");
+  for (const CLI::Option* o : {serialAtOption, serialSizeOption, serialFormatOption,
+                               serialStepOption, serialOverwriteOption})
+    if (o->count() && !serial.enabled)
+      return usageError(o->get_name() + " needs --serial START or --serial-list FILE");
+  if (serialStepOption->count() && serialListOption->count())
+    return usageError("--serial-step goes with --serial; a list gives its own values");
+  if (serial.enabled && !serial.addressGiven)
+    return usageError("--serial needs --serial-at ADDR, where the number goes");
+  if (serial.enabled && serial.step == 0) return usageError("--serial-step must be 1 or more");
+  if (serial.enabled && inv.command != Command::Write)
+    return usageError(
+        "serial numbers are written by write; " +
+        std::string(inv.tool == Tool::None ? commandName(inv.command) : "this command") +
+        " takes none");
+
+  if (inv.tool == Tool::Checksum || inv.tool == Tool::Records || inv.tool == Tool::Stats) {
+    if (!inv.ports.empty() || inv.gangRequested())
+      return usageError(std::string(inv.tool == Tool::Checksum  ? "checksum"
+                                    : inv.tool == Tool::Records ? "records"
+                                                                : "stats") +
+                        " sends nothing; it takes no port options");
+  }
 
   parsed.run = true;
   parsed.invocation = inv;

@@ -2,6 +2,8 @@
 #ifndef ZELMPROG_CLIOPTIONS_H
 #define ZELMPROG_CLIOPTIONS_H
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,33 @@ const char* commandName(Command command);
 extern const char* const kExitCodeHelp;
 
 enum class Verbosity { Quiet, Normal, Verbose };
+
+// Commands that touch no port: an image's checksums, the records of
+// production runs and their summary; `run` is a write by a job file.
+enum class Tool { None, Checksum, Records, Stats, Run };
+
+// --serial and its companions, as given (the number is taken per board).
+struct SerialOptions {
+  bool enabled = false;
+  std::string startText;  // --serial START, as written
+  std::uint64_t start = 0;
+  std::uint64_t step = 1;
+  std::string list;  // --serial-list FILE instead of START
+  std::size_t address = 0;
+  bool addressGiven = false;
+  unsigned size = 4;
+  std::string format = "le";
+  bool overwrite = false;
+};
+
+// `zelmprog records` and `stats`: which records, and how to show them.
+struct RecordQuery {
+  std::string from, to;  // times as written
+  std::string number;    // a serial number
+  std::string port;
+  std::string result;  // "", "passed", "failed"
+  bool csv = false;
+};
 
 // Everything the command line asked for, checked for sense but not yet for
 // existence: no file has been read and no port looked at.
@@ -42,6 +71,17 @@ struct Invocation {
   int lockMode = 0;    // lock MODE; write --lock MODE (0: none)
   bool verify = true;  // write without --no-verify
   bool readAll = false;
+
+  Tool tool = Tool::None;
+  // --fill BYTE: the gaps of a HEX file (default 0xFF, the erased state).
+  unsigned fill = 0xFF;
+  bool fillGiven = false;
+  SerialOptions serial;
+  // --records DB, else $ZELMPROG_RECORDS (read when the run starts).
+  std::string records;
+  std::string saveJob;  // write --save-job JOB.toml
+  std::string jobFile;  // run JOB.toml
+  RecordQuery query;
 
   // True when the run may need more than one board.
   bool gangRequested() const;

@@ -226,13 +226,24 @@ void HumanReporter::finished(const BoardRequest& request, const BoardResult& res
       if (result.lockReadBack != 0) line += ", lock " + lockModeText(result.lockReadBack);
       break;
     case Command::Verify:
-      line = format("Verify OK: %lu bytes match", result.bytes);
+      if (request.image && !request.image->compareOnly.empty()) {
+        std::size_t compared = 0;
+        for (bool fromRecord : request.image->compareOnly) compared += fromRecord;
+        line = format("Verify OK: %zu bytes compared, %zu gap bytes left out", compared,
+                      request.image->compareOnly.size() - compared);
+      } else {
+        line = format("Verify OK: %lu bytes match", result.bytes);
+      }
       break;
     case Command::Read:
       line = format("Read %lu bytes into ", result.bytes) + shownName(request.output) +
              (request.outputHex ? " (Intel HEX)" : " (binary)");
       break;
   }
+  if (!line.empty() && !request.serialText.empty())
+    line += ", serial number " + request.serialText + (request.serialReused ? " (reused)" : "");
+  if (!line.empty() && !result.crc32.empty())
+    line += ", CRC-32 " + result.crc32 + ", sum " + result.byteSum;
   if (!line.empty()) print(line + format(" in %.2f s\n", result.seconds));
 }
 
@@ -341,6 +352,14 @@ void JsonReporter::emitFinished(const BoardRequest& request, const BoardResult& 
     j["scheme"] = chip.scheme;
     j["flash_size"] = chip.flashSize;
     if (!chip.name.empty()) j["lock_mode"] = lockModeText(chip.lockMode);
+  }
+  if (!result.crc32.empty()) {
+    j["crc32"] = result.crc32;
+    j["sum"] = result.byteSum;
+  }
+  if (!request.serialText.empty()) {
+    j["serial_number"] = request.serialText;
+    j["serial_reused"] = request.serialReused;
   }
   if (result.difference) {
     j["address"] = result.address;

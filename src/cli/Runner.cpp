@@ -17,9 +17,13 @@
 #include "Dravik.h"
 #include "ExitCode.h"
 #include "FileIo.h"
+#include "GangPorts.h"
 #include "GangRunner.h"
+#include "JobFile.h"
+#include "JobRun.h"
 #include "PortList.h"
 #include "PortName.h"
+#include "Production.h"
 #include "Reporters.h"
 #include "StopSignals.h"
 
@@ -154,6 +158,7 @@ std::shared_ptr<const ImageData> loadInput(const Invocation& inv, std::string& e
   image->bytes = loaded.bytes;
   image->wasHex = loaded.wasHex;
   image->warning = std::string(loaded.warning.utf8_str());
+  if (!fillHexInput(inv, *image, error)) return nullptr;
   return image;
 }
 
@@ -180,7 +185,22 @@ int runInvocation(const Invocation& inv) {
   // The chip record's diagnostic lines would reach standard output.
   Dravik::printDiagnostics = false;
   if (inv.command == Command::List) return listPorts(inv);
+  switch (inv.tool) {
+    case Tool::Checksum:
+      return runChecksum(inv);
+    case Tool::Records:
+      return runRecords(inv);
+    case Tool::Stats:
+      return runStats(inv);
+    case Tool::Run:
+      return runJob(inv);
+    case Tool::None:
+      break;
+  }
+  return runCommand(inv, nullptr);
+}
 
+int runCommand(const Invocation& inv, const Job* job) {
   const PortChoice choice = choosePorts(inv);
   if (choice.code == kExitUsage) return usage(choice.error);
 
@@ -210,14 +230,51 @@ int runInvocation(const Invocation& inv) {
       return failBeforeStart(reporter, request, kExitFile, error);
   }
 
-  // Several boards, or one with the gang's options: the gang runner.
-  if (choice.ports.size() > 1 || inv.gangRequested()) return runGang(inv, choice.ports, request);
+  // The records and the serial numbers, before any board is touched.
+  std::shared_ptr<Production> production;
+  {
+    int code = 0;
+    std::string error, notice;
+    production = Production::open(inv, request.image, code, error, notice);
+    if (!production) {
+      if (code == kExitUsage) return usage(error);
+      return failBeforeStart(reporter, request, code, error);
+    }
+    if (!notice.empty()) std::fprintf(stderr, "%s\n", notice.c_str());
+    if (job) {
+      production->setSeriesName(job->serial.series.empty() ? shownName(inv.jobFile)
+                                                           : job->serial.series);
+    }
+  }
+  // write --save-job: the job file is saved before the write starts.
+  if (!inv.saveJob.empty()) {
+    std::string error;
+    if (!saveJobFile(inv, choice.ports, error))
+      return failBeforeStart(reporter, request, kExitFile, error);
+  }
 
+  // Several boards, or one with the gang's options: the gang runner.
+  if (choice.ports.size() > 1 || inv.gangRequested())
+    return runGang(inv, choice.ports, request, production);
+
+  {
+    int code = 0;
+    std::string error;
+    const std::vector<std::string> serials = request.port.kind == PortSpec::Device
+                                                 ? adapterSerials({request.port})
+                                                 : std::vector<std::string>{""};
+    if (!production->begin(request, serials.empty() ? std::string() : serials.front(), code, error))
+      return failBeforeStart(reporter, request, code, error);
+  }
+  const std::unique_ptr<BoardReporter> recorded = production->wrap(reporter);
   stopsignals::install();
   stopsignals::add(request.stop.get());
-  BoardResult result;
-  std::thread board = stopsignals::startBlocked([&] { result = runBoard(request, reporter); });
+  int code = 0;
+  std::thread board = stopsignals::startBlocked([&] {
+    runBoard(request, *recorded);
+    code = production->lastCode();
+  });
   board.join();
   stopsignals::remove(request.stop.get());
-  return result.code;
+  return code;
 }

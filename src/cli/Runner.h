@@ -15,6 +15,10 @@
 // here too before any port is opened.
 int runInvocation(const Invocation& invocation);
 
+struct Job;
+// A command with ports and boards; `job` is the job file a run carries out (null for none).
+int runCommand(const Invocation& invocation, const Job* job);
+
 // The pieces, for a runner of several boards.
 
 // The ports a run is for, from every way of naming them: -P (in order),

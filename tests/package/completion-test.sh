@@ -86,7 +86,7 @@ complete_line() {
 failures=0
 # line | expected COMPREPLY, sorted, space-separated | PATH folder with the lister
 cases=(
-  "zelmprog |blank-check erase info list lock read verify write|nolister"
+  "zelmprog |blank-check checksum erase info list lock read records run stats verify write|nolister"
   "zelmprog bl|blank-check|nolister"
   "zelmprog -q v|verify|nolister"
   "zelmprog -P /dev/ttyUSB0 wr|write|nolister"
@@ -95,7 +95,13 @@ cases=(
   "zelmprog write blink.hex --no|--no-verify|nolister"
   "zelmprog --all-|--all-ports|nolister"
   "zelmprog --log-|--log-dir|nolister"
-  "zelmprog --re|--repeat --report|nolister"
+  "zelmprog --rep|--repeat --report|nolister"
+  "zelmprog --rec|--records|nolister"
+  "zelmprog write blink.hex --serial-f|--serial-format|nolister"
+  "zelmprog --serial-format |ascii bcd be le|nolister"
+  "zelmprog records --result |failed passed|nolister"
+  "zelmprog --serial 1 --serial-at 0x100 wr|write|nolister"
+  "zelmprog checksum bl|blink.bin blink.hex|nolister"
   "zelmprog -c |89S51 89S52 89S8253 auto|nolister"
   "zelmprog --chip 89S8|89S8253|nolister"
   "zelmprog --repeat w|write|nolister"

@@ -31,6 +31,8 @@ class GangConsole {
   void progress(int slot, Phase phase, unsigned long done, unsigned long total);
   // --repeat: what the adapter waits for ("take the board away", ...).
   void waiting(int slot, const std::string& what);
+  // The table gets a column for each board's serial number.
+  void showNumbers(bool on) { table.numberColumn = on; }
   void finished(const GangRow& row, const std::vector<std::string>& hints,
                 const GangCounts& counts);
 

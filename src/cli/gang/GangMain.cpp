@@ -12,7 +12,8 @@
 #include "GangRunner.h"
 #include "Reporters.h"
 
-int runGang(const Invocation& inv, const std::vector<PortSpec>& ports, const BoardRequest& job) {
+int runGang(const Invocation& inv, const std::vector<PortSpec>& ports, const BoardRequest& job,
+            std::shared_ptr<Production> production) {
   const auto usage = [](const std::string& what) {
     std::fprintf(stderr, "zelmprog: %s\nRun 'zelmprog --help' for usage.\n", what.c_str());
     return static_cast<int>(kExitUsage);
@@ -46,6 +47,7 @@ int runGang(const Invocation& inv, const std::vector<PortSpec>& ports, const Boa
   settings.repeat = inv.repeat;
   settings.reportFile = inv.reportFile;
   settings.logDir = inv.logDir;
+  settings.production = std::move(production);
   // As for one board: --json keeps standard error to errors unless -v.
   settings.verbosity =
       inv.json ? (inv.verbosity == Verbosity::Verbose ? Verbosity::Normal : Verbosity::Quiet)

@@ -13,6 +13,7 @@
 #include "FileIo.h"
 #include "GangPorts.h"
 #include "JobResult.h"
+#include "Production.h"
 #include "Reporters.h"
 #include "StopSignals.h"
 #include "ZelmProgrammer.h"
@@ -106,6 +107,12 @@ GangRunner::GangRunner(const BoardRequest& job, std::vector<GangBoard> boards,
       this->settings.humanFd, this->settings.style, this->settings.verbosity, shortPorts, serials,
       this->settings.repeat, this->settings.columns, this->settings.tableFd);
   reporter = std::make_unique<Reporter>(*this);
+  boardReporter = reporter.get();
+  if (this->settings.production) {
+    productionReporter = this->settings.production->wrap(*reporter);
+    boardReporter = productionReporter.get();
+    console->showNumbers(this->settings.production->numbering());
+  }
 }
 
 GangRunner::~GangRunner() {
@@ -140,6 +147,10 @@ void GangRunner::boardFinished(const BoardRequest& request, const BoardResult& r
   row.seconds = result.seconds;
   row.finishedAt = utcNow();
   row.hints = result.hints;
+  row.number = request.serialText;
+  row.numberReused = request.serialReused;
+  row.crc32 = result.crc32;
+  row.byteSum = result.byteSum;
 
   const int first = failedFirst.load();
   if (row.code == kExitStopped && first != 0 && first != row.slot && !signalled()) {
@@ -263,12 +274,24 @@ void GangRunner::boardLoop(Slot& slot) {
   request.logFile = slot.logFile;
   request.stop = slot.stop;
   request.link = slot.board.link;
+  // Each board its own number and image, taken as it starts.
+  const auto runOne = [&](const BoardRequest& base) {
+    BoardRequest one = base;
+    int code = 0;
+    std::string error;
+    if (settings.production && !settings.production->begin(one, slot.board.serial, code, error)) {
+      failBeforeBoard(slot, code, error);
+      return false;
+    }
+    runBoard(one, *boardReporter);
+    return true;
+  };
   if (!settings.repeat) {
-    runBoard(request, *reporter);
+    runOne(request);
   } else {
     while (waitFor(slot, true)) {
       request.link = slot.link;
-      runBoard(request, *reporter);
+      if (!runOne(request)) break;
       if (stopping(slot) || !waitFor(slot, false)) break;
     }
   }

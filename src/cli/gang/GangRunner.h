@@ -19,6 +19,8 @@
 #include "Link.h"
 #include "PortName.h"
 
+class Production;
+
 // One image onto many boards at once: every board on a thread of its own
 // with its own engine, link and stop, through the same per-board code as a
 // single zelmprog run (runBoard). The boards share nothing but the job.
@@ -41,6 +43,8 @@ struct GangSettings {
   bool catchSignals = true;
   // --repeat: detection runs at least twice a second while waiting.
   int detectPeriodMs = 300;
+  // Serial numbers and records of the boards; null for none.
+  std::shared_ptr<Production> production;
 };
 
 struct GangBoard {
@@ -92,6 +96,9 @@ class GangRunner {
   std::vector<std::unique_ptr<Slot>> slots;
   std::unique_ptr<GangConsole> console;
   std::unique_ptr<Reporter> reporter;
+  // What the boards report to: the reporter, or the production's around it.
+  std::unique_ptr<BoardReporter> productionReporter;
+  BoardReporter* boardReporter = nullptr;
 
   std::atomic<bool> stopAsked{false};
   std::atomic<int> failedFirst{0};  // --fail-fast: the slot whose failure stopped the rest
@@ -109,6 +116,6 @@ class GangRunner {
 // prepares the log folder and the report before any port is opened. Returns
 // the exit code.
 int runGang(const Invocation& invocation, const std::vector<PortSpec>& ports,
-            const BoardRequest& job);
+            const BoardRequest& job, std::shared_ptr<Production> production = nullptr);
 
 #endif

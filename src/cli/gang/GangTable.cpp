@@ -98,7 +98,8 @@ GangTableFormat::GangTableFormat(const std::vector<std::string>& shortPorts,
 
 std::string GangTableFormat::header() const {
   return "Slot  " + padded("Port", portWidth) + "  " + padded("Serial", serialWidth) + "  " +
-         padded("Chip", 9) + "  " + padded("Result", 10) + "    Bytes  Seconds  Error\n";
+         padded("Chip", 9) + "  " + padded("Result", 10) + "    Bytes  Seconds  " +
+         (numberColumn ? padded("Number", 12) + "  " : std::string()) + "Error\n";
 }
 
 std::string GangTableFormat::row(const GangRow& row) const {
@@ -109,6 +110,11 @@ std::string GangTableFormat::row(const GangRow& row) const {
   std::string line = std::string(slot) + "  " + padded(row.shortPort, portWidth) + "  " +
                      padded(row.serial.empty() ? "-" : row.serial, serialWidth) + "  " +
                      padded(chipText(row), 9) + "  " + padded(resultText(row), 10) + "  " + numbers;
+  if (numberColumn) {
+    const std::string number =
+        row.number.empty() ? "-" : row.number + (row.numberReused ? "*" : "");
+    line += "  " + (row.error.empty() ? number : padded(number, 12));
+  }
   if (!row.error.empty()) line += "  " + row.error;
   return line + "\n";
 }
@@ -122,24 +128,37 @@ std::string countsText(const GangCounts& counts) {
 }
 
 std::string reportText(const std::string& reportFile, const std::vector<GangRow>& rows) {
+  // A run with serial numbers adds its columns after those scripts already read.
+  bool production = false;
+  for (const GangRow& row : rows) production = production || !row.number.empty();
+
   std::string text;
   if (endsWith(reportFile, ".jsonl")) {
     for (const GangRow& row : rows) {
-      const nlohmann::json j = {
+      nlohmann::json j = {
           {"slot", row.slot},   {"port", row.port},          {"serial", row.serial},
           {"chip", row.chip},   {"result", resultWord(row)}, {"ok", row.ok()},
           {"code", row.code},   {"bytes", row.bytes},        {"seconds", row.seconds},
           {"error", row.error}, {"finished", row.finishedAt}};
+      if (!row.crc32.empty() || production) {
+        j["crc32"] = row.crc32;
+        j["sum"] = row.byteSum;
+      }
+      if (production) j["number"] = row.number;
       text += j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     }
     return text;
   }
-  text = "slot,port,serial,chip,result,code,bytes,seconds,error,finished\n";
-  for (const GangRow& row : rows)
+  text = std::string("slot,port,serial,chip,result,code,bytes,seconds,error,finished") +
+         (production ? ",crc32,sum,number" : "") + "\n";
+  for (const GangRow& row : rows) {
     text += std::to_string(row.slot) + "," + csvField(row.port) + "," + csvField(row.serial) + "," +
             csvField(row.chip) + "," + resultWord(row) + "," + std::to_string(row.code) + "," +
             std::to_string(row.bytes) + "," + secondsText(row.seconds) + "," + csvField(row.error) +
-            "," + row.finishedAt + "\n";
+            "," + row.finishedAt;
+    if (production) text += "," + row.crc32 + "," + row.byteSum + "," + row.number;
+    text += "\n";
+  }
   return text;
 }
 

@@ -22,6 +22,10 @@ struct GangRow {
   bool stoppedByFailFast = false;
   std::string finishedAt;          // UTC, ISO 8601
   std::vector<std::string> hints;  // what to check, for a failure
+  // The board's serial number ("" for none) and its image's CRC-32 and byte sum.
+  std::string number;
+  bool numberReused = false;
+  std::string crc32, byteSum;
   bool ok() const { return code == 0; }
 };
 
@@ -52,6 +56,8 @@ class GangTableFormat {
                   const std::vector<std::string>& serials);
   std::string header() const;
   std::string row(const GangRow& row) const;
+  // A "Number" column, for runs that write serial numbers.
+  bool numberColumn = false;
 
  private:
   std::size_t portWidth = 4;

@@ -29,6 +29,8 @@ struct ImageData {
   std::vector<unsigned char> bytes;
   bool wasHex = false;
   std::string warning;  // shown before the job, which still runs
+  // verify of a HEX file: only these bytes are compared (empty: every byte).
+  std::vector<bool> compareOnly;
 };
 
 // A stop for one board. request() is two atomic stores, so a signal handler
@@ -77,6 +79,9 @@ struct BoardRequest {
   // A link opened elsewhere, used as it stands and left open: a gang's
   // --repeat loop keeps one per adapter between boards. Null: open the port.
   std::shared_ptr<Link> link;
+  // The board's serial number as written ("" for none), and whether a failed board gave it back.
+  std::string serialText;
+  bool serialReused = false;
 };
 
 // What detection found.
@@ -105,6 +110,8 @@ struct BoardResult {
   int flashByte = -1;
   int lockReadBack = 0;  // lock, write --lock: the mode read back (0: none)
   unsigned long long wireSent = 0, wireReceived = 0;
+  // CRC-32 and byte sum of the board's image (or of what read got); "" for none.
+  std::string crc32, byteSum;
   bool ok() const { return code == 0; }
 };
 

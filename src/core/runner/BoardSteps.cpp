@@ -2,6 +2,7 @@
 // One board's jobs: erase, lock and its read-back, write, verify, the blank
 // check and read, each on the board's engine.
 #include "BoardJob.h"
+#include "RecordVerify.h"
 #include "ExitCode.h"
 #include "ImageFile.h"
 
@@ -44,7 +45,7 @@ bool BoardJob::write() {
 
 bool BoardJob::verify() {
   const std::vector<unsigned char>& bytes = request.image->bytes;
-  const JobResult job = engine.verifyImage(bytes, &view);
+  const JobResult job = verifyImageData(engine, *request.image, &view);
   if (job.kind == JobResult::Mismatch) {
     result.difference = true;
     result.address = job.address;

@@ -1,0 +1,322 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Production runs through the real zelmprog against the simulated adapter on
+// a pseudo-terminal: checksums, the HEX fill on the wire, records of single
+// boards, serial numbers, job files.
+#include <gmock/gmock.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <cstdio>
+
+#include "CliTest.h"
+#include "ExitCode.h"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+std::string hexRecord(unsigned type, unsigned address, const Bytes& data) {
+  unsigned sum = static_cast<unsigned>(data.size()) + (address >> 8) + (address & 0xFF) + type;
+  char text[16];
+  std::snprintf(text, sizeof text, ":%02X%04X%02X", static_cast<unsigned>(data.size()), address,
+                type);
+  std::string line = text;
+  for (unsigned char b : data) {
+    std::snprintf(text, sizeof text, "%02X", b);
+    line += text;
+    sum += b;
+  }
+  std::snprintf(text, sizeof text, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
+  return line + text;
+}
+
+// Records at 0x0010 and 0x0040: 16 bytes before the first, 45 between.
+const Bytes kFirst = {0x02, 0x00, 0x30};
+const Bytes kSecond = {0x75, 0x81, 0x60, 0x12, 0x00, 0x50};
+std::string gappedHex() {
+  return hexRecord(0, 0x0010, kFirst) + hexRecord(0, 0x0040, kSecond) + hexRecord(1, 0, {});
+}
+Bytes gappedImage(unsigned char fill) {
+  Bytes image(0x46, fill);
+  std::copy(kFirst.begin(), kFirst.end(), image.begin() + 0x10);
+  std::copy(kSecond.begin(), kSecond.end(), image.begin() + 0x40);
+  return image;
+}
+
+std::string crcText(const Bytes& bytes) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%08lX",
+                crc32(0L, bytes.data(), static_cast<uInt>(bytes.size())));
+  return text;
+}
+std::string sumText(const Bytes& bytes) {
+  unsigned sum = 0;
+  for (unsigned char b : bytes) sum += b;
+  char text[8];
+  std::snprintf(text, sizeof text, "%04X", sum & 0xFFFF);
+  return text;
+}
+
+std::size_t countOf(const std::vector<std::string>& commands, const std::string& command) {
+  return static_cast<std::size_t>(std::count(commands.begin(), commands.end(), command));
+}
+
+class ProductionCli : public CliSim {
+ protected:
+  // The default records file stays in the test's folder.
+  CliOptions options() {
+    CliOptions o;
+    o.env["XDG_DATA_HOME"] = file("data");
+    o.env["ZELMPROG_RECORDS"] = "";
+    return o;
+  }
+  CliRun zelmprog(std::vector<std::string> args) { return run(std::move(args), options()); }
+  // Without a port: checksum, records, stats.
+  CliRun portless(const std::vector<std::string>& args) {
+    CliOptions o = options();
+    o.cwd = dir.path();
+    return runZelmprog(args, o);
+  }
+};
+
+TEST_F(ProductionCli, ChecksumPrintsZlibCrcAndByteSumOfTheImageAsProgrammed) {
+  writeFile(file("fw.hex"), gappedHex());
+  const Bytes bin = pattern(300);
+  writeBytes(file("fw.bin"), bin);
+  struct Case {
+    std::vector<std::string> args;
+    Bytes image;
+    std::string gaps;
+  };
+  const std::vector<Case> cases = {
+      {{"checksum", "fw.hex"}, gappedImage(0xFF), " (61 gap bytes filled with FF)"},
+      {{"checksum", "--fill", "0", "fw.hex"}, gappedImage(0x00), " (61 gap bytes filled with 00)"},
+      {{"checksum", "--fill", "0x5A", "fw.hex"},
+       gappedImage(0x5A),
+       " (61 gap bytes filled with 5A)"},
+      {{"checksum", "fw.bin"}, bin, ""},
+  };
+  for (const Case& c : cases) {
+    const CliRun r = portless(c.args);
+    ASSERT_EQ(r.exitCode, kExitOk) << describe(c.args, r);
+    EXPECT_THAT(r.out, HasSubstr(std::to_string(c.image.size()) + " bytes" + c.gaps + ", CRC-32 " +
+                                 crcText(c.image) + ", sum " + sumText(c.image)))
+        << describe(c.args, r);
+    std::vector<std::string> json = c.args;
+    json.push_back("--json");
+    const std::vector<nlohmann::json> lines = jsonLines(portless(json).out);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["crc32"], crcText(c.image));
+    EXPECT_EQ(lines[0]["sum"], sumText(c.image));
+  }
+  EXPECT_EQ(portless({"checksum", "missing.hex"}).exitCode, kExitFile);
+  EXPECT_EQ(sim.commandCount(), 0u) << "checksum sends nothing";
+}
+
+TEST_F(ProductionCli, WriteSendsFFForTheGapsAndVerifiesEveryByteItWrote) {
+  writeFile(file("fw.hex"), gappedHex());
+  const CliRun r = zelmprog({"write", "fw.hex"});
+  ASSERT_EQ(r.exitCode, kExitOk) << r.err;
+  const Bytes image = gappedImage(0xFF);
+  EXPECT_THAT(r.err, HasSubstr("CRC-32 " + crcText(image) + ", sum " + sumText(image)));
+  const std::vector<std::string> commands = sim.commands();
+  // 16 bytes before the first record and 45 between: erased bytes sent as such.
+  EXPECT_EQ(countOf(commands, "d255d"), 61u);
+  EXPECT_EQ(countOf(commands, "d0d"), 2u) << "only the file's own zeros";
+  EXPECT_EQ(countOf(commands, "g"), image.size()) << "write verifies every byte it wrote";
+  const Bytes flash = sim.flash();
+  EXPECT_EQ(Bytes(flash.begin(), flash.begin() + 0x46), image);
+}
+
+TEST_F(ProductionCli, VerifyOfAHexComparesRecordBytesOnlyAndSaysHowManyGapsItLeftOut) {
+  writeFile(file("fw.hex"), gappedHex());
+  // A chip written elsewhere with zeros in the gaps still holds the file.
+  sim.setFlash(gappedImage(0x00));
+  CliRun r = zelmprog({"verify", "fw.hex"});
+  EXPECT_EQ(r.exitCode, kExitOk) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Verify OK: 9 bytes compared, 61 gap bytes left out"));
+  // A chip whose gaps are erased, as a write of this file leaves it.
+  sim.eraseFlash();
+  sim.setFlash(kFirst, 0x10);
+  sim.setFlash(kSecond, 0x40);
+  sim.clearRecording();
+  r = zelmprog({"verify", "fw.hex"});
+  EXPECT_EQ(r.exitCode, kExitOk) << r.err;
+  EXPECT_EQ(countOf(sim.commands(), "g"), 0x46u) << "the flash is read up to the last record byte";
+  // A record byte that differs is still found.
+  Bytes wrong = gappedImage(0xFF);
+  wrong[0x42] = 0x61;
+  sim.setFlash(wrong);
+  r = zelmprog({"verify", "fw.hex"});
+  EXPECT_EQ(r.exitCode, kExitVerify);
+  EXPECT_THAT(r.err, HasSubstr("0x0042"));
+}
+
+TEST_F(ProductionCli, SingleBoardsAreRecordedWithChecksumsStepsAndResult) {
+  writeFile(file("fw.hex"), gappedHex());
+  ASSERT_EQ(zelmprog({"write", "fw.hex", "--records", "r.sqlite"}).exitCode, kExitOk);
+  ASSERT_EQ(zelmprog({"info", "--records", "r.sqlite"}).exitCode, kExitOk);
+  sim.removeChip();
+  EXPECT_EQ(zelmprog({"verify", "fw.hex", "--records", "r.sqlite"}).exitCode, kExitChip);
+
+  const std::vector<nlohmann::json> records =
+      jsonLines(portless({"records", "--records", "r.sqlite", "--json"}).out);
+  ASSERT_EQ(records.size(), 3u);
+  const nlohmann::json& w = records[0];
+  EXPECT_EQ(w["command"], "write");
+  EXPECT_EQ(w["port"], sim.slavePath());
+  EXPECT_EQ(w["chip"], "89S52");
+  EXPECT_EQ(w["signature"], "1E 52");
+  EXPECT_EQ(w["file"], "fw.hex");
+  EXPECT_EQ(w["image_crc32"], crcText(gappedImage(0xFF)));
+  EXPECT_EQ(w["board_crc32"], crcText(gappedImage(0xFF)));
+  EXPECT_EQ(w["passed"], true);
+  std::vector<std::string> steps;
+  for (const auto& s : w["steps"]) steps.push_back(s["name"].get<std::string>());
+  EXPECT_EQ(steps, (std::vector<std::string>{"erase", "write", "verify"}));
+  EXPECT_EQ(records[1]["command"], "info");
+  EXPECT_EQ(records[2]["passed"], false);
+  EXPECT_EQ(records[2]["code"], kExitChip);
+  EXPECT_EQ(records[2]["failure"], "chip");
+
+  const std::vector<nlohmann::json> stats =
+      jsonLines(portless({"stats", "--records", "r.sqlite", "--json"}).out);
+  ASSERT_EQ(stats.size(), 1u);
+  EXPECT_EQ(stats[0]["total"], 3);
+  EXPECT_EQ(stats[0]["passed"], 2);
+  EXPECT_EQ(stats[0]["per_failure"][0]["name"], "chip");
+  const CliRun failed =
+      portless({"records", "--records", "r.sqlite", "--result", "failed", "--csv"});
+  EXPECT_EQ(std::count(failed.out.begin(), failed.out.end(), '\n'), 2) << failed.out;
+  const CliRun onPort = portless(
+      {"records", "--records", "r.sqlite", "--on", sim.portName(), "--from", "2000-01-01"});
+  EXPECT_EQ(std::count(onPort.out.begin(), onPort.out.end(), '\n'), 4) << onPort.out;
+  const CliRun none =
+      portless({"records", "--records", "r.sqlite", "--to", "2000-01-01T00:00:00", "--csv"});
+  EXPECT_EQ(std::count(none.out.begin(), none.out.end(), '\n'), 1) << none.out;
+  EXPECT_EQ(portless({"records", "--records", "r.sqlite", "--from", "yesterday"}).exitCode,
+            kExitUsage);
+}
+
+TEST_F(ProductionCli, ARecordsDatabaseThatCannotBeWrittenRefusesBeforeAnyExchange) {
+  writeFile(file("fw.hex"), gappedHex());
+  mkdir(file("ro").c_str(), 0555);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"write", "fw.hex", "--records", "no/such/folder/r.sqlite"},
+        std::vector<std::string>{"write", "fw.hex", "--records",
+                                 "postgresql://nobody@/x?host=" + file("nosocket")},
+        std::vector<std::string>{"info", "--records", file("fw.hex")}}) {
+    const CliRun r = zelmprog(args);
+    EXPECT_EQ(r.exitCode, kExitFile) << describe(args, r);
+    EXPECT_THAT(r.err, HasSubstr("zelmprog: error: records database")) << describe(args, r);
+    EXPECT_EQ(sim.commandCount(), 0u) << describe(args, r);
+  }
+}
+
+TEST_F(ProductionCli, SerialWithoutRecordsUsesTheDefaultDatabaseAndSaysWhere) {
+  writeFile(file("fw.hex"), gappedHex());
+  const std::vector<std::string> args = {"write",         "fw.hex", "--serial",        "1234",
+                                         "--serial-at",   "0x60",   "--serial-format", "bcd",
+                                         "--serial-size", "3"};
+  CliRun r = zelmprog(args);
+  ASSERT_EQ(r.exitCode, kExitOk) << r.err;
+  const std::string where = file("data") + "/zelmprogrammer/records.sqlite";
+  EXPECT_THAT(r.err, HasSubstr("Records: " + where));
+  EXPECT_THAT(r.err, HasSubstr("serial number 1234"));
+  Bytes flash = sim.flash();
+  EXPECT_EQ(Bytes(flash.begin() + 0x60, flash.begin() + 0x63), (Bytes{0x00, 0x12, 0x34}));
+  EXPECT_EQ(flash[0x46], 0xFF) << "the room up to the number holds the fill";
+
+  r = zelmprog(args);
+  ASSERT_EQ(r.exitCode, kExitOk) << r.err;
+  flash = sim.flash();
+  EXPECT_EQ(Bytes(flash.begin() + 0x60, flash.begin() + 0x63), (Bytes{0x00, 0x12, 0x35}));
+  const std::vector<nlohmann::json> records = jsonLines(portless({"records", "--json"}).out);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1]["number"], 1235);
+  EXPECT_EQ(records[1]["serial_state"], "used");
+}
+
+TEST_F(ProductionCli, SerialOverRecordBytesOrPastTheChipIsRefusedBeforeAnyExchange) {
+  writeFile(file("fw.hex"), gappedHex());
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"write", "fw.hex", "--serial", "1", "--serial-at", "0x40"},
+        std::vector<std::string>{"write", "fw.hex", "--chip", "89S52", "--serial", "1",
+                                 "--serial-at", "0x1FFE"}}) {
+    const CliRun r = zelmprog(args);
+    EXPECT_EQ(r.exitCode, kExitFile) << describe(args, r);
+    EXPECT_EQ(sim.commandCount(), 0u) << describe(args, r);
+  }
+  const CliRun over =
+      zelmprog({"write", "fw.hex", "--serial", "7", "--serial-at", "0x40", "--serial-overwrite"});
+  EXPECT_EQ(over.exitCode, kExitOk) << over.err;
+  EXPECT_EQ(zelmprog({"verify", "fw.hex", "--serial", "1", "--serial-at", "0"}).exitCode,
+            kExitUsage);
+  EXPECT_EQ(zelmprog({"write", "fw.hex", "--serial", "1"}).exitCode, kExitUsage);
+}
+
+TEST_F(ProductionCli, SaveJobThenRunDoesTheSameWireWork_AChangedImageIsRefused) {
+  writeFile(file("fw.hex"), gappedHex());
+  CliRun r = zelmprog({"write", "fw.hex", "--save-job", "job.toml", "--records", "r.sqlite",
+                       "--fill", "0xAA", "--lock", "2"});
+  ASSERT_EQ(r.exitCode, kExitOk) << r.err;
+  const std::vector<std::string> first = sim.commands();
+  const std::string job = readFile(file("job.toml"));
+  EXPECT_THAT(job, HasSubstr("fw.hex"));
+
+  // The job names the port it was saved with.
+  sim.clearRecording();
+  sim.eraseFlash();
+  sim.setProgrammedLockBits(0);
+  CliOptions o = options();
+  o.cwd = dir.path();
+  r = runZelmprog({"run", "job.toml"}, o);
+  ASSERT_EQ(r.exitCode, kExitOk) << r.err;
+  EXPECT_EQ(sim.commands(), first);
+  const std::vector<nlohmann::json> records =
+      jsonLines(portless({"records", "--records", "r.sqlite", "--json"}).out);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1]["command"], "run job.toml");
+
+  // Fixed settings are the job's.
+  r = runZelmprog({"run", "job.toml", "--chip", "89S51"}, o);
+  EXPECT_EQ(r.exitCode, kExitUsage);
+  EXPECT_THAT(r.err, HasSubstr("--chip is fixed by the job file"));
+
+  sim.clearRecording();
+  writeFile(file("fw.hex"), gappedHex() + "\n");
+  r = runZelmprog({"run", "job.toml"}, o);
+  EXPECT_EQ(r.exitCode, kExitFile);
+  EXPECT_THAT(r.err, HasSubstr("is not the job's: its SHA-256 is"));
+  EXPECT_THAT(r.err, HasSubstr(", the job fixes "));
+  EXPECT_EQ(sim.commandCount(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ProductionCli, ARunOfASavedJobGoesOnWithTheNumbersOfTheWriteThatSavedIt) {
+  writeFile(file("fw.hex"), gappedHex());
+  CliRun r = zelmprog({"write", "fw.hex", "--serial", "41", "--serial-at", "0x80", "--serial-size",
+                       "1", "--records", "r.sqlite", "--save-job", "job.toml"});
+  ASSERT_EQ(r.exitCode, kExitOk) << r.err;
+  EXPECT_EQ(sim.flash()[0x80], 41);
+  CliOptions o = options();
+  o.cwd = dir.path();
+  r = runZelmprog({"run", "job.toml"}, o);
+  ASSERT_EQ(r.exitCode, kExitOk) << r.err;
+  EXPECT_EQ(sim.flash()[0x80], 42) << "the job's series is the write's";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"run", "job.toml", "--serial", "5"},
+        std::vector<std::string>{"run", "job.toml", "--serial-at", "0x10"},
+        std::vector<std::string>{"run", "job.toml", "--records", "other.sqlite"},
+        std::vector<std::string>{"run", "job.toml", "-P", "sim:89S52"}}) {
+    r = runZelmprog(args, o);
+    EXPECT_EQ(r.exitCode, kExitUsage) << describe(args, r);
+    EXPECT_THAT(r.err, HasSubstr("fixed by the job file")) << describe(args, r);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,182 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Serial numbers in a gang: eight simulated adapters on pseudo-terminals, one
+// board failing mid-write, and two runs at once sharing one records database
+// (an SQLite file, and a real PostgreSQL server).
+#include <gmock/gmock.h>
+
+#include <algorithm>
+#include <memory>
+#include <set>
+
+#include "CliTest.h"
+#include "ExitCode.h"
+#include "PgCluster.h"
+
+using ::testing::HasSubstr;
+
+namespace {
+
+class ClusterEnvironment : public testing::Environment {
+ public:
+  void TearDown() override { PgCluster::stopShared(); }
+};
+testing::Environment* const clusterEnvironment =
+    testing::AddGlobalTestEnvironment(new ClusterEnvironment);
+
+// Detection, the lock bits, the erase, then "p" and "w" before the first "d".
+constexpr int kCommandsBeforeFirstByte = 6 + 3 + 2;
+constexpr std::size_t kSerialAt = 0x100;
+
+std::uint32_t bigEndianAt(const Bytes& flash, std::size_t at) {
+  return (std::uint32_t(flash[at]) << 24) | (std::uint32_t(flash[at + 1]) << 16) |
+         (std::uint32_t(flash[at + 2]) << 8) | flash[at + 3];
+}
+
+class ProductionGang : public ::testing::Test {
+ protected:
+  static constexpr int kBoards = 8;
+  void SetUp() override {
+    for (int i = 0; i < kBoards; ++i) {
+      sims.push_back(std::make_unique<zelmsim::AdapterSim>(zelmsim::ChipKind::AT89S52));
+      ASSERT_TRUE(sims.back()->start());
+    }
+    writeBytes(dir.file("fw.bin"), pattern(200));
+  }
+  CliRun run(std::vector<std::string> args, const std::vector<int>& slots) {
+    for (int slot : slots) {
+      args.push_back("-P");
+      args.push_back(sims[static_cast<std::size_t>(slot - 1)]->portName());
+    }
+    CliOptions o;
+    o.cwd = dir.path();
+    o.env["XDG_DATA_HOME"] = dir.file("data");
+    o.env["ZELMPROG_RECORDS"] = "";
+    return runZelmprog(args, o);
+  }
+  std::vector<nlohmann::json> records(const std::string& db) {
+    CliOptions o;
+    o.cwd = dir.path();
+    return jsonLines(runZelmprog({"records", "--records", db, "--json"}, o).out);
+  }
+  ScopedWorkDir dir;
+  std::vector<std::unique_ptr<zelmsim::AdapterSim>> sims;
+};
+
+const std::vector<std::string> kSerialArgs = {
+    "write",         "fw.bin", "--serial",        "500", "--serial-at", "0x100",
+    "--serial-size", "4",      "--serial-format", "be",  "--records",   "r.sqlite"};
+
+TEST_F(ProductionGang, EightBoardsGetDistinctNumbers_TheFailedBoardsNumberGoesToTheNext) {
+  sims[2]->muteAfter(kCommandsBeforeFirstByte + 40);
+  std::vector<std::string> args = kSerialArgs;
+  args.insert(args.end(), {"--report", "run.csv"});
+  const CliRun r = run(args, {1, 2, 3, 4, 5, 6, 7, 8});
+  ASSERT_EQ(r.exitCode, kExitSomeFailed) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Number"));
+  const std::string csv = readFile(dir.file("run.csv"));
+  EXPECT_EQ(csv.substr(0, csv.find('\n')),
+            "slot,port,serial,chip,result,code,bytes,seconds,error,finished,crc32,sum,number");
+
+  std::set<std::uint32_t> numbers;
+  for (int slot = 1; slot <= kBoards; ++slot) {
+    if (slot == 3) continue;
+    const std::uint32_t n =
+        bigEndianAt(sims[static_cast<std::size_t>(slot - 1)]->flash(), kSerialAt);
+    EXPECT_GE(n, 500u);
+    EXPECT_LT(n, 508u);
+    numbers.insert(n);
+  }
+  EXPECT_EQ(numbers.size(), 7u) << "every passing board holds a number of its own";
+
+  std::vector<nlohmann::json> rows = records("r.sqlite");
+  ASSERT_EQ(rows.size(), 8u);
+  std::int64_t returned = -1;
+  for (const nlohmann::json& row : rows) {
+    const auto number = row["number"].get<std::int64_t>();
+    if (row["port"] == sims[2]->slavePath()) {
+      EXPECT_EQ(row["passed"], false);
+      EXPECT_EQ(row["serial_state"], "returned");
+      EXPECT_EQ(row["failure"], "write");
+      returned = number;
+    } else {
+      EXPECT_EQ(row["passed"], true);
+      EXPECT_EQ(row["serial_state"], "used");
+      // The record names the number the board's flash holds.
+      const auto& sim = *std::find_if(sims.begin(), sims.end(),
+                                      [&](const auto& s) { return row["port"] == s->slavePath(); });
+      EXPECT_EQ(bigEndianAt(sim->flash(), kSerialAt), static_cast<std::uint32_t>(number));
+      // The report's row ends with the board's CRC-32, sum and number.
+      EXPECT_THAT(csv, HasSubstr("," + row["board_crc32"].get<std::string>() + ",")) << csv;
+      EXPECT_THAT(csv, ::testing::ContainsRegex("," + std::to_string(number) + "\n"));
+    }
+  }
+  ASSERT_GE(returned, 500);
+  EXPECT_EQ(numbers.count(static_cast<std::uint32_t>(returned)), 0u);
+
+  // The next board gets the number the failed one gave back.
+  sims[2]->clearFaults();
+  const CliRun again = run(kSerialArgs, {3});
+  ASSERT_EQ(again.exitCode, kExitOk) << again.err;
+  EXPECT_THAT(again.err, HasSubstr("serial number " + std::to_string(returned) + " (reused)"));
+  EXPECT_EQ(bigEndianAt(sims[2]->flash(), kSerialAt), static_cast<std::uint32_t>(returned));
+  rows = records("r.sqlite");
+  ASSERT_EQ(rows.size(), 9u);
+  EXPECT_EQ(rows[8]["serial_reused"], true);
+  EXPECT_EQ(rows[8]["number"], returned);
+}
+
+// Two gangs of four in-process adapters at once on one database.
+void twoRunsAtOnce(const ScopedWorkDir& dir, const std::string& db) {
+  std::vector<std::string> args = {"write",       "fw.bin", "--serial",  "1",
+                                   "--serial-at", "0x100",  "--records", db};
+  for (int i = 0; i < 4; ++i) {
+    args.push_back("-P");
+    args.push_back("sim:89S52");
+  }
+  CliOptions o;
+  o.cwd = dir.path();
+  CliProcess a, b;
+  ASSERT_TRUE(a.start(args, o));
+  ASSERT_TRUE(b.start(args, o));
+  const CliRun ra = a.wait(), rb = b.wait();
+  ASSERT_EQ(ra.exitCode, kExitOk) << ra.err;
+  ASSERT_EQ(rb.exitCode, kExitOk) << rb.err;
+
+  const CliRun listed = runZelmprog({"records", "--records", db, "--json"}, o);
+  const std::vector<nlohmann::json> rows = jsonLines(listed.out);
+  ASSERT_EQ(rows.size(), 8u);
+  std::set<std::int64_t> numbers;
+  for (const nlohmann::json& row : rows) {
+    EXPECT_EQ(row["serial_state"], "used");
+    numbers.insert(row["number"].get<std::int64_t>());
+  }
+  EXPECT_EQ(numbers, (std::set<std::int64_t>{1, 2, 3, 4, 5, 6, 7, 8})) << "no number twice";
+
+  const std::vector<nlohmann::json> stats =
+      jsonLines(runZelmprog({"stats", "--records", db, "--json"}, o).out);
+  ASSERT_EQ(stats.size(), 1u);
+  EXPECT_EQ(stats[0]["total"], 8);
+  EXPECT_EQ(stats[0]["passed"], 8);
+  EXPECT_EQ(stats[0]["yield_percent"], 100.0);
+  const CliRun table = runZelmprog({"stats", "--records", db}, o);
+  EXPECT_THAT(table.out, HasSubstr("Yield       100.0 %"));
+}
+
+TEST_F(ProductionGang, TwoRunsAtOnceOnOneSqliteFileWriteNoNumberTwice) {
+  twoRunsAtOnce(dir, dir.file("shared.sqlite"));
+}
+
+TEST_F(ProductionGang, TwoRunsAtOnceOnOnePostgresDatabaseWriteNoNumberTwice) {
+  std::string why;
+  bool absent = false;
+  PgCluster* cluster = PgCluster::shared(why, absent);
+  if (!cluster) {
+    if (absent) GTEST_SKIP() << why;
+    FAIL() << why;
+  }
+  std::string url, error;
+  ASSERT_TRUE(cluster->createDatabase("gang_runs", url, error)) << error;
+  twoRunsAtOnce(dir, url);
+}
+
+}  // namespace

@@ -14,7 +14,6 @@
 
 #include "BoardRunner.h"
 #include "CommandFiles.h"
-#include "Dravik.h"
 #include "ExitCode.h"
 #include "FileIo.h"
 #include "GangPorts.h"
@@ -183,7 +182,6 @@ BoardRequest requestFor(const Invocation& inv, const PortSpec& port, int slot,
 
 int runInvocation(const Invocation& inv) {
   // The chip record's diagnostic lines would reach standard output.
-  Dravik::printDiagnostics = false;
   if (inv.command == Command::List) return listPorts(inv);
   switch (inv.tool) {
     case Tool::Checksum:

@@ -7,13 +7,11 @@
 
 #include "ChipTable.h"
 
-std::atomic<bool> Dravik::printDiagnostics{true};
-
 namespace {
 
 // The getters' lines on standard output, unless a front end needs it for itself.
-__attribute__((format(printf, 1, 2))) void diagnostic(const char* format, ...) {
-  if (!Dravik::printDiagnostics.load()) return;
+__attribute__((format(printf, 2, 3))) void diagnostic(bool print, const char* format, ...) {
+  if (!print) return;
   va_list args;
   va_start(args, format);
   std::vprintf(format, args);
@@ -58,17 +56,17 @@ void Dravik::Init() {
 wxString Dravik::getName() {
   const ChipRow* row = chipByDeviceCode(chipNameCode);
   if (!row) return "Unknown";
-  diagnostic("Chip name: %s\n", row->name);
+  diagnostic(printDiagnostics, "Chip name: %s\n", row->name);
   return row->name;
 }
 
 wxString Dravik::getManufactured() {
   const char* maker = makerOfCode(manufactureCode);
   if (maker) {
-    diagnostic("Manufactured by %s\n", maker);
+    diagnostic(printDiagnostics, "Manufactured by %s\n", maker);
     return maker;
   }
-  diagnostic("Manufactured: 0x%x\n", manufactureCode);
+  diagnostic(printDiagnostics, "Manufactured: 0x%x\n", manufactureCode);
   return "Unknown";
 }
 

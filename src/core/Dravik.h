@@ -4,7 +4,6 @@
 
 #include <wx/string.h>
 
-#include <atomic>
 
 // Bit `position` of `number`, 0 for the least significant.
 int getBit(int number, int position);
@@ -36,8 +35,9 @@ class Dravik {
   unsigned char lockbits;
 
   // The getters print a line on standard output for each name they give;
-  // the command-line programmer, whose standard output is its own, turns it off.
-  static std::atomic<bool> printDiagnostics;
+  // a record of the command line or the station, whose standard output is
+  // not the getters', is made with it off. Init leaves it as it is.
+  bool printDiagnostics = true;
 
   static int DRAVIK_89S51;
   static int DRAVIK_89S52;

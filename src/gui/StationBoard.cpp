@@ -409,6 +409,7 @@ void StationWorker::run(std::shared_ptr<const StationJob> job, std::shared_ptr<R
   };
   auto probe = [&](std::string& why) {
     Dravik chip;
+    chip.printDiagnostics = false;
     LinkResult res = r.probe.detectDravik(&chip);
     if (res) res = r.probe.resetPort();
     if (!res) {

@@ -56,9 +56,7 @@ TEST(CoreLayout, NothingMutableAtNamespaceScopeButTheGivenNames) {
 
   // The chip codes and the lock-read instruction are variables by their given names.
   const std::set<std::string> given = {"Dravik::DRAVIK_89S51", "Dravik::DRAVIK_89S52",
-                                       "Dravik::DRAVIK_89S8253", "Read_LOCK_BITS",
-                                       // Process-wide until the command line's records carry it.
-                                       "Dravik::printDiagnostics"};
+                                       "Dravik::DRAVIK_89S8253", "Read_LOCK_BITS"};
   std::set<std::string> found;
   for (const std::string& line : lines(listing)) {
     // Name|Value|Class|Type|Size|Line|Section; D and B are global data.

@@ -216,6 +216,7 @@ bool GangRunner::ensureLink(Slot& slot, std::string& error) {
 
 GangRunner::Presence GangRunner::probe(Slot& slot, std::string& why) {
   Dravik chip;
+  chip.printDiagnostics = false;
   LinkResult r = slot.probe.detectDravik(&chip);
   // Out of programming mode again, so that the board can be taken away.
   if (r) r = slot.probe.resetPort();

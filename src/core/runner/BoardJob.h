@@ -16,7 +16,10 @@
 class BoardJob {
  public:
   BoardJob(const BoardRequest& request, BoardReporter& reporter)
-      : request(request), reporter(reporter), view(request, reporter) {}
+      : request(request), reporter(reporter), view(request, reporter) {
+    // A front end's standard output is its own: the record prints nothing.
+    chip.printDiagnostics = false;
+  }
   BoardResult run();
 
  private:

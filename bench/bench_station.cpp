@@ -101,15 +101,15 @@ int main(int argc, char** argv) {
   wxTheApp->CallOnInit();
   wxTheApp->SetExitOnFrameDelete(false);
   {
-    bench::WorkDir work;
+    ScopedWorkDir work;
     const std::string image = work.file("image.bin");
-    bench::writeBytes(image, bench::randomBytes(size, 0x57a7));
-    std::vector<std::unique_ptr<bench::SimProcess>> sims;
+    writeBytes(image, randomBytes(size, 0x57a7));
+    std::vector<std::unique_ptr<SimProgram>> sims;
     std::vector<std::string> devices;
     for (int i = 0; i < kBoards; ++i) {
-      sims.push_back(std::make_unique<bench::SimProcess>());
+      sims.push_back(std::make_unique<SimProgram>());
       std::string error;
-      if (!sims.back()->start(simProgram, {"--chip", "89S52", "--paced"}, error)) {
+      if (!sims.back()->startProgram(simProgram, {"--chip", "89S52", "--paced"}, {}, &error)) {
         std::printf("%s\n", error.c_str());
         bench::printResult(name, "not run", "<= 1.05", false);
         return 0;

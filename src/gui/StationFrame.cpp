@@ -403,6 +403,11 @@ bool StationFrame::startBoards(bool autoMode) {
     status("No tile is on and idle");
     return false;
   }
+  if (!running) {
+    runCounts = StationCounts();
+    stopAsked = false;
+  }
+  running = true;
   status(std::string(autoMode ? "Auto: every board placed is programmed, until Stop"
                               : "Programming ") +
          (autoMode ? "" : std::to_string(started) + (started == 1 ? " board" : " boards")));
@@ -413,6 +418,7 @@ bool StationFrame::startBoards(bool autoMode) {
 
 void StationFrame::stopBoards() {
   for (auto& t : tiles) t->worker->stop();
+  if (running) stopAsked = true;
   if (anyBusy()) status("Stopping: each board ends after its exchange under way");
 }
 
@@ -488,6 +494,9 @@ void StationFrame::applyPortEvents() {
 
 void StationFrame::pickUp() {
   applyPortEvents();
+  // A worker hands over its last board before it stops being busy: idle
+  // now, every board of the run is in what is taken below.
+  const bool ended = running && !anyBusy();
   bool counted = false;
   const double seconds = countingSeconds();
   for (std::size_t i = tiles.size(); i-- > 0;) {
@@ -502,6 +511,7 @@ void StationFrame::pickUp() {
         t.panel->showResult(outcome);
         t.counts.add(outcome.pass);
         stationCounts.add(outcome.pass);
+        runCounts.add(outcome.pass);
         reportRows.push_back(
             {t.worker->slotNumber(), t.worker->port(), t.worker->serial(), outcome});
         counted = true;
@@ -519,6 +529,12 @@ void StationFrame::pickUp() {
       reportError = writeStationReport(report, reportRows, error) ? std::string() : error;
     }
     showFiles();
+  }
+  if (ended) {
+    running = false;
+    status(std::string(stopAsked ? "Stopped: " : "Done: ") + std::to_string(runCounts.total) +
+           (runCounts.total == 1 ? " board, " : " boards, ") + std::to_string(runCounts.passed) +
+           " passed, " + std::to_string(runCounts.failed) + " failed");
   }
   enableCommands();
 }

@@ -123,6 +123,11 @@ class StationFrame : public wxFrame {
   std::vector<std::unique_ptr<Tile>> tiles;
   int nextSlot = 1;
   StationCounts stationCounts;
+  // The boards of the run under way (since Start or Auto), for the status
+  // line once they have all ended.
+  StationCounts runCounts;
+  bool running = false;
+  bool stopAsked = false;
   std::chrono::steady_clock::time_point countingSince;
   std::vector<StationReportRow> reportRows;
   std::string reportError;

@@ -3,6 +3,8 @@
 
 #include <wx/dnd.h>
 #include <wx/filedlg.h>
+#include <wx/filename.h>
+#include <wx/utils.h>
 #include <wx/sizer.h>
 #include <wx/wrapsizer.h>
 
@@ -560,15 +562,28 @@ void StationFrame::OnClose(wxCloseEvent& event) {
   Destroy();
 }
 
+wxString StationFrame::dialogFolder() const {
+  // The working folder is the program's data folder when started from the
+  // menu: the user's files are beside the image last loaded, or under home.
+  if (!loaded.imagePath.empty()) {
+    wxFileName name(pathFromBytes(loaded.imagePath));
+    name.MakeAbsolute();
+    const wxString folder = name.GetPath();
+    if (!folder.empty() && wxDirExists(folder)) return folder;
+  }
+  return wxGetHomeDir();
+}
+
 void StationFrame::OnClickLoad(wxCommandEvent&) {
-  wxFileDialog dialog(this, "Load image", "", "",
-                      "HEX or binary images (*.hex;*.ihx;*.bin)|*.hex;*.ihx;*.bin|All files|*",
+  wxFileDialog dialog(this, "Load image", dialogFolder(), "",
+                      "HEX or binary images (*.hex;*.ihx;*.ihex;*.HEX;*.bin)|"
+                      "*.hex;*.ihx;*.ihex;*.HEX;*.bin|All files|*",
                       wxFD_OPEN | wxFD_FILE_MUST_EXIST);
   if (dialog.ShowModal() == wxID_OK) loadImage(pathBytes(dialog.GetPath()));
 }
 
 void StationFrame::OnClickOpenJob(wxCommandEvent&) {
-  wxFileDialog dialog(this, "Open job", "", "", "Job files (*.toml)|*.toml|All files|*",
+  wxFileDialog dialog(this, "Open job", dialogFolder(), "", "Job files (*.toml)|*.toml|All files|*",
                       wxFD_OPEN | wxFD_FILE_MUST_EXIST);
   if (dialog.ShowModal() == wxID_OK) openJob(pathBytes(dialog.GetPath()));
 }

@@ -114,6 +114,7 @@ class StationFrame : public wxFrame {
   bool buildJob(std::shared_ptr<const StationJob>& job, std::string& error);
   bool openStore(const std::string& location, std::string& error);
   double countingSeconds() const;
+  wxString dialogFolder() const;
 
   StationJob loaded;  // image and, with a job file, all the rest
   bool imageLoaded = false;

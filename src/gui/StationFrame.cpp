@@ -8,10 +8,13 @@
 #include <wx/sizer.h>
 #include <wx/wrapsizer.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 
 #include "FileIo.h"
+#include "PortName.h"
 #include "SerialNumber.h"
 
 namespace {
@@ -293,6 +296,23 @@ void StationFrame::lockJob(bool locked) {
     w->Enable(!locked);
 }
 
+namespace {
+
+// Two names of one device (pts/3 and /dev/pts/3, a by-id link and its node)
+// would be two tiles that take the port from each other.
+bool sameAdapter(const std::string& a, const std::string& b) {
+  PortSpec pa, pb;
+  std::string error;
+  if (!parsePortName(a, pa, error) || !parsePortName(b, pb, error)) return a == b;
+  if (pa.kind != PortSpec::Device || pb.kind != PortSpec::Device) return false;
+  if (canonicalDevice(pa.device) == canonicalDevice(pb.device)) return true;
+  struct stat sa{}, sb{};
+  return stat(pa.device.c_str(), &sa) == 0 && stat(pb.device.c_str(), &sb) == 0 &&
+         S_ISCHR(sa.st_mode) && S_ISCHR(sb.st_mode) && sa.st_rdev == sb.st_rdev;
+}
+
+}  // namespace
+
 bool StationFrame::addPort(const std::string& port, const std::string& serial) {
   std::string error;
   if (port.empty()) return false;
@@ -301,9 +321,13 @@ bool StationFrame::addPort(const std::string& port, const std::string& serial) {
     return false;
   }
   // A simulated adapter is a board of its own each time; a device is one tile.
-  if (port.rfind("sim:", 0) != 0 && tileFor(port)) {
-    status("The port " + port + " has a tile already");
-    return false;
+  if (port.rfind("sim:", 0) != 0) {
+    for (const auto& t : tiles) {
+      if (!sameAdapter(port, t->worker->port())) continue;
+      status("The port " + port + " has a tile already" +
+             (t->worker->port() == port ? std::string() : " (as " + t->worker->port() + ")"));
+      return false;
+    }
   }
   auto t = std::make_unique<Tile>();
   t->worker = std::make_unique<StationWorker>(port, nextSlot++);

@@ -102,7 +102,7 @@ std::vector<std::string> portNamesFromText(const std::string& text) {
 
 bool readPortsFile(const std::string& path, std::vector<std::string>& names, std::string& error) {
   // A directory opens and reads as empty; a pipe (--ports-from <(...)) is fine.
-  struct stat st{};
+  struct stat st;
   if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     error = std::string("it is ") + fileKindText(st.st_mode) + ", not a regular file";
     return false;

@@ -22,8 +22,8 @@ int withStandardOutputWritten(int code) {
   const bool flushed = std::fflush(stdout) == 0;
   if (flushed && !std::ferror(stdout)) return code;
   const int why = errno;
-  std::fprintf(stderr, "zelmprog: error: Could not write standard output%s%s\n",
-               why ? ": " : "", why ? std::strerror(why) : "");
+  std::fprintf(stderr, "zelmprog: error: Could not write standard output%s%s\n", why ? ": " : "",
+               why ? std::strerror(why) : "");
   return code == kExitOk ? kExitFile : code;
 }
 

@@ -1,14 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "StationFrame.h"
 
+#include <sys/stat.h>
 #include <wx/dnd.h>
 #include <wx/filedlg.h>
 #include <wx/filename.h>
-#include <wx/utils.h>
 #include <wx/sizer.h>
+#include <wx/utils.h>
 #include <wx/wrapsizer.h>
-
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -306,7 +305,7 @@ bool sameAdapter(const std::string& a, const std::string& b) {
   if (!parsePortName(a, pa, error) || !parsePortName(b, pb, error)) return a == b;
   if (pa.kind != PortSpec::Device || pb.kind != PortSpec::Device) return false;
   if (canonicalDevice(pa.device) == canonicalDevice(pb.device)) return true;
-  struct stat sa{}, sb{};
+  struct stat sa, sb;
   return stat(pa.device.c_str(), &sa) == 0 && stat(pb.device.c_str(), &sb) == 0 &&
          S_ISCHR(sa.st_mode) && S_ISCHR(sb.st_mode) && sa.st_rdev == sb.st_rdev;
 }

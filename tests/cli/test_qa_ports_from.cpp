@@ -2,10 +2,10 @@
 // --ports-from naming something that is not a file of port names: said as
 // such (exit 2), never "No port in --ports-from"; a pipe still works, so that
 // --ports-from <(command) does.
+#include <gmock/gmock.h>
 #include <sys/stat.h>
 
 #include <fstream>
-#include <gmock/gmock.h>
 #include <thread>
 
 #include "CliTest.h"

@@ -2,9 +2,8 @@
 // Data that never reached standard output (a full disk) is work not done:
 // zelmprog says so on standard error and does not exit 0.
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
+#include <unistd.h>
 
 #include "CliTest.h"
 #include "ExitCode.h"

@@ -49,9 +49,9 @@ TEST_F(AppOptions, AnUnknownArgumentIsRefusedWithExitOne) {
     ASSERT_TRUE(program.waitEnd(30000)) << args.back() << ": a window started";
     EXPECT_TRUE(WIFEXITED(program.status) && WEXITSTATUS(program.status) == 1) << args.back();
     const std::string err = slurp(work.file("err"));
-    EXPECT_NE(err.find("ZelmProgrammer: unknown argument " + args.back() +
-                       "; see ZelmProgrammer --help"),
-              std::string::npos)
+    EXPECT_NE(
+        err.find("ZelmProgrammer: unknown argument " + args.back() + "; see ZelmProgrammer --help"),
+        std::string::npos)
         << err;
     EXPECT_EQ(slurp(work.file("log.txt")), "") << "nothing started";
   }

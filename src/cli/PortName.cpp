@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -15,6 +16,7 @@
 #include "AdapterSim.h"
 #include "ChipTable.h"
 #include "CliOptions.h"
+#include "FileIo.h"
 
 namespace {
 
@@ -99,6 +101,12 @@ std::vector<std::string> portNamesFromText(const std::string& text) {
 }
 
 bool readPortsFile(const std::string& path, std::vector<std::string>& names, std::string& error) {
+  // A directory opens and reads as empty; a pipe (--ports-from <(...)) is fine.
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    error = std::string("it is ") + fileKindText(st.st_mode) + ", not a regular file";
+    return false;
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     error = std::strerror(errno);

@@ -1,15 +1,19 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "StationFrame.h"
 
+#include <sys/stat.h>
 #include <wx/dnd.h>
 #include <wx/filedlg.h>
+#include <wx/filename.h>
 #include <wx/sizer.h>
+#include <wx/utils.h>
 #include <wx/wrapsizer.h>
 
 #include <algorithm>
 #include <cstdio>
 
 #include "FileIo.h"
+#include "PortName.h"
 #include "SerialNumber.h"
 
 namespace {
@@ -291,6 +295,23 @@ void StationFrame::lockJob(bool locked) {
     w->Enable(!locked);
 }
 
+namespace {
+
+// Two names of one device (pts/3 and /dev/pts/3, a by-id link and its node)
+// would be two tiles that take the port from each other.
+bool sameAdapter(const std::string& a, const std::string& b) {
+  PortSpec pa, pb;
+  std::string error;
+  if (!parsePortName(a, pa, error) || !parsePortName(b, pb, error)) return a == b;
+  if (pa.kind != PortSpec::Device || pb.kind != PortSpec::Device) return false;
+  if (canonicalDevice(pa.device) == canonicalDevice(pb.device)) return true;
+  struct stat sa, sb;
+  return stat(pa.device.c_str(), &sa) == 0 && stat(pb.device.c_str(), &sb) == 0 &&
+         S_ISCHR(sa.st_mode) && S_ISCHR(sb.st_mode) && sa.st_rdev == sb.st_rdev;
+}
+
+}  // namespace
+
 bool StationFrame::addPort(const std::string& port, const std::string& serial) {
   std::string error;
   if (port.empty()) return false;
@@ -299,9 +320,13 @@ bool StationFrame::addPort(const std::string& port, const std::string& serial) {
     return false;
   }
   // A simulated adapter is a board of its own each time; a device is one tile.
-  if (port.rfind("sim:", 0) != 0 && tileFor(port)) {
-    status("The port " + port + " has a tile already");
-    return false;
+  if (port.rfind("sim:", 0) != 0) {
+    for (const auto& t : tiles) {
+      if (!sameAdapter(port, t->worker->port())) continue;
+      status("The port " + port + " has a tile already" +
+             (t->worker->port() == port ? std::string() : " (as " + t->worker->port() + ")"));
+      return false;
+    }
   }
   auto t = std::make_unique<Tile>();
   t->worker = std::make_unique<StationWorker>(port, nextSlot++);
@@ -403,6 +428,11 @@ bool StationFrame::startBoards(bool autoMode) {
     status("No tile is on and idle");
     return false;
   }
+  if (!running) {
+    runCounts = StationCounts();
+    stopAsked = false;
+  }
+  running = true;
   status(std::string(autoMode ? "Auto: every board placed is programmed, until Stop"
                               : "Programming ") +
          (autoMode ? "" : std::to_string(started) + (started == 1 ? " board" : " boards")));
@@ -413,6 +443,7 @@ bool StationFrame::startBoards(bool autoMode) {
 
 void StationFrame::stopBoards() {
   for (auto& t : tiles) t->worker->stop();
+  if (running) stopAsked = true;
   if (anyBusy()) status("Stopping: each board ends after its exchange under way");
 }
 
@@ -488,6 +519,9 @@ void StationFrame::applyPortEvents() {
 
 void StationFrame::pickUp() {
   applyPortEvents();
+  // A worker hands over its last board before it stops being busy: idle
+  // now, every board of the run is in what is taken below.
+  const bool ended = running && !anyBusy();
   bool counted = false;
   const double seconds = countingSeconds();
   for (std::size_t i = tiles.size(); i-- > 0;) {
@@ -502,6 +536,7 @@ void StationFrame::pickUp() {
         t.panel->showResult(outcome);
         t.counts.add(outcome.pass);
         stationCounts.add(outcome.pass);
+        runCounts.add(outcome.pass);
         reportRows.push_back(
             {t.worker->slotNumber(), t.worker->port(), t.worker->serial(), outcome});
         counted = true;
@@ -519,6 +554,12 @@ void StationFrame::pickUp() {
       reportError = writeStationReport(report, reportRows, error) ? std::string() : error;
     }
     showFiles();
+  }
+  if (ended) {
+    running = false;
+    status(std::string(stopAsked ? "Stopped: " : "Done: ") + std::to_string(runCounts.total) +
+           (runCounts.total == 1 ? " board, " : " boards, ") + std::to_string(runCounts.passed) +
+           " passed, " + std::to_string(runCounts.failed) + " failed");
   }
   enableCommands();
 }
@@ -544,15 +585,28 @@ void StationFrame::OnClose(wxCloseEvent& event) {
   Destroy();
 }
 
+wxString StationFrame::dialogFolder() const {
+  // The working folder is the program's data folder when started from the
+  // menu: the user's files are beside the image last loaded, or under home.
+  if (!loaded.imagePath.empty()) {
+    wxFileName name(pathFromBytes(loaded.imagePath));
+    name.MakeAbsolute();
+    const wxString folder = name.GetPath();
+    if (!folder.empty() && wxDirExists(folder)) return folder;
+  }
+  return wxGetHomeDir();
+}
+
 void StationFrame::OnClickLoad(wxCommandEvent&) {
-  wxFileDialog dialog(this, "Load image", "", "",
-                      "HEX or binary images (*.hex;*.ihx;*.bin)|*.hex;*.ihx;*.bin|All files|*",
+  wxFileDialog dialog(this, "Load image", dialogFolder(), "",
+                      "HEX or binary images (*.hex;*.ihx;*.ihex;*.HEX;*.bin)|"
+                      "*.hex;*.ihx;*.ihex;*.HEX;*.bin|All files|*",
                       wxFD_OPEN | wxFD_FILE_MUST_EXIST);
   if (dialog.ShowModal() == wxID_OK) loadImage(pathBytes(dialog.GetPath()));
 }
 
 void StationFrame::OnClickOpenJob(wxCommandEvent&) {
-  wxFileDialog dialog(this, "Open job", "", "", "Job files (*.toml)|*.toml|All files|*",
+  wxFileDialog dialog(this, "Open job", dialogFolder(), "", "Job files (*.toml)|*.toml|All files|*",
                       wxFD_OPEN | wxFD_FILE_MUST_EXIST);
   if (dialog.ShowModal() == wxID_OK) openJob(pathBytes(dialog.GetPath()));
 }

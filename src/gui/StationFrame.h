@@ -114,6 +114,7 @@ class StationFrame : public wxFrame {
   bool buildJob(std::shared_ptr<const StationJob>& job, std::string& error);
   bool openStore(const std::string& location, std::string& error);
   double countingSeconds() const;
+  wxString dialogFolder() const;
 
   StationJob loaded;  // image and, with a job file, all the rest
   bool imageLoaded = false;
@@ -123,6 +124,11 @@ class StationFrame : public wxFrame {
   std::vector<std::unique_ptr<Tile>> tiles;
   int nextSlot = 1;
   StationCounts stationCounts;
+  // The boards of the run under way (since Start or Auto), for the status
+  // line once they have all ended.
+  StationCounts runCounts;
+  bool running = false;
+  bool stopAsked = false;
   std::chrono::steady_clock::time_point countingSince;
   std::vector<StationReportRow> reportRows;
   std::string reportError;

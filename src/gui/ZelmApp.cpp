@@ -146,6 +146,15 @@ bool enterWorkFolder(const wxString& folder, wxString& error) {
 }
 
 bool ZelmApp::OnInit() {
+  // GTK has taken its own options (--display, --name, ...) out by now: what
+  // is left is no option of ours, and starting the main window regardless
+  // would hide a mistyped --station or a file name that is not loaded.
+  if (argc > 1) {
+    std::fprintf(stderr, "ZelmProgrammer: unknown argument %s; see ZelmProgrammer --help\n",
+                 static_cast<const char*>(wxString(argv[1]).utf8_str()));
+    startRefused = true;
+    return false;
+  }
   if (useDataFolder) {
     const wxString folder = dataFolder();
     wxString error = "Could not find the home folder: HOME is not set";

@@ -86,6 +86,16 @@ bool makeFolders(const std::string& path, int& err) {
   return true;
 }
 
+// GTK's options that take their value as the next argument.
+bool takesValue(const char* arg) {
+  static const char* const kWithValue[] = {"--name",      "--class",      "--display",
+                                           "--gdk-debug", "--gdk-no-debug", "--gtk-module",
+                                           "--gtk-debug", "--gtk-no-debug"};
+  for (const char* option : kWithValue)
+    if (std::strcmp(arg, option) == 0) return true;
+  return false;
+}
+
 // Held open, and so locked, until the process ends, however it ends.
 int workFolderLock = -1;
 
@@ -224,6 +234,10 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(arg, "--version") == 0) {
       std::printf("ZelmProgrammer %s\n", ZELM_VERSION);
       return 0;
+    } else if (takesValue(arg) && i + 1 < argc) {
+      // GTK's own options with a value: the value is no file to load.
+      rest.push_back(argv[i]);
+      rest.push_back(argv[++i]);
     } else if (arg[0] != '\0' && arg[0] != '-' && startFile.empty()) {
       std::string path = arg;
       if (path[0] != '/') {

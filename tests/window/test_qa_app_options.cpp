@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The real program with an argument it does not know (a mistyped --station,
-// a file name) says so and exits 1 before any window, rather than start the
+// an unknown option) says so and exits 1 before any window, rather than start the
 // main window as if nothing had been asked; GTK's own options still work.
 #include <sys/wait.h>
 
@@ -43,7 +43,7 @@ class AppOptions : public testing::Test {
 
 TEST_F(AppOptions, AnUnknownArgumentIsRefusedWithExitOne) {
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--staton"}, {"blink.hex"}, {"--data-folder", "-x"}}) {
+       {std::vector<std::string>{"--staton"}, {"--data-folder", "-x"}, {"a.hex", "b.hex"}}) {
     ChildProcess program;
     ASSERT_TRUE(start(program, args));
     ASSERT_TRUE(program.waitEnd(30000)) << args.back() << ": a window started";

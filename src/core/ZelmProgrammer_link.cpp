@@ -252,6 +252,12 @@ constexpr int kFollowingByteMs = 4;
 
 LinkResult ZelmProgrammer::endOperation() {
   if (!link || !link->isOpen() || lastCommand.empty()) return LinkResult::success();
+  // A stopped job takes no more replies, and its stop must not wait for the
+  // line to stay quiet: the next operation drains it before its first command.
+  if (stop && stop->requested()) {
+    quietKnown = false;
+    return LinkResult::success();
+  }
   // A reply one too many comes a byte time or two after the last one; with
   // the replies shifted by it, this is where the adapter is found out.
   const Clock::time_point quietEnd = Clock::now() + std::chrono::milliseconds(kDrainQuietMs);

@@ -34,14 +34,6 @@ std::string baseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The flash of a chip named with --chip; the code space when it is auto.
-std::size_t flashOf(const std::string& chip) {
-  if (chip == "89S51") return 4096;
-  if (chip == "89S52") return 8192;
-  if (chip == "89S8253") return 12288;
-  return kCodeSpace;
-}
-
 // The HEX file read again for its records, and filled.
 bool filledHex(const std::string& path, unsigned fill, FilledImage& image, std::string& error) {
   std::string text;
@@ -209,8 +201,8 @@ std::shared_ptr<Production> Production::open(const Invocation& inv,
     FilledImage probe = p->filled;
     const SerialBytes first = encodeSerial(p->list.empty() ? p->serial.start : p->list.front(),
                                            p->serial.size, p->format);
-    const SerialPlacement placed =
-        placeSerial(probe, p->serial.address, first.bytes, flashOf(inv.chip), p->serial.overwrite);
+    const SerialPlacement placed = placeSerial(probe, p->serial.address, first.bytes,
+                                               flashOfChipAsked(inv.chip), p->serial.overwrite);
     if (!placed.ok) return fail(kExitFile, placed.error);
   }
 
@@ -253,7 +245,8 @@ bool Production::begin(BoardRequest& request, const std::string& adapterSerial, 
     FilledImage own = filled;
     SerialPlacement placed;
     if (bytes.ok)
-      placed = placeSerial(own, serial.address, bytes.bytes, flashOf(inv.chip), serial.overwrite);
+      placed = placeSerial(own, serial.address, bytes.bytes, flashOfChipAsked(inv.chip),
+                           serial.overwrite);
     if (!bytes.ok || !placed.ok) {
       store->releaseSerial(board.ticket);
       code = kExitFile;

@@ -33,20 +33,6 @@ std::string jsonLine(const nlohmann::json& j) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-const char* barLabel(Phase phase) {
-  switch (phase) {
-    case Phase::Erase:
-      return "Erasing";
-    case Phase::Write:
-      return "Writing";
-    case Phase::Verify:
-      return "Verifying";
-    case Phase::Read:
-      return "Reading";
-  }
-  return "";
-}
-
 int percentOf(unsigned long done, unsigned long total) {
   if (total == 0) return 100;
   return static_cast<int>(done * 100 / total);
@@ -136,7 +122,7 @@ void HumanReporter::drawBar(unsigned long done, unsigned long total, bool final)
   lastPercent = percent;
   lastDraw = t;
 
-  std::string line = format("\r%-9s | ", barLabel(phase));
+  std::string line = format("\r%-9s | ", stageLabel(phase));
   line.append(static_cast<std::size_t>(filled), '#');
   line.append(static_cast<std::size_t>(columns - filled), ' ');
   line += format(" | %3d%% %.2fs", percent, elapsed);

@@ -4,7 +4,6 @@
 
 #include <wx/string.h>
 
-
 // Bit `position` of `number`, 0 for the least significant.
 int getBit(int number, int position);
 

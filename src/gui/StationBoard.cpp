@@ -52,27 +52,6 @@ std::string baseName(const std::string& path) {
 constexpr int kPlacedDetections = 2;
 constexpr int kDetectPeriodMs = 300;
 
-std::size_t flashOf(const std::string& chip) {
-  if (chip == "89S51") return 4096;
-  if (chip == "89S52") return 8192;
-  if (chip == "89S8253") return 12288;
-  return 0x10000;
-}
-
-const char* stageOf(Phase phase) {
-  switch (phase) {
-    case Phase::Erase:
-      return "Erasing";
-    case Phase::Write:
-      return "Writing";
-    case Phase::Verify:
-      return "Verifying";
-    case Phase::Read:
-      return "Reading";
-  }
-  return "";
-}
-
 }  // namespace
 
 bool loadStationImage(const std::string& path, StationJob& job, std::string& error) {
@@ -170,7 +149,7 @@ class StationReporter : public BoardReporter {
   void progress(const BoardRequest&, Phase phase, unsigned long done,
                 unsigned long total) override {
     const std::lock_guard<std::mutex> lock(worker.mutex);
-    worker.state.stage = stageOf(phase);
+    worker.state.stage = stageLabel(phase);
     worker.state.done = done;
     worker.state.total = total;
     ++worker.state.version;
@@ -285,7 +264,7 @@ BoardOutcome programBoard(BoardRequest& request, const StationJob& job, RecordsS
       const SerialBytes bytes = encodeSerial(value, job.serial.size, job.serial.format);
       SerialPlacement placed;
       if (bytes.ok)
-        placed = placeSerial(copy, job.serial.address, bytes.bytes, flashOf(job.chip),
+        placed = placeSerial(copy, job.serial.address, bytes.bytes, flashOfChipAsked(job.chip),
                              job.serial.overwrite);
       if (!bytes.ok || !placed.ok) {
         result.code = kExitFile;
@@ -358,7 +337,7 @@ BoardOutcome programBoard(BoardRequest& request, const StationJob& job, RecordsS
   return outcome;
 }
 
-enum class Presence { Chip, NoChip, Lost };
+using Presence = BoardPresence;
 
 }  // namespace
 
@@ -407,17 +386,7 @@ void StationWorker::run(std::shared_ptr<const StationJob> job, std::shared_ptr<R
     if (r.link) r.probe.setLink(r.link);
     return r.link != nullptr;
   };
-  auto probe = [&](std::string& why) {
-    Dravik chip;
-    chip.printDiagnostics = false;
-    LinkResult res = r.probe.detectDravik(&chip);
-    if (res) res = r.probe.resetPort();
-    if (!res) {
-      why = utf8(res.failure);
-      return Presence::Lost;
-    }
-    return chip.type == 1 || chip.type == 2 ? Presence::Chip : Presence::NoChip;
-  };
+  auto probe = [&](std::string& why) { return probeBoard(r.probe, why); };
   // Until a chip is found (twice in a row), or none; false when stopped.
   auto waitFor = [&](bool chip) {
     int inARow = 0;

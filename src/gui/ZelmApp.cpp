@@ -88,7 +88,7 @@ bool makeFolders(const std::string& path, int& err) {
 
 // GTK's options that take their value as the next argument.
 bool takesValue(const char* arg) {
-  static const char* const kWithValue[] = {"--name",      "--class",      "--display",
+  static const char* const kWithValue[] = {"--name",      "--class",        "--display",
                                            "--gdk-debug", "--gdk-no-debug", "--gtk-module",
                                            "--gtk-debug", "--gtk-no-debug"};
   for (const char* option : kWithValue)

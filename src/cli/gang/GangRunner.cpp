@@ -22,8 +22,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string utf8(const wxString& s) { return std::string(s.utf8_str()); }
-
 std::string utcNow() {
   const time_t now = time(nullptr);
   tm parts{};
@@ -215,16 +213,7 @@ bool GangRunner::ensureLink(Slot& slot, std::string& error) {
 }
 
 GangRunner::Presence GangRunner::probe(Slot& slot, std::string& why) {
-  Dravik chip;
-  chip.printDiagnostics = false;
-  LinkResult r = slot.probe.detectDravik(&chip);
-  // Out of programming mode again, so that the board can be taken away.
-  if (r) r = slot.probe.resetPort();
-  if (!r) {
-    why = utf8(r.failure);
-    return Presence::Lost;
-  }
-  return chip.type == 1 || chip.type == 2 ? Presence::Chip : Presence::NoChip;
+  return probeBoard(slot.probe, why);
 }
 
 bool GangRunner::waitFor(Slot& slot, bool chip) {

@@ -78,7 +78,7 @@ class GangRunner {
  private:
   class Reporter;
   struct Slot;
-  enum class Presence { Chip, NoChip, Lost };
+  using Presence = BoardPresence;
 
   void boardLoop(Slot& slot);
   // --repeat: until detection finds a chip (twice in a row) or none; false when stopped.

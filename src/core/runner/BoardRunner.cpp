@@ -8,6 +8,7 @@
 
 #include "BoardJob.h"
 #include "ChipTable.h"
+#include "Dravik.h"
 #include "ExitCode.h"
 
 using namespace boardtext;
@@ -279,6 +280,38 @@ const char* phaseName(Phase phase) {
       return "read";
   }
   return "?";
+}
+
+const char* stageLabel(Phase phase) {
+  switch (phase) {
+    case Phase::Erase:
+      return "Erasing";
+    case Phase::Write:
+      return "Writing";
+    case Phase::Verify:
+      return "Verifying";
+    case Phase::Read:
+      return "Reading";
+  }
+  return "";
+}
+
+std::size_t flashOfChipAsked(const std::string& chip) {
+  const ChipRow* row = chipNamed(chip.c_str());
+  return row ? row->flashSize : 0x10000;
+}
+
+BoardPresence probeBoard(ZelmProgrammer& probe, std::string& why) {
+  Dravik chip;
+  chip.printDiagnostics = false;
+  LinkResult r = probe.detectDravik(&chip);
+  // Out of programming mode again, so that the board can be taken away.
+  if (r) r = probe.resetPort();
+  if (!r) {
+    why = utf8(r.failure);
+    return BoardPresence::Lost;
+  }
+  return signatureScheme(chip.type) ? BoardPresence::Chip : BoardPresence::NoChip;
 }
 
 std::string displayChipName(const std::string& name) {

@@ -22,6 +22,8 @@
 using Phase = Stage;
 // "erase", "write", "verify", "read": the names in the JSON events.
 const char* phaseName(Phase phase);
+// "Erasing", "Writing", "Verifying", "Reading": the phase as a person reads it.
+const char* stageLabel(Phase phase);
 
 // An input file as loaded, before any port is opened.
 struct ImageData {
@@ -135,5 +137,14 @@ BoardResult runBoard(const BoardRequest& request, BoardReporter& reporter);
 
 // "AT89S52", or "no chip" for an empty name.
 std::string displayChipName(const std::string& name);
+
+// The flash of the chip asked for (a name of the chip table), or the whole
+// code space for "auto" and any other name.
+std::size_t flashOfChipAsked(const std::string& chip);
+
+// Whether a board sits behind an adapter: detection on `probe`, then "r" so
+// that the board may be taken away. Lost, with the reason, when an exchange failed.
+enum class BoardPresence { Chip, NoChip, Lost };
+BoardPresence probeBoard(ZelmProgrammer& probe, std::string& why);
 
 #endif

@@ -175,8 +175,8 @@ StationWorker::~StationWorker() {
 }
 
 bool StationWorker::validPort(const std::string& port, std::string& error) {
-  PortSpec spec;
-  return parsePortName(port, spec, error);
+  PortSpec parsed;
+  return parsePortName(port, parsed, error);
 }
 
 bool StationWorker::busy() const { return working.load(); }
@@ -503,18 +503,18 @@ std::vector<StationPort> stationAdapterPorts() {
 }
 
 std::string stationAdapterSerial(const std::string& port) {
-  PortSpec spec;
+  PortSpec parsed;
   std::string error;
-  if (!parsePortName(port, spec, error)) return {};
-  const std::vector<std::string> serials = adapterSerials({spec});
+  if (!parsePortName(port, parsed, error)) return {};
+  const std::vector<std::string> serials = adapterSerials({parsed});
   return serials.empty() ? std::string() : serials.front();
 }
 
 std::string stationShortPort(const std::string& port) {
-  PortSpec spec;
+  PortSpec parsed;
   std::string error;
-  if (!parsePortName(port, spec, error)) return port;
-  return shortPortName(spec);
+  if (!parsePortName(port, parsed, error)) return port;
+  return shortPortName(parsed);
 }
 
 bool writeStationReport(const std::string& file, const std::vector<StationReportRow>& rows,

@@ -31,7 +31,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::string utf8(const wxString& s) { return std::string(s.utf8_str()); }
-wxString wx(const std::string& s) { return wxString::FromUTF8(s.c_str()); }
 
 std::string utcNow() {
   const time_t now = time(nullptr);
@@ -365,24 +364,11 @@ void StationWorker::run(std::shared_ptr<const StationJob> job, std::shared_ptr<R
   };
   auto ensureLink = [&](std::string& why) -> bool {
     if (r.link) return true;
-    if (request.port.kind == PortSpec::Simulated) {
-      r.link = zelmsim::openSimulatedLink(request.port.device, why);
-    } else if (request.port.device.rfind("/dev/", 0) != 0) {
-      SerialOpen opened = openSerialPort(wx(request.port.device));
-      if (opened.link)
-        r.link = std::shared_ptr<Link>(std::move(opened.link));
-      else
-        why = utf8(opened.failure);
-    } else {
-      ZelmProgrammer opener;
-      opener.setLogFile(wxString());
-      opener.setComDevice(wx(request.port.device));
-      if (opener.setupComm() >= 0)
-        r.link = opener.getLink();
-      else
-        why = utf8(opener.openFailure());
-      if (!r.link && why.empty()) why = "Cound not open port " + request.port.device;
-    }
+    ZelmProgrammer opener;
+    opener.setLogFile(wxString());
+    PortOpening opened = openBoardPort(request.port, opener);
+    r.link = std::move(opened.link);
+    why = opened.failure;
     if (r.link) r.probe.setLink(r.link);
     return r.link != nullptr;
   };

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The station's workers on the board runner. The runner's header is seen
-// here only, so that its home can move without touching the window.
+// The station's workers on the board runner: each its thread and its tile's
+// state; the boards' numbers and records are the production run's.
 #include "StationBoard.h"
 
 #include <time.h>
@@ -8,29 +8,21 @@
 #include <chrono>
 
 #include "BoardRunner.h"
-#include "Dravik.h"
+#include "BoardWatcher.h"
 #include "ExitCode.h"
 #include "FileIo.h"
 #include "GangPorts.h"
-#include "GangTable.h"
-#include "HexReader.h"
-#include "ImageFile.h"
 #include "PortList.h"
 #include "PortName.h"
 #include "ProductionFiles.h"
+#include "ProductionRun.h"
+#include "RunReport.h"
 #include "SerialNumber.h"
 #include "SimulatedLink.h"
-#include "ZelmProgrammer.h"
-
-#ifndef ZELM_VERSION
-#define ZELM_VERSION "1.0.0"
-#endif
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string utf8(const wxString& s) { return std::string(s.utf8_str()); }
 
 std::string utcNow() {
   const time_t now = time(nullptr);
@@ -46,40 +38,21 @@ std::string baseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Detections in a row that must find a chip before a placed board counts,
-// as the gang's --repeat: a board still being pressed in is not programmed.
-constexpr int kPlacedDetections = 2;
-constexpr int kDetectPeriodMs = 300;
-
 }  // namespace
 
 bool loadStationImage(const std::string& path, StationJob& job, std::string& error) {
-  const LoadedImage loaded = loadImage(pathFromBytes(path));
-  if (!loaded) {
-    error = utf8(loaded.error);
+  const ProductionImageLoad load = loadProductionImage(path, ImageFormat::Auto, job.fill);
+  if (!load) {
+    error = load.error;
     return false;
   }
-  if (loaded.bytes.empty()) {
+  if (load.image->filled.bytes.empty()) {
     error = shownName(path) + " holds no bytes to write";
     return false;
   }
-  FilledImage image;
-  if (loaded.wasHex) {
-    // The gaps get the job's fill, not the window's zero holes.
-    std::string text;
-    if (!readWholeFile(path, 64u << 20, text, error)) return false;
-    const HexImage hex = parseIntelHex(text.data(), text.size());
-    if (!hex.ok) {
-      error = "HEX error in " + shownName(path) + " " + hex.error;
-      return false;
-    }
-    image = fillHexImage(hex, static_cast<unsigned char>(job.fill));
-  } else {
-    image = wholeImage(loaded.bytes);
-  }
   job.imagePath = path;
-  job.image = std::move(image);
-  job.sums = imageChecksums(job.image.bytes);
+  job.image = load.image->filled;
+  job.sums = load.image->sums;
   return true;
 }
 
@@ -159,14 +132,48 @@ class StationReporter : public BoardReporter {
   StationWorker& worker;
 };
 
+bool openStationRun(StationJob& job, std::shared_ptr<RecordsStore> store, std::string& error) {
+  auto image = std::make_shared<ProductionImage>();
+  image->path = job.imagePath;
+  image->filled = job.image;
+  image->sums = job.sums;
+  ProductionSettings settings;
+  settings.command = Command::Write;
+  settings.chip = job.chip;
+  settings.commandText = "station";
+  settings.store = std::move(store);
+  if (job.serial.enabled && settings.store) {
+    ProductionSerial& serial = settings.serial;
+    serial.enabled = true;
+    serial.start = static_cast<std::uint64_t>(job.serial.start);
+    serial.step = static_cast<std::uint64_t>(job.serial.step);
+    serial.listFile = job.serial.list;
+    serial.listValues = job.serialList;
+    serial.address = job.serial.address;
+    serial.size = job.serial.size;
+    serial.format = job.serial.format;
+    serial.overwrite = job.serial.overwrite;
+    settings.seriesName = job.series;
+  }
+  ProductionOpen opened;
+  job.production = ProductionRun::open(settings, std::move(image), opened);
+  error = opened.error;
+  return job.production != nullptr;
+}
+
 struct StationWorker::Run {
-  Run() { probe.setLogFile(wxString()); }
   std::shared_ptr<BoardStop> stop = std::make_shared<BoardStop>();
-  std::shared_ptr<Link> link;  // kept between boards: Auto, and sim: for its chip
-  ZelmProgrammer probe;
+  // The adapter between boards (Auto), and sim: for its chip, kept between starts.
+  std::unique_ptr<BoardWatcher> watcher;
 };
 
-StationWorker::StationWorker(std::string port, int slot) : portName(std::move(port)), slot(slot) {}
+StationWorker::StationWorker(std::string port, int slot) : portName(std::move(port)), slot(slot) {
+  std::string error;
+  parsePortName(portName, spec, error);
+}
+
+StationWorker::StationWorker(PortSpec port, int slot)
+    : portName(port.given), spec(std::move(port)), slot(slot) {}
 
 StationWorker::~StationWorker() {
   stop();
@@ -211,8 +218,11 @@ void StationWorker::start(std::shared_ptr<const StationJob> job,
   {
     const std::lock_guard<std::mutex> lock(mutex);
     auto run = std::make_unique<Run>();
+    run->watcher = std::make_unique<BoardWatcher>(spec);
+    if (spec.kind == PortSpec::Simulated) run->watcher->keepLinkWhenLost();
     // The sim's chip lives in its link: the same one serves every start.
-    if (current && current->link && zelmsim::isSimulatedPort(portName)) run->link = current->link;
+    if (current && current->watcher && current->watcher->link() && spec.kind == PortSpec::Simulated)
+      run->watcher->adopt(current->watcher->link());
     current = std::move(run);
     state.running = true;
     state.stage = autoMode ? "Waiting for a board" : "Starting";
@@ -224,104 +234,56 @@ void StationWorker::start(std::shared_ptr<const StationJob> job,
 
 namespace {
 
-// One board with its serial number and record; `request` is the worker's.
-BoardOutcome programBoard(BoardRequest& request, const StationJob& job, RecordsStore* store,
-                          const std::string& adapterSerial, BoardReporter& reporter,
-                          std::string& serialShown) {
-  BoardOutcome outcome;
-  auto image = std::make_shared<ImageData>();
-  image->path = job.imagePath;
-  FilledImage copy = job.image;
-
-  SerialTicket ticket;
-  bool haveTicket = false;
-  std::string serialValue;
-  BoardResult result;
-  const Clock::time_point start = Clock::now();
-  if (job.serial.enabled && store) {
-    SerialSeries series;
-    series.name = job.series;
-    if (job.serialList.empty()) {
-      series.start = job.serial.start;
-      series.step = job.serial.step;
-    } else {
-      series.start = 0;
-      series.step = 1;
-      series.last = static_cast<std::int64_t>(job.serialList.size()) - 1;
+// Hears the board for the tile, and keeps the result as the run showed it.
+struct TileReporter : BoardReporter {
+  TileReporter(BoardReporter& inner, std::mutex& mutex, std::string& tileSerial)
+      : inner(inner), mutex(mutex), tileSerial(tileSerial) {}
+  void started(const BoardRequest& q) override {
+    {
+      // The serial number shows as soon as it is taken.
+      const std::lock_guard<std::mutex> lock(mutex);
+      tileSerial = q.serialText;
     }
-    const StoreResult took = store->takeSerial(series, ticket);
-    if (!took) {
-      result.code = kExitFile;
-      result.error = took.error;
-    } else {
-      haveTicket = true;
-      const std::uint64_t value = job.serialList.empty()
-                                      ? static_cast<std::uint64_t>(ticket.number)
-                                      : job.serialList[static_cast<std::size_t>(ticket.number)];
-      serialValue = std::to_string(value);
-      serialShown = serialValue;
-      const SerialBytes bytes = encodeSerial(value, job.serial.size, job.serial.format);
-      SerialPlacement placed;
-      if (bytes.ok)
-        placed = placeSerial(copy, job.serial.address, bytes.bytes, flashOfChipAsked(job.chip),
-                             job.serial.overwrite);
-      if (!bytes.ok || !placed.ok) {
-        result.code = kExitFile;
-        result.error = bytes.ok ? placed.error : bytes.error;
-      }
-    }
+    inner.started(q);
   }
-  if (result.error.empty()) {
-    image->bytes = copy.bytes;
-    request.image = image;
-    result = runBoard(request, reporter);
+  void note(const BoardRequest& q, bool verbose, const std::string& text) override {
+    inner.note(q, verbose, text);
+  }
+  void progress(const BoardRequest& q, Phase p, unsigned long d, unsigned long t) override {
+    inner.progress(q, p, d, t);
+  }
+  void finished(const BoardRequest&, const BoardResult& result) override { shown = result; }
+  BoardReporter& inner;
+  std::mutex& mutex;
+  std::string& tileSerial;
+  BoardResult shown;
+};
+
+// One board through the production run; `request` is the worker's.
+BoardOutcome programBoard(const BoardRequest& request, ProductionRun& production,
+                          const std::string& adapterSerial, TileReporter& reporter) {
+  BoardOutcome outcome;
+  BoardRequest board = request;
+  BoardResult result;
+  int code = 0;
+  std::string error;
+  const Clock::time_point start = Clock::now();
+  if (production.begin(board, adapterSerial, code, error)) {
+    const std::unique_ptr<BoardReporter> recorded = production.wrap(reporter);
+    const BoardResult ran = runBoard(board, *recorded);
+    result = reporter.shown;
+    result.seconds = ran.seconds;
   } else {
+    result.code = code;
+    result.error = error;
     result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   }
-
   // A pass is a board written, verified, and its lock read back when asked for.
   outcome.pass = result.ok() && result.verified;
   if (result.ok() && !result.verified) {
     result.code = kExitVerify;
     result.error = "The board was not verified";
   }
-
-  if (store) {
-    BoardRecord record;
-    record.timeMs = nowUtcMs();
-    record.host = hostName();
-    record.user = userName();
-    record.version = ZELM_VERSION;
-    record.command = "station";
-    record.port = request.port.device;
-    record.adapterSerial = adapterSerial;
-    record.chip = result.chip.name;
-    char signature[8];
-    std::snprintf(signature, sizeof signature, "%02X %02X", result.chip.signature[0],
-                  result.chip.signature[1]);
-    record.signature = result.chip.detected ? signature : "";
-    record.fileName = job.imagePath;
-    record.fileSize = static_cast<std::int64_t>(job.image.bytes.size());
-    record.imageCrc32 = job.sums.crc32;
-    record.imageSha256 = job.sums.sha256Text();
-    record.boardCrc32 = imageCrc32(copy.bytes.data(), copy.bytes.size());
-    record.serialValue = serialValue;
-    record.passed = outcome.pass;
-    record.exitCode = result.code;
-    record.error = result.error;
-    if (!outcome.pass) record.failure = result.chip.detected ? "program" : "detect";
-    const StoreResult written = store->writeRecord(record, haveTicket ? &ticket : nullptr);
-    if (!written) {
-      // A board whose record is lost is not counted as done.
-      if (outcome.pass) {
-        outcome.pass = false;
-        result.code = kExitFile;
-        result.error = written.error;
-      }
-      if (haveTicket) store->releaseSerial(ticket);
-    }
-  }
-
   GangRow row;
   row.code = result.code;
   row.error = result.error;
@@ -329,31 +291,41 @@ BoardOutcome programBoard(BoardRequest& request, const StationJob& job, RecordsS
   outcome.result = resultText(row);
   outcome.error = result.error;
   outcome.chip = result.chip.name;
-  outcome.serialText = serialValue;
+  outcome.serialText = board.serialText;
   outcome.seconds = result.seconds;
   outcome.bytes = result.bytes;
   outcome.finishedAt = utcNow();
   return outcome;
 }
 
-using Presence = BoardPresence;
-
 }  // namespace
 
 void StationWorker::run(std::shared_ptr<const StationJob> job, std::shared_ptr<RecordsStore> store,
                         bool autoMode) {
   Run& r = *current;
+  BoardWatcher& watcher = *r.watcher;
   StationReporter reporter(*this);
+  std::shared_ptr<ProductionRun> production = job->production;
+  std::string openError;
+  if (!production) {
+    StationJob own = *job;
+    if (openStationRun(own, store, openError)) production = own.production;
+  }
   BoardRequest request;
   request.command = Command::Write;
-  std::string error;
-  parsePortName(portName, request.port, error);
+  request.port = spec;
   request.slot = slot;
   request.chip = job->chip;
   request.lockMode = job->lock;
   request.verify = true;
   request.logFile.clear();
   request.stop = r.stop;
+  if (production) {
+    auto image = std::make_shared<ImageData>();
+    image->path = job->imagePath;
+    image->bytes = job->image.bytes;
+    request.image = std::move(image);
+  }
 
   auto setStage = [this](const std::string& stage) {
     const std::lock_guard<std::mutex> lock(mutex);
@@ -362,49 +334,26 @@ void StationWorker::run(std::shared_ptr<const StationJob> job, std::shared_ptr<R
       ++state.version;
     }
   };
-  auto ensureLink = [&](std::string& why) -> bool {
-    if (r.link) return true;
-    ZelmProgrammer opener;
-    opener.setLogFile(wxString());
-    PortOpening opened = openBoardPort(request.port, opener);
-    r.link = std::move(opened.link);
-    why = opened.failure;
-    if (r.link) r.probe.setLink(r.link);
-    return r.link != nullptr;
-  };
-  auto probe = [&](std::string& why) { return probeBoard(r.probe, why); };
-  // Until a chip is found (twice in a row), or none; false when stopped.
-  auto waitFor = [&](bool chip) {
-    int inARow = 0;
-    const int needed = chip ? kPlacedDetections : 1;
-    Clock::time_point next = Clock::now();
-    while (!r.stop->requested()) {
-      std::string why;
-      if (!ensureLink(why)) {
+  const auto listener = [&](BoardWatcher::Event event, const std::string& why) {
+    switch (event) {
+      case BoardWatcher::Event::CannotOpen:
         setStage("Cannot open the port; trying again: " + why);
-        inARow = 0;
-      } else {
-        const Presence found = probe(why);
-        if (found == Presence::Lost) {
-          setStage("Adapter lost; trying again: " + why);
-          if (!zelmsim::isSimulatedPort(portName)) {
-            r.probe.closePort();
-            r.link.reset();
-          }
-          inARow = 0;
-        } else if ((found == Presence::Chip) == chip) {
-          if (++inARow >= needed) return true;
-        } else {
-          inARow = 0;
-          setStage(chip ? "Waiting for a board" : "Take the board away");
-        }
-      }
-      next += std::chrono::milliseconds(kDetectPeriodMs);
-      if (next < Clock::now()) next = Clock::now();
-      while (!r.stop->requested() && Clock::now() < next)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        break;
+      case BoardWatcher::Event::Lost:
+        setStage("Adapter lost; trying again: " + why);
+        break;
+      case BoardWatcher::Event::NoBoard:
+        setStage("Waiting for a board");
+        break;
+      case BoardWatcher::Event::BoardThere:
+        setStage("Take the board away");
+        break;
     }
-    return false;
+  };
+  // Until a chip is found (twice in a row), or none; false when stopped.
+  const auto waitFor = [&](bool chip) {
+    return watcher.waitFor(
+        chip, [&] { return r.stop->requested(); }, listener);
   };
 
   auto one = [&] {
@@ -417,34 +366,18 @@ void StationWorker::run(std::shared_ptr<const StationJob> job, std::shared_ptr<R
       boardStart = Clock::now();
       ++state.version;
     }
-    std::string serialShown;
-    const Clock::time_point began = boardStart;
-    // The serial number shows as soon as it is taken.
-    struct Shown : BoardReporter {
-      StationReporter& inner;
-      StationWorker& worker;
-      const std::string& serial;
-      Clock::time_point began;
-      Shown(StationReporter& inner, StationWorker& worker, const std::string& serial,
-            Clock::time_point began)
-          : inner(inner), worker(worker), serial(serial), began(began) {}
-      void started(const BoardRequest& q) override {
-        {
-          const std::lock_guard<std::mutex> lock(worker.mutex);
-          worker.state.serialText = serial;
-        }
-        inner.started(q);
-      }
-      void note(const BoardRequest& q, bool verbose, const std::string& text) override {
-        inner.note(q, verbose, text);
-      }
-      void progress(const BoardRequest& q, Phase p, unsigned long d, unsigned long t) override {
-        inner.progress(q, p, d, t);
-      }
-      void finished(const BoardRequest&, const BoardResult&) override {}
-    } shown(reporter, *this, serialShown, began);
-    BoardOutcome outcome =
-        programBoard(request, *job, store.get(), adapterSerial, shown, serialShown);
+    BoardOutcome outcome;
+    if (production) {
+      TileReporter shown(reporter, mutex, state.serialText);
+      outcome = programBoard(request, *production, adapterSerial, shown);
+    } else {
+      outcome.code = kExitFile;
+      outcome.error = openError;
+      GangRow row;
+      row.code = outcome.code;
+      outcome.result = resultText(row);
+      outcome.finishedAt = utcNow();
+    }
     const std::lock_guard<std::mutex> lock(mutex);
     state.boardActive = false;
     state.elapsed = outcome.seconds;
@@ -457,23 +390,20 @@ void StationWorker::run(std::shared_ptr<const StationJob> job, std::shared_ptr<R
 
   if (!autoMode) {
     // sim: keeps its chip across starts; a real port is opened for the board.
-    if (zelmsim::isSimulatedPort(portName)) {
+    if (spec.kind == PortSpec::Simulated) {
       std::string why;
-      ensureLink(why);
+      watcher.open(why);
     }
-    request.link = r.link;
+    request.link = watcher.link();
     one();
   } else {
     while (waitFor(true)) {
-      request.link = r.link;
+      request.link = watcher.link();
       one();
       if (r.stop->requested() || !waitFor(false)) break;
     }
   }
-  if (!zelmsim::isSimulatedPort(portName)) {
-    r.probe.closePort();
-    r.link.reset();
-  }
+  if (spec.kind != PortSpec::Simulated) watcher.close();
   const std::lock_guard<std::mutex> lock(mutex);
   state.running = false;
   if (r.stop->requested() && state.stage.rfind("Waiting", 0) == 0) state.stage = "Stopped";
@@ -492,7 +422,11 @@ std::string stationAdapterSerial(const std::string& port) {
   PortSpec parsed;
   std::string error;
   if (!parsePortName(port, parsed, error)) return {};
-  const std::vector<std::string> serials = adapterSerials({parsed});
+  return stationAdapterSerial(parsed);
+}
+
+std::string stationAdapterSerial(const PortSpec& port) {
+  const std::vector<std::string> serials = adapterSerials({port});
   return serials.empty() ? std::string() : serials.front();
 }
 

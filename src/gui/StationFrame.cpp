@@ -405,6 +405,7 @@ bool StationFrame::buildJob(std::shared_ptr<const StationJob>& out, std::string&
     return false;
   }
   if (!openStore(job->records, error)) return false;
+  if (!openStationRun(*job, store, error)) return false;
   out = job;
   return true;
 }

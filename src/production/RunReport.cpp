@@ -1,0 +1,141 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "RunReport.h"
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "ExitCode.h"
+#include "FileIo.h"
+
+namespace {
+
+std::string utf8(const wxString& s) { return std::string(s.utf8_str()); }
+
+bool endsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::string csvField(const std::string& s) {
+  if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
+  std::string quoted = "\"";
+  for (char c : s) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+std::string secondsText(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", seconds);
+  return text;
+}
+
+}  // namespace
+
+GangCounts countRows(const std::vector<GangRow>& rows) {
+  GangCounts counts;
+  for (const GangRow& row : rows) {
+    ++counts.boards;
+    if (row.ok())
+      ++counts.ok;
+    else
+      ++counts.failed;
+    if (row.code == kExitStopped) ++counts.stopped;
+  }
+  return counts;
+}
+
+int gangExitCode(const std::vector<GangRow>& rows, bool stoppedBySignal) {
+  bool anyStopped = false;
+  for (const GangRow& row : rows) anyStopped = anyStopped || row.code == kExitStopped;
+  if (stoppedBySignal && anyStopped) return kExitStopped;
+  if (rows.empty()) return stoppedBySignal ? kExitStopped : kExitOk;
+
+  std::vector<const GangRow*> counted;
+  for (const GangRow& row : rows)
+    if (!row.stoppedByFailFast) counted.push_back(&row);
+  if (counted.empty())
+    for (const GangRow& row : rows) counted.push_back(&row);
+
+  int ok = 0;
+  std::set<int> codes;
+  for (const GangRow* row : counted) {
+    if (row->ok())
+      ++ok;
+    else
+      codes.insert(row->code);
+  }
+  if (codes.empty()) return kExitOk;
+  if (ok > 0 || codes.size() > 1) return kExitSomeFailed;
+  return *codes.begin();
+}
+
+std::string resultText(const GangRow& row) {
+  if (row.ok() || row.stoppedByFailFast) return resultWord(row);
+  return "FAILED " + std::to_string(row.code);
+}
+
+std::string resultWord(const GangRow& row) {
+  if (row.ok()) return "ok";
+  // Nothing went wrong on that board: another one's failure ended its job.
+  return row.stoppedByFailFast ? "stopped" : "FAILED";
+}
+std::string reportText(const std::string& reportFile, const std::vector<GangRow>& rows) {
+  // A run with serial numbers adds its columns after those scripts already read.
+  bool production = false;
+  for (const GangRow& row : rows) production = production || !row.number.empty();
+
+  std::string text;
+  if (endsWith(reportFile, ".jsonl")) {
+    for (const GangRow& row : rows) {
+      nlohmann::json j = {
+          {"slot", row.slot},   {"port", row.port},          {"serial", row.serial},
+          {"chip", row.chip},   {"result", resultWord(row)}, {"ok", row.ok()},
+          {"code", row.code},   {"bytes", row.bytes},        {"seconds", row.seconds},
+          {"error", row.error}, {"finished", row.finishedAt}};
+      if (!row.crc32.empty() || production) {
+        j["crc32"] = row.crc32;
+        j["sum"] = row.byteSum;
+      }
+      if (production) j["number"] = row.number;
+      text += j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    }
+    return text;
+  }
+  text = std::string("slot,port,serial,chip,result,code,bytes,seconds,error,finished") +
+         (production ? ",crc32,sum,number" : "") + "\n";
+  for (const GangRow& row : rows) {
+    text += std::to_string(row.slot) + "," + csvField(row.port) + "," + csvField(row.serial) + "," +
+            csvField(row.chip) + "," + resultWord(row) + "," + std::to_string(row.code) + "," +
+            std::to_string(row.bytes) + "," + secondsText(row.seconds) + "," + csvField(row.error) +
+            "," + row.finishedAt;
+    if (production) text += "," + row.crc32 + "," + row.byteSum + "," + row.number;
+    text += "\n";
+  }
+  return text;
+}
+
+bool reportWritable(const std::string& reportFile, std::string& error) {
+  wxString why;
+  AtomicFileWriter probe;
+  if (!writableAsRegularFile(pathFromBytes(reportFile), why) ||
+      !probe.open(pathFromBytes(reportFile), why)) {
+    error = utf8(why);
+    return false;
+  }
+  probe.abort();
+  return true;
+}
+
+bool writeReport(const std::string& reportFile, const std::vector<GangRow>& rows,
+                 std::string& error) {
+  const std::string text = reportText(reportFile, rows);
+  wxString why;
+  if (!writeFileAtomically(pathFromBytes(reportFile), text.data(), text.size(), why)) {
+    error = utf8(why);
+    return false;
+  }
+  return true;
+}

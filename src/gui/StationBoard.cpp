@@ -185,6 +185,8 @@ bool StationWorker::validPort(const std::string& port, std::string& error) {
   return parsePortName(port, parsed, error);
 }
 
+std::string StationWorker::shortPort() const { return shortPortName(spec); }
+
 bool StationWorker::busy() const { return working.load(); }
 
 void StationWorker::stop() {
@@ -444,7 +446,7 @@ bool writeStationReport(const std::string& file, const std::vector<StationReport
     GangRow row;
     row.slot = r.slot;
     row.port = r.port;
-    row.shortPort = stationShortPort(r.port);
+    row.shortPort = r.shortPort.empty() ? stationShortPort(r.port) : r.shortPort;
     row.serial = r.serial;
     row.chip = r.outcome.chip;
     row.code = r.outcome.code;

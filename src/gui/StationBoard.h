@@ -108,6 +108,8 @@ class StationWorker {
 
   const std::string& port() const { return portName; }
   const PortSpec& portSpec() const { return spec; }
+  // As the gang's table shows it: "ttyUSB1", "pts/3", "sim:89S52".
+  std::string shortPort() const;
   int slotNumber() const { return slot; }
   void setAdapterSerial(const std::string& serial) { adapterSerial = serial; }
   const std::string& serial() const { return adapterSerial; }
@@ -149,6 +151,7 @@ struct StationReportRow {
   int slot = 0;
   std::string port, serial;
   BoardOutcome outcome;
+  std::string shortPort;  // "" for stationShortPort(port)
 };
 bool writeStationReport(const std::string& file, const std::vector<StationReportRow>& rows,
                         std::string& error);

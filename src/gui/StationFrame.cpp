@@ -277,7 +277,7 @@ bool StationFrame::openJob(const std::string& path) {
       if (!tiles[i]->worker->busy()) removeTile(i);
     for (const std::string& port : loaded.ports) {
       std::string why;
-      if (!addPort(port, stationAdapterSerial(port))) continue;
+      if (!addPort(port)) continue;
       tiles.back()->named = true;
     }
   }
@@ -299,10 +299,7 @@ namespace {
 
 // Two names of one device (pts/3 and /dev/pts/3, a by-id link and its node)
 // would be two tiles that take the port from each other.
-bool sameAdapter(const std::string& a, const std::string& b) {
-  PortSpec pa, pb;
-  std::string error;
-  if (!parsePortName(a, pa, error) || !parsePortName(b, pb, error)) return a == b;
+bool sameAdapter(const PortSpec& pa, const PortSpec& pb) {
   if (pa.kind != PortSpec::Device || pb.kind != PortSpec::Device) return false;
   if (canonicalDevice(pa.device) == canonicalDevice(pb.device)) return true;
   struct stat sa, sb;
@@ -315,23 +312,26 @@ bool sameAdapter(const std::string& a, const std::string& b) {
 bool StationFrame::addPort(const std::string& port, const std::string& serial) {
   std::string error;
   if (port.empty()) return false;
-  if (!StationWorker::validPort(port, error)) {
+  // The name is parsed here once; the tile's worker keeps what it names.
+  PortSpec spec;
+  if (!parsePortName(port, spec, error)) {
     status(error);
     return false;
   }
   // A simulated adapter is a board of its own each time; a device is one tile.
-  if (port.rfind("sim:", 0) != 0) {
+  if (spec.kind != PortSpec::Simulated) {
     for (const auto& t : tiles) {
-      if (!sameAdapter(port, t->worker->port())) continue;
+      if (!sameAdapter(spec, t->worker->portSpec())) continue;
       status("The port " + port + " has a tile already" +
              (t->worker->port() == port ? std::string() : " (as " + t->worker->port() + ")"));
       return false;
     }
   }
   auto t = std::make_unique<Tile>();
-  t->worker = std::make_unique<StationWorker>(port, nextSlot++);
-  t->worker->setAdapterSerial(serial);
-  t->panel = new StationTile(tileArea, port, serial);
+  const std::string adapterSerial = serial.empty() ? stationAdapterSerial(spec) : serial;
+  t->worker = std::make_unique<StationWorker>(spec, nextSlot++);
+  t->worker->setAdapterSerial(adapterSerial);
+  t->panel = new StationTile(tileArea, port, adapterSerial);
   t->panel->onBox->Bind(wxEVT_CHECKBOX, &StationFrame::OnTileSwitch, this);
   t->panel->showCounts(t->counts, countingSeconds());
   tileArea->GetSizer()->Add(t->panel, 0, wxALL, 4);
@@ -538,8 +538,8 @@ void StationFrame::pickUp() {
         t.counts.add(outcome.pass);
         stationCounts.add(outcome.pass);
         runCounts.add(outcome.pass);
-        reportRows.push_back(
-            {t.worker->slotNumber(), t.worker->port(), t.worker->serial(), outcome});
+        reportRows.push_back({t.worker->slotNumber(), t.worker->port(), t.worker->serial(),
+                              outcome, t.worker->shortPort()});
         counted = true;
       }
       if (!state.finished.empty()) t.panel->showCounts(t.counts, seconds);
@@ -618,7 +618,7 @@ void StationFrame::OnClickStop(wxCommandEvent&) { stopBoards(); }
 void StationFrame::OnClickReset(wxCommandEvent&) { resetCounters(); }
 
 void StationFrame::OnClickAddPort(wxCommandEvent&) {
-  if (addPort(utf8(portText->GetValue()).c_str(), stationAdapterSerial(utf8(portText->GetValue()))))
+  if (addPort(utf8(portText->GetValue()).c_str()))
     portText->Clear();
 }
 

@@ -111,6 +111,8 @@ std::shared_ptr<ProductionRun> ProductionRun::open(const ProductionSettings& set
   };
   p->settings = settings;
   p->image = image;
+  p->host = hostName();
+  p->user = userName();
   const ProductionSerial& serial = settings.serial;
   if (serial.enabled) {
     if (!image) return fail(kExitUsage, "serial numbers need an image to write");
@@ -317,8 +319,8 @@ BoardResult ProductionRun::finish(const BoardRequest& request, const BoardResult
 
   BoardRecord record;
   record.timeMs = board.startMs;
-  record.host = hostName();
-  record.user = userName();
+  record.host = host;
+  record.user = user;
   record.version = ZELM_VERSION;
   record.command = settings.commandText;
   record.port = request.port.device;

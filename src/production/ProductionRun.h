@@ -155,6 +155,8 @@ class ProductionRun {
   StoreResult giveBack(const SerialTicket& ticket);
 
   ProductionSettings settings;
+  // Found once: getpwuid is not safe on the boards' threads.
+  std::string host, user;
   std::vector<std::uint64_t> list;
   SerialSeries series;
   std::shared_ptr<const ProductionImage> image;

@@ -9,8 +9,6 @@
 
 #include "Link.h"
 
-class ZelmProgrammer;
-
 // A board's port: what the engine opens, as a front end named it.
 struct PortSpec {
   enum Kind { Device, Simulated } kind = Device;
@@ -29,9 +27,9 @@ struct PortOpening {
 };
 
 // Opens a board's port: sim: in this process; a name under /dev as the window
-// opens its port, through `engine`'s setupComm and with its log lines (the
-// engine then holds the link too); any other path (a symbolic link the user
-// made) as it stands.
-PortOpening openBoardPort(const PortSpec& port, ZelmProgrammer& engine);
+// opens its port, with the same lines in the log at `logFile` (its bytes; ""
+// for none); any other path (a symbolic link the user made) as it stands. No
+// engine is needed: the caller hands the link to the engine that uses it.
+PortOpening openBoardPort(const PortSpec& port, const std::string& logFile);
 
 #endif

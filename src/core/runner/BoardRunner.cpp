@@ -113,12 +113,11 @@ bool BoardJob::openPort() {
     engine.setLink(request.link);
     return true;
   }
-  PortOpening opened = openBoardPort(request.port, engine);
+  PortOpening opened = openBoardPort(request.port, request.logFile);
   if (!opened) return fail(kExitPort, opened.failure);
-  // Handed over as a link of its own, also one setupComm opened, so that
-  // detection and the lock bits use this descriptor instead of opening the
-  // port again: one run, one opening. The engine still closes it at the end,
-  // as its last holder.
+  // Handed over as a link of its own, so that detection and the lock bits
+  // use this descriptor instead of opening the port again: one run, one
+  // opening. The engine still closes it at the end, as its last holder.
   engine.setLink(std::move(opened.link));
   if (request.port.kind == PortSpec::Simulated) {
     note("Simulated adapter in this process: " + request.port.device, true);

@@ -4,8 +4,6 @@
 #include <chrono>
 #include <thread>
 
-#include "FileIo.h"
-
 namespace {
 using Clock = std::chrono::steady_clock;
 }  // namespace
@@ -30,9 +28,7 @@ void BoardWatcher::adopt(std::shared_ptr<Link> link, bool reopenWhenLost) {
 bool BoardWatcher::open(std::string& why) {
   if (current) return true;
   // As a single run opens its port, with the opening's lines in the board's log.
-  ZelmProgrammer opener;
-  opener.setLogFile(pathFromBytes(logFile));
-  PortOpening opening = openBoardPort(port, opener);
+  PortOpening opening = openBoardPort(port, logFile);
   current = std::move(opening.link);
   why = opening.failure;
   if (!current) return false;

@@ -3,8 +3,6 @@
 // state; the boards' numbers and records are the production run's.
 #include "StationBoard.h"
 
-#include <time.h>
-
 #include <chrono>
 
 #include "BoardRunner.h"
@@ -23,15 +21,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string utcNow() {
-  const time_t now = time(nullptr);
-  tm parts{};
-  gmtime_r(&now, &parts);
-  char text[32];
-  strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-  return text;
-}
 
 std::string baseName(const std::string& path) {
   const std::size_t slash = path.rfind('/');
@@ -296,7 +285,7 @@ BoardOutcome programBoard(const BoardRequest& request, ProductionRun& production
   outcome.serialText = board.serialText;
   outcome.seconds = result.seconds;
   outcome.bytes = result.bytes;
-  outcome.finishedAt = utcNow();
+  outcome.finishedAt = reportTime();
   return outcome;
 }
 
@@ -378,7 +367,7 @@ void StationWorker::run(std::shared_ptr<const StationJob> job, std::shared_ptr<R
       GangRow row;
       row.code = outcome.code;
       outcome.result = resultText(row);
-      outcome.finishedAt = utcNow();
+      outcome.finishedAt = reportTime();
     }
     const std::lock_guard<std::mutex> lock(mutex);
     state.boardActive = false;

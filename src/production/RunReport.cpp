@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "RunReport.h"
 
+#include <time.h>
+
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -33,6 +35,15 @@ std::string secondsText(double seconds) {
 }
 
 }  // namespace
+
+std::string reportTime() {
+  const time_t now = time(nullptr);
+  tm parts{};
+  gmtime_r(&now, &parts);
+  char text[32];
+  strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return text;
+}
 
 GangCounts countRows(const std::vector<GangRow>& rows) {
   GangCounts counts;

@@ -52,6 +52,9 @@ std::string resultText(const GangRow& row);
 // The report's and the JSON's result: "ok", "FAILED" or "stopped".
 std::string resultWord(const GangRow& row);
 
+// Now, as a row's finishedAt: UTC, ISO 8601 ("2027-01-03T19:56:21Z").
+std::string reportTime();
+
 // --report: CSV with a header line, or JSON Lines when the name ends in .jsonl.
 std::string reportText(const std::string& reportFile, const std::vector<GangRow>& rows);
 // Checks before any port is opened that the report can be written there.

@@ -2,7 +2,6 @@
 #include "GangRunner.h"
 
 #include <sys/ioctl.h>
-#include <time.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -22,15 +21,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string utcNow() {
-  const time_t now = time(nullptr);
-  tm parts{};
-  gmtime_r(&now, &parts);
-  char text[32];
-  strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-  return text;
-}
 
 }  // namespace
 
@@ -138,7 +128,7 @@ void GangRunner::boardFinished(const BoardRequest& request, const BoardResult& r
   row.error = result.error;
   row.bytes = result.bytes;
   row.seconds = result.seconds;
-  row.finishedAt = utcNow();
+  row.finishedAt = reportTime();
   row.hints = result.hints;
   row.number = request.serialText;
   row.numberReused = request.serialReused;

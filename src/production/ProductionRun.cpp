@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "EchoBlocks.h"
 #include "ExitCode.h"
 #include "FileIo.h"
 #include "HexReader.h"
@@ -95,9 +96,16 @@ void addChecksums(BoardResult& result, const std::vector<unsigned char>& bytes) 
   result.byteSum = sums.byteSumText();
 }
 
-NumberFate ProductionRun::fateOf(bool passed, bool imageStarted) {
+NumberFate ProductionRun::fateOf(bool passed, bool numberMayBeOnBoard) {
   if (passed) return NumberFate::UseUp;
-  return imageStarted ? NumberFate::Leave : NumberFate::GiveBack;
+  return numberMayBeOnBoard ? NumberFate::Leave : NumberFate::GiveBack;
+}
+
+bool ProductionRun::numberMayBeOnBoard(bool imageStarted, bool writeEnded, unsigned long written,
+                                       std::size_t address, unsigned long progressStep) {
+  if (!imageStarted) return false;
+  if (writeEnded) return true;
+  return address < written + progressStep;
 }
 
 std::shared_ptr<ProductionRun> ProductionRun::open(const ProductionSettings& settings,
@@ -277,6 +285,10 @@ void ProductionRun::progress(const BoardRequest& request, Phase phase, unsigned 
     board.stepName = name;
     board.stepStartMs = board.lastEndMs ? board.lastEndMs : now;
   }
+  if (phase == Phase::Write) {
+    board.written = std::max(board.written, done);
+    board.writeEnded = board.writeEnded || done >= total;
+  }
   if (done >= total) {
     board.steps.push_back({name, true, now - board.stepStartMs});
     board.inStep = false;
@@ -345,7 +357,9 @@ BoardResult ProductionRun::finish(const BoardRequest& request, const BoardResult
   record.exitCode = result.code;
   record.error = result.error;
   record.steps = board.steps;
-  const StoreResult written = settle(record, board, fateOf(result.ok(), board.imageStarted));
+  const bool onBoard = numberMayBeOnBoard(board.imageStarted, board.writeEnded, board.written,
+                                          settings.serial.address, EchoBlocks::kRowLength);
+  const StoreResult written = settle(record, board, fateOf(result.ok(), onBoard));
   if (!written) {
     if (shown.ok()) shown.code = kExitFile;
     shown.error = (result.error.empty() ? std::string() : result.error + "; ") +

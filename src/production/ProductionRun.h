@@ -127,7 +127,13 @@ class ProductionRun {
   int lastCode() const { return lastShownCode.load(); }
 
   // What a finished board's number comes to (exposed for the tests).
-  static NumberFate fateOf(bool passed, bool imageStarted);
+  static NumberFate fateOf(bool passed, bool numberMayBeOnBoard);
+  // Whether a byte of the number at `address` may have reached the board:
+  // the write sends the image from address 0 up, one byte an exchange, and
+  // tells its progress every `progressStep` bytes (`written`: the last it
+  // told), so the byte under way when it failed may have been taken.
+  static bool numberMayBeOnBoard(bool imageStarted, bool writeEnded, unsigned long written,
+                                 std::size_t address, unsigned long progressStep);
 
  private:
   class Reporter;
@@ -139,6 +145,8 @@ class ProductionRun {
     std::int64_t startMs = 0;
     std::uint32_t boardCrc = 0;
     bool imageStarted = false;
+    bool writeEnded = false;
+    unsigned long written = 0;  // the write's progress as last told
     std::vector<BoardStep> steps;
     bool inStep = false;
     std::string stepName;

@@ -187,16 +187,30 @@ TEST_F(ProductionRunTest, AFailedMarkLeavesTheBoardUntouched) {
   for (const std::string& c : link->adapter().commands()) EXPECT_NE(c, "e");
 }
 
-TEST(ProductionNumbers, AFailedBoardsNumberGoesBackOnlyWhenNoneOfItWasSent) {
+TEST(ProductionNumbers, AFailedBoardsNumberGoesBackOnlyWhenNoneOfItCanBeOnTheBoard) {
   struct Case {
-    bool passed, imageStarted;
+    const char* name;
+    bool passed, imageStarted, writeEnded;
+    unsigned long written;
+    std::size_t address;
     NumberFate fate;
   };
-  for (const Case& c :
-       {Case{true, true, NumberFate::UseUp}, Case{false, false, NumberFate::GiveBack},
-        Case{false, true, NumberFate::Leave}})
-    EXPECT_EQ(ProductionRun::fateOf(c.passed, c.imageStarted), c.fate)
-        << "passed " << c.passed << ", image started " << c.imageStarted;
+  // The write tells its progress every 10 bytes.
+  const std::vector<Case> cases = {
+      {"Passed", true, true, true, 0x300, 0x200, NumberFate::UseUp},
+      {"BeforeTheImage", false, false, false, 0, 0x200, NumberFate::GiveBack},
+      {"WriteFailedWellBeforeIt", false, true, false, 0x40, 0x200, NumberFate::GiveBack},
+      {"WriteFailedJustBeforeIt", false, true, false, 0x1F0, 0x1FA, NumberFate::GiveBack},
+      {"WriteFailedWhereItMayHaveGone", false, true, false, 0x1F0, 0x1F9, NumberFate::Leave},
+      {"WriteFailedPastIt", false, true, false, 0x210, 0x200, NumberFate::Leave},
+      {"VerifyFailed", false, true, true, 0x300, 0x200, NumberFate::Leave},
+      {"NumberFirst", false, true, false, 0, 0, NumberFate::Leave},
+  };
+  for (const Case& c : cases) {
+    const bool onBoard =
+        ProductionRun::numberMayBeOnBoard(c.imageStarted, c.writeEnded, c.written, c.address, 10);
+    EXPECT_EQ(ProductionRun::fateOf(c.passed, onBoard), c.fate) << c.name;
+  }
 }
 
 TEST(ProductionOpening, SettingsThatCannotWorkAreRefusedBeforeAnyBoard) {

@@ -311,12 +311,7 @@ void StationWorker::run(std::shared_ptr<const StationJob> job, std::shared_ptr<R
   request.verify = true;
   request.logFile.clear();
   request.stop = r.stop;
-  if (production) {
-    auto image = std::make_shared<ImageData>();
-    image->path = job->imagePath;
-    image->bytes = job->image.bytes;
-    request.image = std::move(image);
-  }
+  if (production) request.image = production->sourceImage()->forBoards(Command::Write);
 
   auto setStage = [this](const std::string& stage) {
     const std::lock_guard<std::mutex> lock(mutex);

@@ -108,6 +108,8 @@ class ProductionRun {
   RecordsStore* records() const { return store.get(); }
   const std::shared_ptr<RecordsStore>& sharedRecords() const { return store; }
   const ProductionSettings& settingsInUse() const { return settings; }
+  // The image as read, before any number (null for a run without one).
+  const std::shared_ptr<const ProductionImage>& sourceImage() const { return image; }
 
   // Before a board starts: takes its number, gives `request` the board's own
   // image with the number placed, and sets request.beforeImage so that the

@@ -3,6 +3,7 @@
 #define RECORDSSTORE_H
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,7 +59,13 @@ struct BoardRecord {
   std::int64_t fileSize = 0;
   std::uint32_t imageCrc32 = 0;  // the file's image, before any serial number
   std::string imageSha256;
-  std::uint32_t boardCrc32 = 0;  // what this board got
+  // What this board got: the CRC-32 of its own image (serial number placed),
+  // only when the whole image reached it.
+  bool hasBoardCrc = true;
+  std::uint32_t boardCrc32 = 0;
+  // Bytes of the image that reached the board (written; for verify, matched);
+  // unknown in records made before the store kept them.
+  std::optional<std::int64_t> bytes;
   // Serial number, when the job has one.
   bool hasSerial = false;
   std::string serialSeries;
@@ -75,16 +82,25 @@ struct BoardRecord {
   std::vector<BoardStep> steps;
 };
 
-enum class ResultFilter { Any, Passed, Failed };
+// Failed boards include the stopped ones (failure kind "stopped").
+enum class ResultFilter { Any, Passed, Failed, Stopped };
+
+// The command of a record is its first word: "write", "verify", "run" (of
+// "run job.toml"), "station", ...; programming runs are write, run and station.
+constexpr const char* kProgrammingCommands = "programming";
 
 struct RecordFilter {
   std::optional<std::int64_t> fromMs;  // time >= fromMs
   std::optional<std::int64_t> toMs;    // time < toMs
   std::optional<std::int64_t> serial;  // serial number
   std::optional<std::string> port;
+  // A command's first word, or kProgrammingCommands; unset: every command.
+  std::optional<std::string> command;
   ResultFilter result = ResultFilter::Any;
 };
 
+// What `zelmprog stats` shows, counted by the database in one grouped query
+// (never by loading the records): the figures of `stats --json`.
 struct RecordStats {
   struct Group {
     std::string name;
@@ -114,10 +130,13 @@ class RecordsStore {
   virtual StoreResult writeRecord(BoardRecord& record, const SerialTicket* ticket) = 0;
   // Gives a number back without a record (the run stopped before the board).
   virtual StoreResult releaseSerial(const SerialTicket& ticket) = 0;
-  // Records that pass the filter, oldest first.
-  virtual StoreResult listRecords(const RecordFilter& filter,
-                                  std::vector<BoardRecord>& records) = 0;
-  virtual StoreResult stats(const RecordFilter& filter, RecordStats& stats);
+  // Records that pass the filter, oldest first, one at a time as the
+  // database gives them; `visit` returns false to stop early.
+  virtual StoreResult eachRecord(const RecordFilter& filter,
+                                 const std::function<bool(const BoardRecord&)>& visit) = 0;
+  // The same records collected: for a few, never for a whole line's.
+  StoreResult listRecords(const RecordFilter& filter, std::vector<BoardRecord>& records);
+  virtual StoreResult stats(const RecordFilter& filter, RecordStats& stats) = 0;
 
   virtual int schemaVersion() = 0;
   // What the user named: a file path or the URL without its password.
@@ -128,7 +147,7 @@ class RecordsStore {
 };
 
 // The schema this program creates and upgrades to.
-constexpr int kRecordsSchemaVersion = 2;
+constexpr int kRecordsSchemaVersion = 3;
 
 struct OpenedStore {
   std::unique_ptr<RecordsStore> store;
@@ -145,6 +164,14 @@ OpenedStore openSqliteStore(const std::string& path);
 OpenedStore openPostgresStore(const std::string& url);
 bool isPostgresUrl(const std::string& location);
 
+// For `records` and `stats`: opens an existing database to read only. Nothing
+// is made, upgraded or locked; a missing SQLite file is "no such records
+// database"; a read-only file or folder (a copy, a backup) is read as it is.
+// Its store refuses every write.
+OpenedStore openRecordsStoreForReading(const std::string& location);
+OpenedStore openSqliteStoreForReading(const std::string& path);
+OpenedStore openPostgresStoreForReading(const std::string& url);
+
 // $XDG_DATA_HOME/zelmprogrammer/records.sqlite, or ~/.local/share/... when
 // XDG_DATA_HOME is unset or not absolute.
 std::string defaultRecordsPath();
@@ -155,8 +182,5 @@ OpenedStore openDefaultRecordsStore();
 std::int64_t nowUtcMs();
 std::string hostName();
 std::string userName();
-
-// Statistics over records, as stats() gives them.
-RecordStats computeStats(const std::vector<BoardRecord>& records);
 
 #endif

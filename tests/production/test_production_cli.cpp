@@ -180,11 +180,18 @@ TEST_F(ProductionCli, SingleBoardsAreRecordedWithChecksumsStepsAndResult) {
   EXPECT_EQ(records[2]["code"], kExitChip);
   EXPECT_EQ(records[2]["failure"], "chip");
 
-  const std::vector<nlohmann::json> stats =
+  // stats counts programming runs unless --command says otherwise.
+  std::vector<nlohmann::json> stats =
       jsonLines(portless({"stats", "--records", "r.sqlite", "--json"}).out);
+  ASSERT_EQ(stats.size(), 1u);
+  EXPECT_EQ(stats[0]["command"], "programming");
+  EXPECT_EQ(stats[0]["total"], 1);
+  EXPECT_EQ(stats[0]["passed"], 1);
+  stats = jsonLines(portless({"stats", "--records", "r.sqlite", "--json", "--command", "all"}).out);
   ASSERT_EQ(stats.size(), 1u);
   EXPECT_EQ(stats[0]["total"], 3);
   EXPECT_EQ(stats[0]["passed"], 2);
+  ASSERT_EQ(stats[0]["per_failure"].size(), 1u);
   EXPECT_EQ(stats[0]["per_failure"][0]["name"], "chip");
   const CliRun failed =
       portless({"records", "--records", "r.sqlite", "--result", "failed", "--csv"});

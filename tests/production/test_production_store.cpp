@@ -479,10 +479,13 @@ TEST_P(RecordsStoreTest, AnOlderSchemaIsUpgradedInPlace_ANewerOneRefused) {
     BoardRecord r = board("P", true, "", 7);
     ASSERT_TRUE(store->writeRecord(r, nullptr));
   }
-  // Back to version 1: without the indexes that version 2 brought.
+  // Back to version 1: without the indexes that version 2 brought, nor
+  // the column and the index of version 3.
   query("DROP INDEX boards_time");
   query("DROP INDEX boards_serial");
   query("DROP INDEX serials_state");
+  query("DROP INDEX boards_stats");
+  query("ALTER TABLE boards DROP COLUMN bytes");
   query("UPDATE schema_version SET version = 1");
   const std::string indexCount =
       postgres() ? "SELECT COUNT(*) FROM pg_indexes WHERE indexname = 'boards_time'"
@@ -491,17 +494,21 @@ TEST_P(RecordsStoreTest, AnOlderSchemaIsUpgradedInPlace_ANewerOneRefused) {
   {
     auto store = open();
     ASSERT_TRUE(store);
-    EXPECT_EQ(store->schemaVersion(), 2);
+    EXPECT_EQ(store->schemaVersion(), 3);
     std::vector<BoardRecord> records;
     ASSERT_TRUE(store->listRecords({}, records));
-    EXPECT_EQ(records.size(), 1u);
+    ASSERT_EQ(records.size(), 1u);
+    // A record from before version 3 keeps its board CRC; its bytes are unknown.
+    EXPECT_TRUE(records[0].hasBoardCrc);
+    EXPECT_EQ(records[0].boardCrc32, 0xFFFFFFFEu);
+    EXPECT_FALSE(records[0].bytes);
   }
   EXPECT_EQ(query(indexCount), "1");
 
   query("UPDATE schema_version SET version = 9");
   const OpenedStore newer = openRecordsStore(location);
   EXPECT_FALSE(newer);
-  EXPECT_NE(newer.error.find(": schema version 9 is newer than the 2 this program knows; a later "
+  EXPECT_NE(newer.error.find(": schema version 9 is newer than the 3 this program knows; a later "
                              "version of it made the database"),
             std::string::npos)
       << newer.error;

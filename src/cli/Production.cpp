@@ -82,7 +82,7 @@ std::string failureKind(const BoardRequest& request, const BoardResult& result) 
 // (verify), and the CRC-32 of its image only when the whole image did.
 void reachedBoard(BoardRecord& record, const BoardRequest& request, const BoardResult& result,
                   const std::vector<BoardStep>& steps) {
-  if (request.command != Command::Write && request.command != Command::Verify) {
+  if (!request.image || (request.command != Command::Write && request.command != Command::Verify)) {
     record.hasBoardCrc = false;
     return;
   }
@@ -361,10 +361,10 @@ BoardResult Production::finish(const BoardRequest& request, const BoardResult& r
     record.imageCrc32 = fileImage.crc32;
     record.imageSha256 = fileImage.sha256Text();
     record.boardCrc32 = board.boardCrc;
-    reachedBoard(record, request, result, board.steps);
   } else if (request.command == Command::Read) {
     record.fileName = baseName(request.output);
   }
+  reachedBoard(record, request, result, board.steps);
   record.serialValue = board.serialValue;
   record.passed = result.ok();
   record.failure = failure;

@@ -108,7 +108,8 @@ std::string boardsInsert(const std::string& series) {
          " % 20 = 7 THEN 'verify' ELSE '' END, CASE WHEN " + i +
          " % 20 = 7 THEN 6 ELSE 0 END, CASE WHEN " + i +
          " % 20 = 7 THEN 'Verify error at 0x0021: file 55, flash 54' ELSE '' END, 8192 FROM " +
-         series + ";"
+         series +
+         ";"
          "INSERT INTO board_steps (board_id, seq, name, passed, duration_ms) "
          "SELECT id, 0, 'erase', 1, 120 FROM boards;"
          "INSERT INTO board_steps (board_id, seq, name, passed, duration_ms) "
@@ -135,9 +136,10 @@ bool fillSqlite(const std::string& path, std::int64_t count, int asSchema, std::
     error = sqlite3_errmsg(db);
     return false;
   }
-  const std::string series = "(WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n "
-                             "WHERE i < " +
-                             std::to_string(count - 1) + ") SELECT i FROM n)";
+  const std::string series =
+      "(WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n "
+      "WHERE i < " +
+      std::to_string(count - 1) + ") SELECT i FROM n)";
   std::string sql = "BEGIN;" + boardsInsert(series) + "COMMIT;";
   if (asSchema == 2) sql += kBackToSchema2;
   char* message = nullptr;
@@ -160,10 +162,10 @@ bool fillPostgres(const std::string& url, std::int64_t count, int asSchema, std:
   const std::string series = "generate_series(0, " + std::to_string(count - 1) + ") AS g(i)";
   // VACUUM as a server's autovacuum would have by then: index-only scans need it.
   bool ok = true;
-  for (const std::string& sql : {"BEGIN;" + boardsInsert(series) + "COMMIT;",
-                                 std::string("VACUUM ANALYZE boards"),
-                                 std::string(asSchema == 2 ? kBackToSchema2 : "SELECT 1"),
-                                 std::string("VACUUM ANALYZE board_steps")}) {
+  for (const std::string& sql :
+       {"BEGIN;" + boardsInsert(series) + "COMMIT;", std::string("VACUUM ANALYZE boards"),
+        std::string(asSchema == 2 ? kBackToSchema2 : "SELECT 1"),
+        std::string("VACUUM ANALYZE board_steps")}) {
     PGresult* r = PQexec(conn, sql.c_str());
     ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
     if (!ok) error = PQresultErrorMessage(r);
@@ -197,9 +199,9 @@ void measure(const std::string& program, const std::string& backend, const std::
   };
   const std::string n = std::to_string(count);
   // An older zelmprog counts every command and knows no --command.
-  const Run stats = best(older ? std::vector<std::string>{"stats", "--records", location}
-                               : std::vector<std::string>{"stats", "--records", location,
-                                                          "--command", "all"});
+  const Run stats =
+      best(older ? std::vector<std::string>{"stats", "--records", location}
+                 : std::vector<std::string>{"stats", "--records", location, "--command", "all"});
   bench::printResult(backend + ": stats of " + n + " records, wall",
                      bench::format("%.3f s", stats.wall), bench::format("%.1f s", kStatsSeconds),
                      stats.status == 0 && stats.wall <= kStatsSeconds);
@@ -221,11 +223,11 @@ void measure(const std::string& program, const std::string& backend, const std::
   const Run oneDay = best({"records", "--records", location, "--from", timeText(day), "--to",
                            timeText(day + 86400000)});
   const std::size_t expected = static_cast<std::size_t>(86400000 / kSpacingMs) + 1;  // + heading
-  bench::printResult(backend + ": records of one day (--from/--to), wall",
-                     bench::format("%.3f s (%zu lines)", oneDay.wall, oneDay.lines),
-                     bench::format("%.2f s", kLookupSeconds),
-                     oneDay.status == 0 && oneDay.lines == expected &&
-                         oneDay.wall <= kLookupSeconds);
+  bench::printResult(
+      backend + ": records of one day (--from/--to), wall",
+      bench::format("%.3f s (%zu lines)", oneDay.wall, oneDay.lines),
+      bench::format("%.2f s", kLookupSeconds),
+      oneDay.status == 0 && oneDay.lines == expected && oneDay.wall <= kLookupSeconds);
 
   const Run all = runZelmprog(program, {"records", "--records", location, "--csv"});
   bench::printInfo(backend + ": records --csv of all " + n + " records",

@@ -90,7 +90,8 @@ void reachedBoard(BoardRecord& record, const BoardRequest& request, const BoardR
   bool whole = request.command == Command::Verify && result.verified;
   if (request.command == Command::Write)
     for (const BoardStep& step : steps) whole = whole || (step.name == "write" && step.passed);
-  record.bytes = whole ? size : std::min<std::int64_t>(static_cast<std::int64_t>(result.bytes), size);
+  record.bytes =
+      whole ? size : std::min<std::int64_t>(static_cast<std::int64_t>(result.bytes), size);
   record.hasBoardCrc = whole;
 }
 

@@ -111,7 +111,8 @@ class PgConnection : public SqlConnection {
           if (PQgetisnull(result, 0, c))
             cell.reset();
           else
-            cell.emplace(PQgetvalue(result, 0, c), static_cast<std::size_t>(PQgetlength(result, 0, c)));
+            cell.emplace(PQgetvalue(result, 0, c),
+                         static_cast<std::size_t>(PQgetlength(result, 0, c)));
         }
         if (!visit(row)) {
           // The rest is not wanted: the server stops sending it.

@@ -109,11 +109,11 @@ class SqliteConnection : public SqlConnection {
       const int index = sqlite3_bind_parameter_index(stmt, ("$" + std::to_string(i + 1)).c_str());
       if (index == 0) continue;
       const SqlValue& v = params[i];
-      const int rc = v.kind == SqlValue::Int    ? sqlite3_bind_int64(stmt, index, v.number)
-                     : v.kind == SqlValue::Text ? sqlite3_bind_text(stmt, index, v.text.data(),
-                                                                    static_cast<int>(v.text.size()),
-                                                                    SQLITE_TRANSIENT)
-                                                : sqlite3_bind_null(stmt, index);
+      const int rc = v.kind == SqlValue::Int ? sqlite3_bind_int64(stmt, index, v.number)
+                     : v.kind == SqlValue::Text
+                         ? sqlite3_bind_text(stmt, index, v.text.data(),
+                                             static_cast<int>(v.text.size()), SQLITE_TRANSIENT)
+                         : sqlite3_bind_null(stmt, index);
       if (rc != SQLITE_OK) {
         error = sqlite3_errmsg(db);
         sqlite3_finalize(stmt);
@@ -320,9 +320,9 @@ OpenedStore openSqliteStoreForReading(const std::string& path) {
   // Never made here: a misspelt name is an error, not a new empty database.
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
-    opened.error = prefix + (errno == ENOENT || errno == ENOTDIR
-                                 ? std::string("no such records database")
-                                 : std::string(std::strerror(errno)));
+    opened.error =
+        prefix + (errno == ENOENT || errno == ENOTDIR ? std::string("no such records database")
+                                                      : std::string(std::strerror(errno)));
     return opened;
   }
   if (!S_ISREG(st.st_mode)) {
@@ -335,9 +335,8 @@ OpenedStore openSqliteStoreForReading(const std::string& path) {
   for (const bool immutable : {false, true}) {
     sqlite3* db = nullptr;
     const std::string name = immutable ? fileUri(path) + "?immutable=1" : path;
-    int rc = sqlite3_open_v2(name.c_str(), &db,
-                             SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_URI,
-                             nullptr);
+    int rc = sqlite3_open_v2(
+        name.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_URI, nullptr);
     if (rc != SQLITE_OK) {
       opened.error = prefix + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
       sqlite3_close_v2(db);

@@ -182,8 +182,8 @@ JobResult ZelmProgrammer::programImage(const std::vector<unsigned char>& image,
     display.value(0);
   }
   JobResult ended = !r         ? stopped("the end", r)
-                   : canceled ? jobResult(JobResult::Canceled, "Canceled")
-                              : jobResult(JobResult::Ok, "OK");
+                    : canceled ? jobResult(JobResult::Canceled, "Canceled")
+                               : jobResult(JobResult::Ok, "OK");
   ended.address = address_flash;
   return ended;
 }

@@ -4,9 +4,8 @@
 // boards, serial numbers, job files.
 #include <gmock/gmock.h>
 #include <sys/stat.h>
-#include <zlib.h>
-
 #include <time.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <csignal>
@@ -365,8 +364,8 @@ TEST_F(ProductionCli, RecordsAndStatsOnlyRead_AMisspeltOrEmptyNameIsAnError) {
     EXPECT_EQ(r.exitCode, kExitUsage) << describe(args, r);
     // (CLI11 itself already refuses "--records=" as a missing value.)
     EXPECT_THAT(r.err, HasSubstr(args[1] == "--records=" ? "--records: 1 required DB missing"
-                                                          : "--records: an empty name names no "
-                                                            "database"))
+                                                         : "--records: an empty name names no "
+                                                           "database"))
         << describe(args, r);
   }
   EXPECT_EQ(sim.commandCount(), 0u);

@@ -530,7 +530,8 @@ TEST_P(RecordsStoreTest, StatsCountProgrammingRunsOrTheCommandAsked_StoppedBoard
                                  {"info", true, ""},         {"write", false, "stopped"},
                                  {"runner x", false, "port"}};
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    BoardRecord r = board("P", rows[i].passed, rows[i].failure, 1000 + static_cast<std::int64_t>(i));
+    BoardRecord r =
+        board("P", rows[i].passed, rows[i].failure, 1000 + static_cast<std::int64_t>(i));
     r.command = rows[i].command;
     ASSERT_TRUE(store->writeRecord(r, nullptr));
   }

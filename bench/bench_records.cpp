@@ -94,7 +94,7 @@ std::string boardsInsert(const std::string& series) {
   return "INSERT INTO boards (time_ms, host, user_name, version, command, port, adapter_serial, "
          "chip, signature, file_name, file_size, image_crc32, image_sha256, board_crc32, "
          "serial_series, serial_number, serial_value, serial_reused, serial_state, passed, "
-         "failure, exit_code, error, bytes) SELECT " +
+         "failure, exit_code, error, bytes, started_ms) SELECT " +
          std::to_string(kStartMs) + " + " + i + " * " + std::to_string(kSpacingMs) +
          ", 'line-3', 'ops', '1.1.0', CASE WHEN " + i +
          " % 50 = 0 THEN 'verify' ELSE 'write' END, '/dev/ttyUSB' || CAST(" + i +
@@ -107,7 +107,9 @@ std::string boardsInsert(const std::string& series) {
          " % 20 = 7 THEN 0 ELSE 1 END, CASE WHEN " + i +
          " % 20 = 7 THEN 'verify' ELSE '' END, CASE WHEN " + i +
          " % 20 = 7 THEN 6 ELSE 0 END, CASE WHEN " + i +
-         " % 20 = 7 THEN 'Verify error at 0x0021: file 55, flash 54' ELSE '' END, 8192 FROM " +
+         " % 20 = 7 THEN 'Verify error at 0x0021: file 55, flash 54' ELSE '' END, 8192, " +
+         std::to_string(kStartMs - 90000) + " + " + i + " * " + std::to_string(kSpacingMs) +
+         " FROM " +
          series +
          ";"
          "INSERT INTO board_steps (board_id, seq, name, passed, duration_ms) "
@@ -121,6 +123,7 @@ std::string boardsInsert(const std::string& series) {
 // What version 3 brought, taken away again.
 const char* const kBackToSchema2 =
     "DROP INDEX boards_stats; ALTER TABLE boards DROP COLUMN bytes;"
+    "ALTER TABLE boards DROP COLUMN started_ms;"
     "UPDATE schema_version SET version = 2;";
 
 bool fillSqlite(const std::string& path, std::int64_t count, int asSchema, std::string& error) {

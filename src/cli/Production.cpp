@@ -345,8 +345,9 @@ BoardResult Production::finish(const BoardRequest& request, const BoardResult& r
   if (!store) return shown;
 
   BoardRecord record;
-  // When the board ended: the boards of a gang end apart.
+  // When the board ended (the boards of a gang end apart), and started.
   record.timeMs = now;
+  record.startMs = board.startMs;
   record.host = hostName();
   record.user = userName();
   record.version = ZELMPROG_VERSION;

@@ -276,6 +276,7 @@ nlohmann::json recordJson(const BoardRecord& r) {
                       {"error", r.error},
                       {"steps", steps}};
   if (r.bytes) j["bytes"] = *r.bytes;
+  if (r.startMs) j["started"] = timeText(*r.startMs);
   if (r.hasSerial) {
     j["series"] = r.serialSeries;
     j["number"] = r.serialNumber;
@@ -296,7 +297,8 @@ std::string csvLine(const BoardRecord& r) {
          (r.hasSerial ? std::to_string(r.serialNumber) : "") + "," + csvField(r.serialValue) + "," +
          r.serialState + "," + resultWord(r) + "," + csvField(r.failure) + "," +
          std::to_string(r.exitCode) + "," + csvField(r.error) + "," + csvField(stepsText(r.steps)) +
-         "," + (r.bytes ? std::to_string(*r.bytes) : "") + "\n";
+         "," + (r.bytes ? std::to_string(*r.bytes) : "") + "," +
+         (r.startMs ? timeText(*r.startMs) : "") + "\n";
 }
 
 std::string tableLine(const BoardRecord& r) {
@@ -323,7 +325,7 @@ int runRecords(const Invocation& inv) {
     std::fputs(
         "id,time,host,user,version,command,port,adapter_serial,chip,signature,file,size,"
         "image_crc32,image_sha256,board_crc32,series,number,serial_value,serial_state,result,"
-        "failure,code,error,steps,bytes\n",
+        "failure,code,error,steps,bytes,started\n",
         stdout);
   else if (!inv.json)
     std::fputs((padded("Time (UTC)", 24) + "  " + padded("Command", 12) + "  " +

@@ -267,19 +267,20 @@ StoreResult SqlRecordsStore::writeRecord(BoardRecord& record, const SerialTicket
       SqlValue::of(std::int64_t{record.exitCode}),
       SqlValue::of(record.error),
       record.bytes ? SqlValue::of(*record.bytes) : SqlValue::null(),
+      record.startMs ? SqlValue::of(*record.startMs) : SqlValue::null(),
   };
   std::vector<SqlRow> rows;
   if (!sql->exec(
           "INSERT INTO boards (time_ms, host, user_name, version, command, port, adapter_serial, "
           "chip, signature, file_name, file_size, image_crc32, image_sha256, board_crc32, "
           "serial_series, serial_number, serial_value, serial_reused, serial_state, passed, "
-          "failure, exit_code, error, bytes) VALUES (CAST($1 AS BIGINT), CAST($2 AS TEXT), "
+          "failure, exit_code, error, bytes, started_ms) VALUES (CAST($1 AS BIGINT), CAST($2 AS TEXT), "
           "CAST($3 AS TEXT), CAST($4 AS TEXT), CAST($5 AS TEXT), CAST($6 AS TEXT), "
           "CAST($7 AS TEXT), CAST($8 AS TEXT), CAST($9 AS TEXT), CAST($10 AS TEXT), "
           "CAST($11 AS BIGINT), CAST($12 AS BIGINT), CAST($13 AS TEXT), CAST($14 AS BIGINT), "
           "CAST($15 AS TEXT), CAST($16 AS BIGINT), CAST($17 AS TEXT), CAST($18 AS INTEGER), "
           "CAST($19 AS TEXT), CAST($20 AS INTEGER), CAST($21 AS TEXT), CAST($22 AS INTEGER), "
-          "CAST($23 AS TEXT), CAST($24 AS BIGINT)) RETURNING id",
+          "CAST($23 AS TEXT), CAST($24 AS BIGINT), CAST($25 AS BIGINT)) RETURNING id",
           values, &rows, error))
     return abandon(error);
   if (rows.empty() || !parseInt64(rows[0][0], record.id)) return abandon("no id for the record");
@@ -367,8 +368,8 @@ StoreResult SqlRecordsStore::eachRecord(const RecordFilter& filter,
   const std::string where = whereOf(filter, params, "b");
   std::string columns = kBoardColumns;
   std::lock_guard<std::mutex> guard(lock);
-  // The bytes column came with schema 3; an older database read as it is has none.
-  columns += openedVersion >= 3 ? ", b.bytes" : ", NULL";
+  // These columns came with schema 3; an older database read as it is has none.
+  columns += openedVersion >= 3 ? ", b.bytes, b.started_ms" : ", NULL, NULL";
   // One row per step, the board's own columns repeated: a board is complete
   // when the next one's id comes, so only one is ever held.
   const std::string query = "SELECT " + columns +
@@ -418,6 +419,8 @@ StoreResult SqlRecordsStore::eachRecord(const RecordFilter& filter,
       r.exitCode = static_cast<int>(number(row[c++]));
       r.error = text(row[c++]);
       if (row[c]) r.bytes = number(row[c]);
+      ++c;
+      if (row[c]) r.startMs = number(row[c]);
       have = true;
     }
     const std::size_t s = row.size() - 3;
@@ -438,7 +441,9 @@ StoreResult SqlRecordsStore::stats(const RecordFilter& filter, RecordStats& stat
   // Few groups (ports times kinds of failure), however many records: the
   // database counts, over the index that holds these columns.
   const std::string query =
-      "SELECT port, passed, failure, COUNT(*), MIN(time_ms), MAX(time_ms) FROM boards" +
+      std::string("SELECT port, passed, failure, COUNT(*), MIN(") +
+      (openedVersion >= 3 ? "COALESCE(started_ms, time_ms)" : "time_ms") +
+      "), MAX(time_ms) FROM boards" +
       whereOf(filter, params) + " GROUP BY port, passed, failure";
   std::map<std::string, RecordStats::Group> ports, failures;
   std::string error;
@@ -469,7 +474,7 @@ StoreResult SqlRecordsStore::stats(const RecordFilter& filter, RecordStats& stat
       error);
   if (!ok) return fail(error);
   if (stats.total > 0) stats.yieldPercent = 100.0 * stats.passed / stats.total;
-  if (stats.total > 1 && stats.lastMs > stats.firstMs)
+  if (stats.total > 0 && stats.lastMs > stats.firstMs)
     stats.boardsPerHour = stats.total * 3600000.0 / (stats.lastMs - stats.firstMs);
   for (auto& [name, group] : ports) stats.perPort.push_back(group);
   for (auto& [name, group] : failures) stats.perFailure.push_back(group);

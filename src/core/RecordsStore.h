@@ -53,7 +53,9 @@ struct BoardStep {
 
 struct BoardRecord {
   std::int64_t id = 0;      // given by the store
-  std::int64_t timeMs = 0;  // UTC, milliseconds since 1970
+  std::int64_t timeMs = 0;  // when the board ended: UTC, milliseconds since 1970
+  // When it started; unknown in records made before the store kept it.
+  std::optional<std::int64_t> startMs;
   std::string host, user, version, command, port, adapterSerial, chip, signature;
   std::string fileName;
   std::int64_t fileSize = 0;
@@ -109,8 +111,10 @@ struct RecordStats {
   std::int64_t total = 0, passed = 0, failed = 0;
   // Passed boards in per cent of all; 0 without boards.
   double yieldPercent = 0;
-  // Boards over the time from the first record to the last; 0 under two records.
+  // Boards over the time from the first board's start to the last one's end
+  // (a gang's boards end together); 0 when that time is none.
   double boardsPerHour = 0;
+  // The first board's start (its end when the start is unknown), the last one's end.
   std::int64_t firstMs = 0, lastMs = 0;
   std::vector<Group> perPort;     // by port name
   std::vector<Group> perFailure;  // by kind of failure, failed boards only

@@ -488,6 +488,7 @@ TEST_P(RecordsStoreTest, AnOlderSchemaIsUpgradedInPlace_ANewerOneRefused) {
   query("DROP INDEX serials_state");
   query("DROP INDEX boards_stats");
   query("ALTER TABLE boards DROP COLUMN bytes");
+  query("ALTER TABLE boards DROP COLUMN started_ms");
   query("UPDATE schema_version SET version = 1");
   const std::string indexCount =
       postgres() ? "SELECT COUNT(*) FROM pg_indexes WHERE indexname = 'boards_time'"
@@ -504,6 +505,7 @@ TEST_P(RecordsStoreTest, AnOlderSchemaIsUpgradedInPlace_ANewerOneRefused) {
     EXPECT_TRUE(records[0].hasBoardCrc);
     EXPECT_EQ(records[0].boardCrc32, 0xFFFFFFFEu);
     EXPECT_FALSE(records[0].bytes);
+    EXPECT_FALSE(records[0].startMs);
   }
   EXPECT_EQ(query(indexCount), "1");
 
@@ -567,6 +569,28 @@ TEST_P(RecordsStoreTest, StatsCountProgrammingRunsOrTheCommandAsked_StoppedBoard
     ASSERT_TRUE(store->listRecords(f, listed));
     EXPECT_EQ(static_cast<std::int64_t>(listed.size()), c.total);
   }
+}
+
+TEST_P(RecordsStoreTest, AGangsBoardsCountFromTheFirstStartToTheLastEnd) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  // Four boards programmed at once: 90 s each, ending within 3 ms.
+  const std::int64_t t0 = 1799006181724;
+  for (int i = 0; i < 4; ++i) {
+    BoardRecord r = board("P" + std::to_string(i), true, "", t0 + 90000 + i);
+    r.startMs = t0 + i;
+    ASSERT_TRUE(store->writeRecord(r, nullptr));
+  }
+  RecordStats s;
+  ASSERT_TRUE(store->stats({}, s));
+  EXPECT_EQ(s.firstMs, t0);
+  EXPECT_EQ(s.lastMs, t0 + 90003);
+  EXPECT_NEAR(s.boardsPerHour, 4 * 3600000.0 / 90003, 1e-9);
+  std::vector<BoardRecord> listed;
+  ASSERT_TRUE(store->listRecords({}, listed));
+  ASSERT_EQ(listed.size(), 4u);
+  EXPECT_EQ(listed[2].startMs, t0 + 2);
+  EXPECT_EQ(listed[2].timeMs, t0 + 90002);
 }
 
 TEST_P(RecordsStoreTest, AListingStreamsBoardByBoard_StopsWhenAsked_KeepsEachBoardsSteps) {

@@ -109,8 +109,7 @@ std::string boardsInsert(const std::string& series) {
          " % 20 = 7 THEN 6 ELSE 0 END, CASE WHEN " + i +
          " % 20 = 7 THEN 'Verify error at 0x0021: file 55, flash 54' ELSE '' END, 8192, " +
          std::to_string(kStartMs - 90000) + " + " + i + " * " + std::to_string(kSpacingMs) +
-         " FROM " +
-         series +
+         " FROM " + series +
          ";"
          "INSERT INTO board_steps (board_id, seq, name, passed, duration_ms) "
          "SELECT id, 0, 'erase', 1, 120 FROM boards;"

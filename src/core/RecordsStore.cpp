@@ -274,7 +274,8 @@ StoreResult SqlRecordsStore::writeRecord(BoardRecord& record, const SerialTicket
           "INSERT INTO boards (time_ms, host, user_name, version, command, port, adapter_serial, "
           "chip, signature, file_name, file_size, image_crc32, image_sha256, board_crc32, "
           "serial_series, serial_number, serial_value, serial_reused, serial_state, passed, "
-          "failure, exit_code, error, bytes, started_ms) VALUES (CAST($1 AS BIGINT), CAST($2 AS TEXT), "
+          "failure, exit_code, error, bytes, started_ms) VALUES (CAST($1 AS BIGINT), CAST($2 AS "
+          "TEXT), "
           "CAST($3 AS TEXT), CAST($4 AS TEXT), CAST($5 AS TEXT), CAST($6 AS TEXT), "
           "CAST($7 AS TEXT), CAST($8 AS TEXT), CAST($9 AS TEXT), CAST($10 AS TEXT), "
           "CAST($11 AS BIGINT), CAST($12 AS BIGINT), CAST($13 AS TEXT), CAST($14 AS BIGINT), "
@@ -440,11 +441,10 @@ StoreResult SqlRecordsStore::stats(const RecordFilter& filter, RecordStats& stat
   std::vector<SqlValue> params;
   // Few groups (ports times kinds of failure), however many records: the
   // database counts, over the index that holds these columns.
-  const std::string query =
-      std::string("SELECT port, passed, failure, COUNT(*), MIN(") +
-      (openedVersion >= 3 ? "COALESCE(started_ms, time_ms)" : "time_ms") +
-      "), MAX(time_ms) FROM boards" +
-      whereOf(filter, params) + " GROUP BY port, passed, failure";
+  const std::string query = std::string("SELECT port, passed, failure, COUNT(*), MIN(") +
+                            (openedVersion >= 3 ? "COALESCE(started_ms, time_ms)" : "time_ms") +
+                            "), MAX(time_ms) FROM boards" + whereOf(filter, params) +
+                            " GROUP BY port, passed, failure";
   std::map<std::string, RecordStats::Group> ports, failures;
   std::string error;
   std::lock_guard<std::mutex> guard(lock);

@@ -495,6 +495,19 @@ TEST_P(RecordsStoreTest, AnOlderSchemaIsUpgradedInPlace_ANewerOneRefused) {
                  : "SELECT COUNT(*) FROM sqlite_master WHERE name = 'boards_time'";
   EXPECT_EQ(query(indexCount), "0");
   {
+    // A reader takes the old schema as it is: no upgrade, no new columns asked for.
+    OpenedStore reader = openRecordsStoreForReading(location);
+    ASSERT_TRUE(reader) << reader.error;
+    std::vector<BoardRecord> records;
+    ASSERT_TRUE(reader.store->listRecords({}, records));
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_FALSE(records[0].bytes);
+    RecordStats s;
+    ASSERT_TRUE(reader.store->stats({}, s));
+    EXPECT_EQ(s.total, 1);
+    EXPECT_EQ(reader.store->schemaVersion(), 1);
+  }
+  {
     auto store = open();
     ASSERT_TRUE(store);
     EXPECT_EQ(store->schemaVersion(), 3);

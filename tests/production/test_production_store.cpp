@@ -700,6 +700,23 @@ TEST_P(RecordsStoreTest, AReaderNeitherMakesNorWritesNorWaitsForAWriter) {
   EXPECT_FALSE(reader.store->takeSerial({"s", 1, 1, 10}, ticket));
   EXPECT_EQ(query("SELECT COUNT(*) FROM boards"), "1");
   EXPECT_EQ(query("SELECT COUNT(*) FROM serial_series"), "0");
+
+  if (postgres()) {
+    // An auditor's role that may only read: enough for records and stats.
+    // Roles are the cluster's: one named after this test's database.
+    const std::size_t name = location.find("@/") + 2;
+    const std::string role = "auditor_" + location.substr(name, location.find('?') - name);
+    query("CREATE ROLE " + role + " LOGIN");
+    query("GRANT SELECT ON ALL TABLES IN SCHEMA public TO " + role);
+    const std::string asAuditor = "postgresql://" + role + location.substr(location.find('@'));
+    OpenedStore audit = openRecordsStoreForReading(asAuditor);
+    ASSERT_TRUE(audit) << audit.error;
+    ASSERT_TRUE(audit.store->listRecords({}, records));
+    EXPECT_EQ(records.size(), 1u);
+    ASSERT_TRUE(audit.store->stats({}, s));
+    EXPECT_EQ(s.total, 1);
+    EXPECT_FALSE(openRecordsStore(asAuditor)) << "a writer's open needs to write";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, RecordsStoreTest, testing::Values("sqlite", "postgres"),

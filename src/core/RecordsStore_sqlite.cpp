@@ -333,10 +333,20 @@ OpenedStore openSqliteStoreForReading(const std::string& path) {
   // copy in a folder this user cannot write has no room for WAL's shared
   // memory file, and is read as a file nobody changes (SQLite's immutable).
   for (const bool immutable : {false, true}) {
+    // Read so, a write-ahead log beside the file would be passed over: its
+    // records would be missing from the report.
+    struct stat wal;
+    if (immutable && stat((path + "-wal").c_str(), &wal) == 0 && wal.st_size > 0) {
+      opened.error = prefix + "its write-ahead log (" + path +
+                     "-wal) cannot be read in a folder this user cannot write; copy both files "
+                     "where they can be";
+      return opened;
+    }
     sqlite3* db = nullptr;
     const std::string name = immutable ? fileUri(path) + "?immutable=1" : path;
-    int rc = sqlite3_open_v2(
-        name.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_URI, nullptr);
+    const int flags =
+        SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX | (immutable ? SQLITE_OPEN_URI : 0);
+    int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
       opened.error = prefix + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
       sqlite3_close_v2(db);

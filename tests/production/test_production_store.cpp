@@ -774,6 +774,30 @@ TEST(RecordsStoreOpen, ReadingAMissingOrForeignFileFails_ACopyNobodyMayWriteIsRe
   EXPECT_EQ(got, "1 1 1");
   EXPECT_FALSE(fileExists(file + "-shm"));
   chmod(folder.c_str(), 0755);
+
+  // A copy taken with its write-ahead log still full: read as immutable,
+  // the log's records would be left out, so it is refused with the reason.
+  const std::string live = work.file("live.sqlite"), copy = work.file("copy2");
+  ASSERT_TRUE(openRecordsStore(live));
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(live.c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer,
+                         "PRAGMA wal_autocheckpoint = 0; INSERT INTO schema_version VALUES (3)",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(mkdir(copy.c_str(), 0755), 0);
+  writeFile(copy + "/r.sqlite", readFile(live));
+  writeFile(copy + "/r.sqlite-wal", readFile(live + "-wal"));
+  sqlite3_close(writer);
+  ASSERT_EQ(chmod(copy.c_str(), 0555), 0);
+  const std::string refused = runInChild(
+      [&]() {
+        OpenedStore reader = openRecordsStoreForReading(copy + "/r.sqlite");
+        return reader ? std::string("opened") : reader.error;
+      },
+      true);
+  EXPECT_NE(refused.find("write-ahead log"), std::string::npos) << refused;
+  chmod(copy.c_str(), 0755);
 }
 
 TEST(RecordsStoreOpen, AnSqliteFileThatCannotBeWrittenFailsAtOpen) {

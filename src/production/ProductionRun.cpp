@@ -50,6 +50,23 @@ std::string failureKind(const BoardRequest& request, const BoardResult& result) 
   return "verify";
 }
 
+// What of its image reached the board: the bytes written (write) or matched
+// (verify), and the CRC-32 of its image only when the whole image did.
+void reachedBoard(BoardRecord& record, const BoardRequest& request, const BoardResult& result,
+                  const std::vector<BoardStep>& steps) {
+  if (!request.image || (request.command != Command::Write && request.command != Command::Verify)) {
+    record.hasBoardCrc = false;
+    return;
+  }
+  const std::int64_t size = static_cast<std::int64_t>(request.image->bytes.size());
+  bool whole = request.command == Command::Verify && result.verified;
+  if (request.command == Command::Write)
+    for (const BoardStep& step : steps) whole = whole || (step.name == "write" && step.passed);
+  record.bytes =
+      whole ? size : std::min<std::int64_t>(static_cast<std::int64_t>(result.bytes), size);
+  record.hasBoardCrc = whole;
+}
+
 }  // namespace
 
 std::shared_ptr<const ImageData> ProductionImage::forBoards(Command command) const {
@@ -317,6 +334,8 @@ BoardResult ProductionRun::finish(const BoardRequest& request, const BoardResult
     board.steps.push_back(
         {"lock", result.ok(), now - (board.lastEndMs ? board.lastEndMs : board.startMs)});
   if (!result.ok() && failure.empty()) failure = failureKind(request, result);
+  // A stop is a stop, whichever step it came in.
+  if (result.code == kExitStopped) failure = "stopped";
 
   BoardResult shown = result;
   if (request.image && (request.command == Command::Write || request.command == Command::Verify))
@@ -330,7 +349,9 @@ BoardResult ProductionRun::finish(const BoardRequest& request, const BoardResult
   if (!store) return shown;
 
   BoardRecord record;
-  record.timeMs = board.startMs;
+  // When the board ended (the boards of a gang end apart), and started.
+  record.timeMs = now;
+  record.startMs = board.startMs;
   record.host = host;
   record.user = user;
   record.version = ZELM_VERSION;
@@ -351,6 +372,7 @@ BoardResult ProductionRun::finish(const BoardRequest& request, const BoardResult
   } else if (request.command == Command::Read) {
     record.fileName = baseName(request.output);
   }
+  reachedBoard(record, request, result, board.steps);
   record.serialValue = board.serialValue;
   record.passed = result.ok();
   record.failure = failure;

@@ -84,7 +84,9 @@ TEST(OneRecord, AFaultyBoardIsRecordedAlikeByZelmprogAndTheStation) {
   SAME(fileSize);
   SAME(imageCrc32);
   SAME(imageSha256);
+  SAME(hasBoardCrc);
   SAME(boardCrc32);
+  SAME(bytes);
   SAME(hasSerial);
   SAME(serialSeries);
   SAME(serialNumber);
@@ -103,6 +105,8 @@ TEST(OneRecord, AFaultyBoardIsRecordedAlikeByZelmprogAndTheStation) {
   }
   // What the fault made of them.
   EXPECT_FALSE(a.passed);
+  EXPECT_TRUE(a.startMs && *a.startMs <= a.timeMs);
+  EXPECT_TRUE(b.startMs && *b.startMs <= b.timeMs);
   EXPECT_EQ(a.failure, "verify");
   EXPECT_EQ(a.serialValue, "5000");
   EXPECT_EQ(a.fileName, "fw.bin");

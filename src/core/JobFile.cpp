@@ -152,6 +152,12 @@ class JobReader {
       missing("image");
     else if (job.imageSha256.empty())
       missing("image_sha256");
+    // A board is locked only after a good verify, as --lock excludes
+    // --no-verify on the command line: without one the lock would be skipped.
+    if (ok() && job.lock != 0 && !job.verify)
+      fail(*table.get("verify"), "verify",
+           "must be true when the job locks (lock = " + std::to_string(job.lock) +
+               "): a board is locked only after a good verify");
     if (ok() && !job.ports.empty() && !job.portsFile.empty())
       fail(*table.get("ports_file"), "ports_file",
            "a job names its ports or a ports file, not both");

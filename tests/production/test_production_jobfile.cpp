@@ -19,7 +19,6 @@ Job fullJob() {
   job.chip = "89S52";
   job.lock = 3;
   job.fill = 0x5A;
-  job.verify = false;
   job.records = "postgresql://line1@db.example/records";
   job.ports = {"/dev/ttyUSB0", "/dev/serial/by-id/usb-FTDI_A1-if00-port0"};
   job.repeat = true;
@@ -42,6 +41,8 @@ TEST(ProductionJobFile, WrittenThenParsedGivesTheSameJob) {
   listJob.serial.list = "serials.txt";
   listJob.ports.clear();
   listJob.portsFile = "ports.txt";
+  listJob.lock = 0;
+  listJob.verify = false;
   Job plain;
   plain.image = "a.bin";
   plain.imageSha256 = std::string(64, '0');
@@ -101,6 +102,13 @@ TEST(ProductionJobFile, BadInputNamesFileLineAndKey) {
       {head + "lock = 1\n", "job.toml line 3: key 'lock': must be 2, 3 or 4 (found 1)"},
       {head + "verfy = true\n", "job.toml line 3: key 'verfy': unknown key"},
       {head + "verify = 1\n", "job.toml line 3: key 'verify': must be true or false"},
+      // As --lock excludes --no-verify: the lock would silently be skipped.
+      {head + "lock = 3\nverify = false\n",
+       "job.toml line 4: key 'verify': must be true when the job locks (lock = 3): a board is "
+       "locked only after a good verify"},
+      {head + "verify = false\nlock = 4\n",
+       "job.toml line 3: key 'verify': must be true when the job locks (lock = 4): a board is "
+       "locked only after a good verify"},
       {head + "ports = [\"a\"]\nports_file = \"p\"\n",
        "job.toml line 4: key 'ports_file': a job names its ports or a ports file, not both"},
       {head + "\n[serial]\nstart = 1\nat = 0x10\nsize = 9\n",

@@ -337,11 +337,17 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
     tools.push_back({tool, s});
     return s;
   };
-  toolSub(Tool::Checksum, "checksum", "print FILE's CRC-32, byte sum and SHA-256 (sends nothing)")
-      ->add_option("FILE", inv.file, "Intel HEX or binary image")
-      ->type_name("")
-      ->required();
-  const auto queryOptions = [&](CLI::App* s) {
+  std::string checksumSize;
+  CLI::App* checksum = toolSub(Tool::Checksum, "checksum",
+                               "print FILE's CRC-32, byte sum and SHA-256 (sends nothing)");
+  checksum->add_option("FILE", inv.file, "Intel HEX or binary image")->type_name("")->required();
+  CLI::Option* checksumSizeOption =
+      checksum
+          ->add_option("--size", checksumSize,
+                       "figures over N bytes of flash, unused bytes 0xFF (--chip: its flash)")
+          ->type_name("N")
+          ->check(kNumber);
+  const auto queryOptions = [&](CLI::App* s) -> CLI::App* {
     s->add_option("--from", inv.query.from,
                   "records from TIME on (UTC: 2026-12-24 or 2026-12-24T10:00:00)")
         ->type_name("TIME");
@@ -352,9 +358,13 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
         ->type_name("passed|failed")
         ->check(CLI::IsMember({"passed", "failed"}).description(""));
     s->add_flag("--csv", inv.query.csv, "CSV instead of a table");
+    return s;
   };
   queryOptions(toolSub(Tool::Records, "records", "list the records of production runs"));
-  queryOptions(toolSub(Tool::Stats, "stats", "total, passed, failed, yield, boards an hour"));
+  queryOptions(toolSub(Tool::Stats, "stats", "total, passed, failed, yield, boards an hour"))
+      ->add_option("--html", inv.query.html,
+                   "write the lot summary to FILE (a page for a browser, prints on A4)")
+      ->type_name("FILE");
   toolSub(Tool::Run, "run", "run what the job file JOB fixes")
       ->add_option("JOB", inv.jobFile, "the job file (TOML)")
       ->type_name("")
@@ -544,6 +554,12 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
         std::string(inv.tool == Tool::None ? commandName(inv.command) : "this command") +
         " takes none");
 
+  if (checksumSizeOption->count()) {
+    const std::uint64_t size = numberOf(checksumSize);
+    if (size == 0 || size > 0x10000)
+      return usageError("checksum --size must be 1 to 65536 bytes (0x10000), not " + checksumSize);
+    inv.checksumSize = static_cast<std::size_t>(size);
+  }
   if (inv.tool == Tool::Checksum || inv.tool == Tool::Records || inv.tool == Tool::Stats) {
     if (!inv.ports.empty() || inv.gangRequested())
       return usageError(std::string(inv.tool == Tool::Checksum  ? "checksum"

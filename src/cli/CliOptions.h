@@ -43,6 +43,8 @@ struct RecordQuery {
   std::string port;
   std::string result;  // "", "passed", "failed"
   bool csv = false;
+  // stats --html FILE: the lot summary page.
+  std::string html;
 };
 
 // Everything the command line asked for, checked for sense but not yet for
@@ -82,6 +84,8 @@ struct Invocation {
   std::string saveJob;  // write --save-job JOB.toml
   std::string jobFile;  // run JOB.toml
   RecordQuery query;
+  // checksum --size N: the figures over N bytes of flash (0: the file's image).
+  std::size_t checksumSize = 0;
 
   // True when the run may need more than one board.
   bool gangRequested() const;

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ExitCode.h"
+#include "LotSummary.h"
 #include "Production.h"
 #include "RecordsStore.h"
 
@@ -218,6 +219,15 @@ int runStats(const Invocation& inv) {
   if (!filterOf(inv, filter, code)) return code;
   std::unique_ptr<RecordsStore> store = openStore(inv, code);
   if (!store) return code;
+  if (!inv.query.html.empty()) {
+    const StoreResult page = writeLotSummary(*store, filter, inv.query.html);
+    if (!page) {
+      std::fprintf(stderr, "zelmprog: error: %s\n", page.error.c_str());
+      return kExitFile;
+    }
+    if (inv.verbosity == Verbosity::Verbose)
+      std::fprintf(stderr, "Lot summary written to %s\n", inv.query.html.c_str());
+  }
   RecordStats stats;
   const StoreResult got = store->stats(filter, stats);
   if (!got) {

@@ -45,6 +45,10 @@ class SqlRecordsStore : public RecordsStore {
   StoreResult releaseSerial(const SerialTicket& ticket) override;
   StoreResult listRecords(const RecordFilter& filter, std::vector<BoardRecord>& records) override;
   int schemaVersion() override;
+  // One statement that only reads, under the store's lock: reports that
+  // count in the database (the lot summary) without loading the records.
+  StoreResult read(const std::string& statement, const std::vector<SqlValue>& params,
+                   std::vector<SqlRow>& rows);
 
  protected:
   // Makes or upgrades the schema and proves the database writable, inside

@@ -1,0 +1,205 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The lot summary's figures from the records database: every figure an
+// aggregate (COUNT, SUM, GROUP BY) in the database, on SQLite and PostgreSQL
+// alike, so that a million records cost a few queries, not a million rows.
+#include <algorithm>
+#include <map>
+
+#include "LotSummary.h"
+#include "RecordsSql.h"
+
+namespace {
+
+// The filter as parameters $1 to $5, as listRecords takes it.
+const char* const kWhere =
+    " WHERE (CAST($1 AS BIGINT) IS NULL OR time_ms >= CAST($1 AS BIGINT))"
+    " AND (CAST($2 AS BIGINT) IS NULL OR time_ms < CAST($2 AS BIGINT))"
+    " AND (CAST($3 AS BIGINT) IS NULL OR serial_number = CAST($3 AS BIGINT))"
+    " AND (CAST($4 AS TEXT) IS NULL OR port = CAST($4 AS TEXT))"
+    " AND (CAST($5 AS INTEGER) < 0 OR passed = CAST($5 AS INTEGER))";
+
+// total, passed, failed (not stopped), stopped: the columns of every count.
+const char* const kCounts =
+    "COUNT(*), "
+    "SUM(CASE WHEN passed = 1 THEN 1 ELSE 0 END), "
+    "SUM(CASE WHEN passed = 0 AND failure <> 'stopped' THEN 1 ELSE 0 END), "
+    "SUM(CASE WHEN passed = 0 AND failure = 'stopped' THEN 1 ELSE 0 END)";
+
+std::vector<SqlValue> filterParams(const RecordFilter& filter) {
+  return {
+      filter.fromMs ? SqlValue::of(*filter.fromMs) : SqlValue::null(),
+      filter.toMs ? SqlValue::of(*filter.toMs) : SqlValue::null(),
+      filter.serial ? SqlValue::of(*filter.serial) : SqlValue::null(),
+      filter.port ? SqlValue::of(*filter.port) : SqlValue::null(),
+      SqlValue::of(std::int64_t{filter.result == ResultFilter::Any      ? -1
+                                : filter.result == ResultFilter::Passed ? 1
+                                                                        : 0}),
+  };
+}
+
+std::int64_t number(const std::optional<std::string>& value) {
+  std::int64_t n = 0;
+  parseInt64(value, n);
+  return n;
+}
+std::string text(const std::optional<std::string>& value) { return value ? *value : std::string(); }
+
+LotCounts counts(const SqlRow& row, std::size_t from) {
+  LotCounts c;
+  c.total = number(row[from]);
+  c.passed = number(row[from + 1]);
+  c.failed = number(row[from + 2]);
+  c.stopped = number(row[from + 3]);
+  return c;
+}
+
+// Stretches for the chart: an hour, or the shortest of these that gives at
+// most kMaxBuckets bars over the lot.
+constexpr std::int64_t kMaxBuckets = 72;
+std::int64_t bucketFor(std::int64_t spanMs) {
+  static const std::int64_t hours[] = {1, 2, 3, 4, 6, 8, 12, 24, 48, 168, 336, 720, 2160, 8760};
+  for (std::int64_t h : hours)
+    if (spanMs / (h * 3600000) < kMaxBuckets) return h * 3600000;
+  const std::int64_t years = spanMs / (8760LL * 3600000 * kMaxBuckets) + 1;
+  return years * 8760 * 3600000;
+}
+
+}  // namespace
+
+StoreResult SqlRecordsStore::read(const std::string& statement, const std::vector<SqlValue>& params,
+                                  std::vector<SqlRow>& rows) {
+  std::lock_guard<std::mutex> guard(lock);
+  rows.clear();
+  std::string error;
+  if (!sql->exec(statement, params, &rows, error)) return fail(error);
+  return {};
+}
+
+StoreResult buildLotSummary(RecordsStore& store, const RecordFilter& filter,
+                            const LotSummaryInfo& info, LotSummary& s) {
+  s = LotSummary();
+  s.info = info;
+  s.database = store.location();
+  s.madeMs = nowUtcMs();
+  auto* db = dynamic_cast<SqlRecordsStore*>(&store);
+  if (!db) return StoreResult::failure("records database " + store.location() + ": no SQL to ask");
+  const std::vector<SqlValue> params = filterParams(filter);
+  std::vector<SqlRow> rows;
+  const auto ask = [&](const std::string& statement, const std::vector<SqlValue>& values) {
+    return db->read(statement, values, rows);
+  };
+
+  StoreResult r =
+      ask(std::string("SELECT ") + kCounts + ", MIN(time_ms), MAX(time_ms) FROM boards" + kWhere,
+          params);
+  if (!r) return r;
+  if (!rows.empty()) {
+    s.counts = counts(rows[0], 0);
+    s.firstMs = number(rows[0][4]);
+    s.lastMs = number(rows[0][5]);
+  }
+  const LotCounts& c = s.counts;
+  if (c.passed + c.failed > 0) s.yieldPercent = 100.0 * c.passed / (c.passed + c.failed);
+  if (c.total > 1 && s.lastMs > s.firstMs)
+    s.boardsPerHour = c.total * 3600000.0 / static_cast<double>(s.lastMs - s.firstMs);
+  if (c.total == 0) return {};
+
+  const auto groups = [&](const char* column, const char* order, std::vector<LotGroup>& out) {
+    StoreResult got = ask(std::string("SELECT ") + column + ", " + kCounts + " FROM boards" +
+                              kWhere + " GROUP BY " + column + " ORDER BY " + order,
+                          params);
+    if (!got) return got;
+    for (const SqlRow& row : rows) out.push_back({text(row[0]), counts(row, 1)});
+    return got;
+  };
+  if (!(r = groups("command", "COUNT(*) DESC, command", s.commands))) return r;
+  if (!(r = groups("chip", "COUNT(*) DESC, chip", s.chips))) return r;
+  if (!(r = groups("port", "port", s.perPort))) return r;
+
+  // The commonest kind first; a board without a kind counts as "unknown".
+  r = ask(std::string("SELECT failure, COUNT(*) FROM boards") + kWhere +
+              " AND passed = 0 GROUP BY failure ORDER BY COUNT(*) DESC, failure",
+          params);
+  if (!r) return r;
+  for (const SqlRow& row : rows) {
+    LotGroup g{text(row[0]), {}};
+    if (g.name.empty()) g.name = "unknown";
+    g.counts.total = number(row[1]);
+    s.perFailure.push_back(g);
+  }
+
+  r = ask(
+      std::string("SELECT file_name, file_size, image_crc32, image_sha256, COUNT(*) FROM boards") +
+          kWhere +
+          " GROUP BY file_name, file_size, image_crc32, image_sha256 "
+          "ORDER BY MIN(time_ms) LIMIT 50",
+      params);
+  if (!r) return r;
+  for (const SqlRow& row : rows)
+    s.images.push_back({text(row[0]), number(row[1]), static_cast<std::uint32_t>(number(row[2])),
+                        text(row[3]), number(row[4])});
+
+  s.bucketMs = bucketFor(s.lastMs - s.firstMs);
+  std::vector<SqlValue> withBucket = params;
+  withBucket.push_back(SqlValue::of(s.bucketMs));
+  r = ask(std::string("SELECT time_ms / CAST($6 AS BIGINT) AS slot, ") + kCounts + " FROM boards" +
+              kWhere + " GROUP BY slot ORDER BY slot",
+          withBucket);
+  if (!r) return r;
+  for (const SqlRow& row : rows) s.perTime.push_back({number(row[0]) * s.bucketMs, counts(row, 1)});
+
+  // Numbers used: those of passed boards, run together where one follows
+  // the other in its series (gaps and islands: a number's place in its
+  // series less its rank).
+  const std::string used =
+      std::string("SELECT DISTINCT serial_series, serial_number FROM boards") + kWhere +
+      " AND passed = 1 AND serial_number IS NOT NULL AND serial_series IS NOT NULL";
+  r = ask("SELECT COUNT(*) FROM (" + used + ") u", params);
+  if (!r) return r;
+  if (!rows.empty()) s.numbersUsedCount = number(rows[0][0]);
+  if (s.numbersUsedCount > 0) {
+    r =
+        ask("SELECT series, MIN(n), MAX(n), COUNT(*) FROM ("
+            "SELECT u.serial_series AS series, u.serial_number AS n, "
+            "(u.serial_number - COALESCE(ss.start_number, 0)) / COALESCE(ss.step, 1) - "
+            "ROW_NUMBER() OVER (PARTITION BY u.serial_series ORDER BY u.serial_number) AS island "
+            "FROM (" +
+                used +
+                ") u LEFT JOIN serial_series ss ON ss.series = u.serial_series) t "
+                "GROUP BY series, island ORDER BY series, MIN(n) LIMIT " +
+                std::to_string(kLotMaxRanges + 1),
+            params);
+    if (!r) return r;
+    std::vector<SqlRow> islands = std::move(rows);
+    if (islands.size() > kLotMaxRanges) {
+      s.numbersUsedCut = true;
+      islands.resize(kLotMaxRanges);
+    }
+    // The values as written (a list's, a series' own), by the board that used each end.
+    const auto valueOf = [&](const std::string& series, std::int64_t n, std::string& value) {
+      StoreResult got =
+          ask("SELECT serial_value FROM boards WHERE serial_number = CAST($1 AS BIGINT) AND "
+              "serial_series = CAST($2 AS TEXT) AND passed = 1 ORDER BY id LIMIT 1",
+              {SqlValue::of(n), SqlValue::of(series)});
+      value = got && !rows.empty() ? text(rows[0][0]) : std::string();
+      if (value.empty()) value = std::to_string(n);
+      return got;
+    };
+    for (const SqlRow& row : islands) {
+      LotNumberRange range;
+      range.series = text(row[0]);
+      range.count = number(row[3]);
+      if (!(r = valueOf(range.series, number(row[1]), range.first))) return r;
+      if (!(r = valueOf(range.series, number(row[2]), range.last))) return r;
+      s.numbersUsed.push_back(range);
+    }
+  }
+
+  // NUMBERS IN DOUBT: a number whose board failed after its bytes were sent
+  // stays in doubt until it is settled. This schema keeps no such state yet
+  // (the serials table knows reserved, used and free); once it does, fill
+  // s.numbersInDoubt / s.numbersInDoubtCount here from it and set
+  // s.inDoubtKnown, and the page lists them.
+  s.inDoubtKnown = false;
+  return {};
+}

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "ChipTable.h"
 #include "ExitCode.h"
 #include "FileIo.h"
 #include "HexReader.h"
@@ -111,7 +112,24 @@ int runChecksum(const Invocation& inv) {
   }
   FilledImage filled;
   if (error.empty() && !filledImageOf(inv, image, filled, error)) filled = FilledImage();
+  // --chip or --size: the whole flash as a programmed chip holds it, the
+  // bytes beyond the image erased (0xFF), as programmers give a buffer's sums.
+  const ChipRow* chip = inv.chip.empty() ? nullptr : chipByName(inv.chip);
+  const std::size_t flashSize = inv.checksumSize ? inv.checksumSize : chip ? chip->flashSize : 0;
+  std::vector<unsigned char> flash;
+  if (error.empty() && flashSize) {
+    if (filled.bytes.size() > flashSize)
+      error = shownName(inv.file) + ": its image of " + std::to_string(filled.bytes.size()) +
+              " bytes does not fit " + std::to_string(flashSize) + " bytes of flash" +
+              (chip && !inv.checksumSize ? std::string(" (") + chip->name + ")" : "");
+    flash = filled.bytes;
+    flash.resize(flashSize, 0xFF);
+  }
   const ImageChecksums sums = imageChecksums(filled.bytes);
+  const ImageChecksums flashSums = imageChecksums(flash);
+  const std::string flashName =
+      chip && !inv.checksumSize ? std::string("chip flash (") + chip->name + ")" : "chip flash";
+  const std::size_t unused = flashSize > filled.bytes.size() ? flashSize - filled.bytes.size() : 0;
   if (inv.json) {
     nlohmann::json j = {{"v", 1},
                         {"event", "checksum"},
@@ -120,12 +138,21 @@ int runChecksum(const Invocation& inv) {
                         {"code", error.empty() ? 0 : kExitFile},
                         {"error", error}};
     if (error.empty()) {
+      j["covers"] = "file image";
       j["bytes"] = filled.bytes.size();
       j["gap_bytes"] = filled.gapBytes();
       j["fill"] = hex2(inv.fill);
       j["crc32"] = sums.crc32Text();
       j["sum"] = sums.byteSumText();
       j["sha256"] = sums.sha256Text();
+      if (flashSize)
+        j["flash"] = {{"covers", "chip flash"},
+                      {"chip", chip && !inv.checksumSize ? chip->name : ""},
+                      {"bytes", flashSize},
+                      {"unused_bytes", unused},
+                      {"crc32", flashSums.crc32Text()},
+                      {"sum", flashSums.byteSumText()},
+                      {"sha256", flashSums.sha256Text()}};
     }
     std::puts(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
   }
@@ -134,11 +161,15 @@ int runChecksum(const Invocation& inv) {
     return kExitFile;
   }
   if (inv.json) return kExitOk;
-  std::string line = shownName(inv.file) + ": " + std::to_string(filled.bytes.size()) + " bytes";
+  std::string line =
+      shownName(inv.file) + ": file image, " + std::to_string(filled.bytes.size()) + " bytes";
   if (filled.gapBytes() > 0)
     line +=
         " (" + std::to_string(filled.gapBytes()) + " gap bytes filled with " + hex2(inv.fill) + ")";
   std::printf("%s, %s\n", line.c_str(), sums.text().c_str());
+  if (flashSize)
+    std::printf("%s: %s, %zu bytes (%zu unused bytes FF), %s\n", shownName(inv.file).c_str(),
+                flashName.c_str(), flashSize, unused, flashSums.text().c_str());
   return kExitOk;
 }
 

@@ -7,6 +7,10 @@
 
 #include <cstdio>
 
+#include "FileIo.h"
+#include "HexReader.h"
+#include "ImageFile.h"
+#include "ImageFill.h"
 #include "ProductionFiles.h"
 
 namespace {
@@ -83,5 +87,40 @@ FileSha256 fileSha256(const std::string& path) {
   }
   result.ok = true;
   result.hex = hexDigits(digest.data(), digest.size());
+  return result;
+}
+
+ImageSha256 imageFileSha256(const std::string& path, unsigned fill) {
+  ImageSha256 result;
+  const FileSha256 file = fileSha256(path);
+  if (!file.ok) {
+    result.error = file.error;
+    return result;
+  }
+  result.fileHex = file.hex;
+  const LoadedImage loaded = loadImage(pathFromBytes(path));
+  if (!loaded) {
+    result.error = std::string(loaded.error.utf8_str());
+    return result;
+  }
+  std::vector<unsigned char> image = loaded.bytes;
+  if (loaded.wasHex) {
+    // The loader's image keeps zeros in the gaps; the programmed one holds the fill.
+    std::string text;
+    if (!readWholeFile(path, kMaxHexFileSize, text, result.error)) return result;
+    const HexImage hex = parseIntelHex(text.data(), text.size());
+    if (!hex.ok) {
+      result.error = "HEX error in " + shownName(path) + " " + hex.error;
+      return result;
+    }
+    image = fillHexImage(hex, static_cast<unsigned char>(fill)).bytes;
+  }
+  const ImageChecksums sums = imageChecksums(image);
+  if (!sums.ok) {
+    result.error = sums.error;
+    return result;
+  }
+  result.ok = true;
+  result.hex = sums.sha256Text();
   return result;
 }

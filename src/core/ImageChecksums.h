@@ -48,4 +48,18 @@ struct FileSha256 {
 };
 FileSha256 fileSha256(const std::string& path);
 
+// The SHA-256 that names an image, one definition for the job file's
+// image_sha256, the records' image_sha256 and `zelmprog checksum`: over the
+// image as it is programmed, a HEX file's gaps (and the room before its
+// first record) holding `fill`; for a binary file, its bytes (what sha256sum
+// prints). `fileHex` is sha256sum's of the file itself, for job files saved
+// before the definition was one. The error names the file.
+struct ImageSha256 {
+  bool ok = false;
+  std::string hex;
+  std::string fileHex;
+  std::string error;
+};
+ImageSha256 imageFileSha256(const std::string& path, unsigned fill);
+
 #endif

@@ -144,8 +144,9 @@ TEST(ProductionJobFile, BadInputNamesFileLineAndKey) {
 TEST(ProductionJobFile, AChangedImageIsRefusedNamingBothHashes) {
   ScopedWorkDir work;
   writeFile(work.file("fw.hex"), ":0100000055AA\n:00000001FF\n");
-  const FileSha256 sum = fileSha256(work.file("fw.hex"));
+  const ImageSha256 sum = imageFileSha256(work.file("fw.hex"), 0xFF);
   ASSERT_TRUE(sum.ok) << sum.error;
+  EXPECT_EQ(sum.hex, imageChecksums(std::vector<unsigned char>{0x55}).sha256Text());
   Job job;
   job.image = "fw.hex";
   job.imageSha256 = sum.hex;
@@ -159,8 +160,14 @@ TEST(ProductionJobFile, AChangedImageIsRefusedNamingBothHashes) {
   EXPECT_TRUE(check.ok) << check.error;
   EXPECT_EQ(check.path, work.file("fw.hex"));
 
+  // The same image in another HEX layout (CR LF, lower case) is the job's image.
+  writeFile(work.file("fw.hex"), ":0100000055aa\r\n:00000001ff\r\n");
+  check = checkJobImage(read.job, jobPath);
+  EXPECT_TRUE(check.ok) << check.error;
+
   writeFile(work.file("fw.hex"), ":0100000056A9\n:00000001FF\n");
-  const std::string changed = fileSha256(work.file("fw.hex")).hex;
+  // Both hashes as the records and `zelmprog checksum` give them: over the image.
+  const std::string changed = imageChecksums(std::vector<unsigned char>{0x56}).sha256Text();
   check = checkJobImage(read.job, jobPath);
   EXPECT_FALSE(check.ok);
   EXPECT_EQ(check.error, "Image " + work.file("fw.hex") + " is not the job's: its SHA-256 is " +
@@ -169,6 +176,28 @@ TEST(ProductionJobFile, AChangedImageIsRefusedNamingBothHashes) {
   unlink(work.file("fw.hex").c_str());
   check = checkJobImage(read.job, jobPath);
   EXPECT_EQ(check.error, "Could not read " + work.file("fw.hex") + ": No such file or directory");
+}
+
+TEST(ProductionJobFile, TheImageHashIsThatOfTheImageAsProgrammedFillIncluded) {
+  ScopedWorkDir work;
+  // One byte at 0x0002: two bytes of fill before it.
+  writeFile(work.file("gap.hex"), ":01000200AA53\n:00000001FF\n");
+  const ImageSha256 ff = imageFileSha256(work.file("gap.hex"), 0xFF);
+  const ImageSha256 zero = imageFileSha256(work.file("gap.hex"), 0x00);
+  ASSERT_TRUE(ff.ok && zero.ok) << ff.error << zero.error;
+  EXPECT_EQ(ff.hex, imageChecksums(std::vector<unsigned char>{0xFF, 0xFF, 0xAA}).sha256Text());
+  EXPECT_EQ(zero.hex, imageChecksums(std::vector<unsigned char>{0x00, 0x00, 0xAA}).sha256Text());
+  EXPECT_EQ(ff.fileHex, fileSha256(work.file("gap.hex")).hex);
+  // A job saved before the definition was one holds the file's own hash: still its image.
+  Job job;
+  job.image = "gap.hex";
+  job.imageSha256 = ff.fileHex;
+  EXPECT_TRUE(checkJobImage(job, work.file("job.toml")).ok);
+  job.imageSha256 = zero.hex;
+  EXPECT_FALSE(checkJobImage(job, work.file("job.toml")).ok) << "the fill is part of the image";
+  // A binary image's hash is sha256sum's.
+  writeBytes(work.file("fw.bin"), {1, 2, 3});
+  EXPECT_EQ(imageFileSha256(work.file("fw.bin"), 0xFF).hex, fileSha256(work.file("fw.bin")).hex);
 }
 
 TEST(ProductionJobFile, UnwritableOrUnreadableJobFile) {

@@ -10,13 +10,30 @@
 
 namespace {
 
-// The filter as parameters $1 to $5, as listRecords takes it.
-const char* const kWhere =
-    " WHERE (CAST($1 AS BIGINT) IS NULL OR time_ms >= CAST($1 AS BIGINT))"
-    " AND (CAST($2 AS BIGINT) IS NULL OR time_ms < CAST($2 AS BIGINT))"
-    " AND (CAST($3 AS BIGINT) IS NULL OR serial_number = CAST($3 AS BIGINT))"
-    " AND (CAST($4 AS TEXT) IS NULL OR port = CAST($4 AS TEXT))"
-    " AND (CAST($5 AS INTEGER) < 0 OR passed = CAST($5 AS INTEGER))";
+// The filter's WHERE clause with only the conditions it sets (so that the
+// database can use its indexes on time and serial number), the values bound
+// as $1, $2, ...; `extra` is ANDed on. The same conditions as the listing's.
+std::string whereOf(const RecordFilter& filter, std::vector<SqlValue>& params,
+                    const std::string& extra = std::string()) {
+  std::vector<std::string> terms;
+  const auto next = [&](const SqlValue& value) {
+    params.push_back(value);
+    return "$" + std::to_string(params.size());
+  };
+  if (filter.fromMs)
+    terms.push_back("time_ms >= CAST(" + next(SqlValue::of(*filter.fromMs)) + " AS BIGINT)");
+  if (filter.toMs)
+    terms.push_back("time_ms < CAST(" + next(SqlValue::of(*filter.toMs)) + " AS BIGINT)");
+  if (filter.serial)
+    terms.push_back("serial_number = CAST(" + next(SqlValue::of(*filter.serial)) + " AS BIGINT)");
+  if (filter.port) terms.push_back("port = CAST(" + next(SqlValue::of(*filter.port)) + " AS TEXT)");
+  if (filter.result == ResultFilter::Passed) terms.push_back("passed = 1");
+  if (filter.result == ResultFilter::Failed) terms.push_back("passed = 0");
+  if (!extra.empty()) terms.push_back(extra);
+  std::string where;
+  for (const std::string& term : terms) where += (where.empty() ? " WHERE " : " AND ") + term;
+  return where;
+}
 
 // total, passed, failed (not stopped), stopped: the columns of every count.
 const char* const kCounts =
@@ -24,18 +41,6 @@ const char* const kCounts =
     "SUM(CASE WHEN passed = 1 THEN 1 ELSE 0 END), "
     "SUM(CASE WHEN passed = 0 AND failure <> 'stopped' THEN 1 ELSE 0 END), "
     "SUM(CASE WHEN passed = 0 AND failure = 'stopped' THEN 1 ELSE 0 END)";
-
-std::vector<SqlValue> filterParams(const RecordFilter& filter) {
-  return {
-      filter.fromMs ? SqlValue::of(*filter.fromMs) : SqlValue::null(),
-      filter.toMs ? SqlValue::of(*filter.toMs) : SqlValue::null(),
-      filter.serial ? SqlValue::of(*filter.serial) : SqlValue::null(),
-      filter.port ? SqlValue::of(*filter.port) : SqlValue::null(),
-      SqlValue::of(std::int64_t{filter.result == ResultFilter::Any      ? -1
-                                : filter.result == ResultFilter::Passed ? 1
-                                                                        : 0}),
-  };
-}
 
 std::int64_t number(const std::optional<std::string>& value) {
   std::int64_t n = 0;
@@ -83,14 +88,19 @@ StoreResult buildLotSummary(RecordsStore& store, const RecordFilter& filter,
   s.madeMs = nowUtcMs();
   auto* db = dynamic_cast<SqlRecordsStore*>(&store);
   if (!db) return StoreResult::failure("records database " + store.location() + ": no SQL to ask");
-  const std::vector<SqlValue> params = filterParams(filter);
+  std::vector<SqlValue> params;
+  const std::string where = whereOf(filter, params);
+  std::vector<SqlValue> failedParams, usedParams;
+  const std::string whereFailed = whereOf(filter, failedParams, "passed = 0");
+  const std::string whereUsed = whereOf(
+      filter, usedParams, "passed = 1 AND serial_number IS NOT NULL AND serial_series IS NOT NULL");
   std::vector<SqlRow> rows;
   const auto ask = [&](const std::string& statement, const std::vector<SqlValue>& values) {
     return db->read(statement, values, rows);
   };
 
   StoreResult r =
-      ask(std::string("SELECT ") + kCounts + ", MIN(time_ms), MAX(time_ms) FROM boards" + kWhere,
+      ask(std::string("SELECT ") + kCounts + ", MIN(time_ms), MAX(time_ms) FROM boards" + where,
           params);
   if (!r) return r;
   if (!rows.empty()) {
@@ -106,7 +116,7 @@ StoreResult buildLotSummary(RecordsStore& store, const RecordFilter& filter,
 
   const auto groups = [&](const char* column, const char* order, std::vector<LotGroup>& out) {
     StoreResult got = ask(std::string("SELECT ") + column + ", " + kCounts + " FROM boards" +
-                              kWhere + " GROUP BY " + column + " ORDER BY " + order,
+                              where + " GROUP BY " + column + " ORDER BY " + order,
                           params);
     if (!got) return got;
     for (const SqlRow& row : rows) out.push_back({text(row[0]), counts(row, 1)});
@@ -117,9 +127,9 @@ StoreResult buildLotSummary(RecordsStore& store, const RecordFilter& filter,
   if (!(r = groups("port", "port", s.perPort))) return r;
 
   // The commonest kind first; a board without a kind counts as "unknown".
-  r = ask(std::string("SELECT failure, COUNT(*) FROM boards") + kWhere +
-              " AND passed = 0 GROUP BY failure ORDER BY COUNT(*) DESC, failure",
-          params);
+  r = ask(std::string("SELECT failure, COUNT(*) FROM boards") + whereFailed +
+              " GROUP BY failure ORDER BY COUNT(*) DESC, failure",
+          failedParams);
   if (!r) return r;
   for (const SqlRow& row : rows) {
     LotGroup g{text(row[0]), {}};
@@ -130,7 +140,7 @@ StoreResult buildLotSummary(RecordsStore& store, const RecordFilter& filter,
 
   r = ask(
       std::string("SELECT file_name, file_size, image_crc32, image_sha256, COUNT(*) FROM boards") +
-          kWhere +
+          where +
           " GROUP BY file_name, file_size, image_crc32, image_sha256 "
           "ORDER BY MIN(time_ms) LIMIT 50",
       params);
@@ -140,11 +150,11 @@ StoreResult buildLotSummary(RecordsStore& store, const RecordFilter& filter,
                         text(row[3]), number(row[4])});
 
   s.bucketMs = bucketFor(s.lastMs - s.firstMs);
-  std::vector<SqlValue> withBucket = params;
-  withBucket.push_back(SqlValue::of(s.bucketMs));
-  r = ask(std::string("SELECT time_ms / CAST($6 AS BIGINT) AS slot, ") + kCounts + " FROM boards" +
-              kWhere + " GROUP BY slot ORDER BY slot",
-          withBucket);
+  // The bucket's length goes into the statement as a number of its own
+  // making, so that the filter's parameters keep their places.
+  r = ask("SELECT time_ms / " + std::to_string(s.bucketMs) + " AS slot, " + kCounts +
+              " FROM boards" + where + " GROUP BY slot ORDER BY slot",
+          params);
   if (!r) return r;
   for (const SqlRow& row : rows) s.perTime.push_back({number(row[0]) * s.bucketMs, counts(row, 1)});
 
@@ -152,9 +162,8 @@ StoreResult buildLotSummary(RecordsStore& store, const RecordFilter& filter,
   // the other in its series (gaps and islands: a number's place in its
   // series less its rank).
   const std::string used =
-      std::string("SELECT DISTINCT serial_series, serial_number FROM boards") + kWhere +
-      " AND passed = 1 AND serial_number IS NOT NULL AND serial_series IS NOT NULL";
-  r = ask("SELECT COUNT(*) FROM (" + used + ") u", params);
+      std::string("SELECT DISTINCT serial_series, serial_number FROM boards") + whereUsed;
+  r = ask("SELECT COUNT(*) FROM (" + used + ") u", usedParams);
   if (!r) return r;
   if (!rows.empty()) s.numbersUsedCount = number(rows[0][0]);
   if (s.numbersUsedCount > 0) {
@@ -168,7 +177,7 @@ StoreResult buildLotSummary(RecordsStore& store, const RecordFilter& filter,
                 ") u LEFT JOIN serial_series ss ON ss.series = u.serial_series) t "
                 "GROUP BY series, island ORDER BY series, MIN(n) LIMIT " +
                 std::to_string(kLotMaxRanges + 1),
-            params);
+            usedParams);
     if (!r) return r;
     std::vector<SqlRow> islands = std::move(rows);
     if (islands.size() > kLotMaxRanges) {

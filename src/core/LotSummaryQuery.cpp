@@ -167,17 +167,23 @@ StoreResult buildLotSummary(RecordsStore& store, const RecordFilter& filter,
   if (!r) return r;
   if (!rows.empty()) s.numbersUsedCount = number(rows[0][0]);
   if (s.numbersUsedCount > 0) {
-    r =
-        ask("SELECT series, MIN(n), MAX(n), COUNT(*) FROM ("
-            "SELECT u.serial_series AS series, u.serial_number AS n, "
-            "(u.serial_number - COALESCE(ss.start_number, 0)) / COALESCE(ss.step, 1) - "
-            "ROW_NUMBER() OVER (PARTITION BY u.serial_series ORDER BY u.serial_number) AS island "
-            "FROM (" +
-                used +
-                ") u LEFT JOIN serial_series ss ON ss.series = u.serial_series) t "
-                "GROUP BY series, island ORDER BY series, MIN(n) LIMIT " +
-                std::to_string(kLotMaxRanges + 1),
-            usedParams);
+    // A series' step is kept by the series table: serial_series, or
+    // number_series where numbers live per product; the first that answers.
+    for (const char* table : {"serial_series", "number_series"}) {
+      r =
+          ask("SELECT series, MIN(n), MAX(n), COUNT(*) FROM ("
+              "SELECT u.serial_series AS series, u.serial_number AS n, "
+              "(u.serial_number - COALESCE(ss.start_number, 0)) / COALESCE(ss.step, 1) - "
+              "ROW_NUMBER() OVER (PARTITION BY u.serial_series ORDER BY u.serial_number) AS island "
+              "FROM (" +
+                  used + ") u LEFT JOIN (SELECT series, MIN(start_number) AS start_number, " +
+                  "MIN(step) AS step FROM " + table +
+                  " GROUP BY series) ss ON ss.series = u.serial_series) t "
+                  "GROUP BY series, island ORDER BY series, MIN(n) LIMIT " +
+                  std::to_string(kLotMaxRanges + 1),
+              usedParams);
+      if (r) break;
+    }
     if (!r) return r;
     std::vector<SqlRow> islands = std::move(rows);
     if (islands.size() > kLotMaxRanges) {
@@ -205,10 +211,36 @@ StoreResult buildLotSummary(RecordsStore& store, const RecordFilter& filter,
   }
 
   // NUMBERS IN DOUBT: a number whose board failed after its bytes were sent
-  // stays in doubt until it is settled. This schema keeps no such state yet
-  // (the serials table knows reserved, used and free); once it does, fill
-  // s.numbersInDoubt / s.numbersInDoubtCount here from it and set
-  // s.inDoubtKnown, and the page lists them.
-  s.inDoubtKnown = false;
+  // stays in doubt until a person settles it. A database that keeps that
+  // state has the serial_numbers table ('doubt'); one without it (schema 2)
+  // cannot say, and the page says so. Chosen by when the number was taken
+  // and on which port, as the lot's boards are.
+  {
+    std::vector<SqlValue> doubtParams;
+    std::string where = " WHERE state = 'doubt'";
+    const auto next = [&](const SqlValue& value) {
+      doubtParams.push_back(value);
+      return "$" + std::to_string(doubtParams.size());
+    };
+    if (filter.fromMs)
+      where += " AND taken_ms >= CAST(" + next(SqlValue::of(*filter.fromMs)) + " AS BIGINT)";
+    if (filter.toMs)
+      where += " AND taken_ms < CAST(" + next(SqlValue::of(*filter.toMs)) + " AS BIGINT)";
+    if (filter.port) where += " AND port = CAST(" + next(SqlValue::of(*filter.port)) + " AS TEXT)";
+    if (filter.serial)
+      where += " AND number = CAST(" + next(SqlValue::of(*filter.serial)) + " AS BIGINT)";
+    std::vector<SqlRow> doubt;
+    if (db->read("SELECT series, value FROM serial_numbers" + where +
+                     " ORDER BY series, number LIMIT " + std::to_string(kLotMaxRanges + 1),
+                 doubtParams, doubt)) {
+      s.inDoubtKnown = true;
+      std::vector<SqlRow> counted;
+      if (db->read("SELECT COUNT(*) FROM serial_numbers" + where, doubtParams, counted) &&
+          !counted.empty())
+        s.numbersInDoubtCount = number(counted[0][0]);
+      for (std::size_t i = 0; i < doubt.size() && i < kLotMaxRanges; ++i)
+        s.numbersInDoubt.push_back({text(doubt[i][0]), text(doubt[i][1]), text(doubt[i][1]), 1});
+    }
+  }
   return {};
 }

@@ -5,6 +5,7 @@
 // give the figures `zelmprog stats --json` gives for the same records.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -239,6 +240,58 @@ TEST_P(LotSummaryTest, EveryTextFromTheRecordsIsEscaped) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, LotSummaryTest, testing::Values("sqlite", "postgres"),
                          backendName);
+
+// Numbers in doubt live in the serial_numbers table of a database that keeps
+// a number's life; without it the page says it cannot tell.
+TEST(LotSummaryInDoubt, NumbersInDoubtOfTheLotAreListed) {
+  ScopedWorkDir work;
+  const std::string db = work.file("records.sqlite");
+  OpenedStore opened = openRecordsStore(db);
+  ASSERT_TRUE(opened) << opened.error;
+  fillLot(*opened.store);
+  LotSummary before;
+  ASSERT_TRUE(buildLotSummary(*opened.store, {}, {}, before));
+  EXPECT_FALSE(before.inDoubtKnown);
+  EXPECT_THAT(renderLotSummaryHtml(before), HasSubstr("does not keep numbers in doubt"));
+
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+  const std::string at = std::to_string(kStart + kHour);
+  const std::string late = std::to_string(kStart + 50 * kHour);
+  const std::string sql =
+      "CREATE TABLE IF NOT EXISTS serial_numbers (product TEXT NOT NULL, series TEXT NOT NULL,"
+      " number BIGINT NOT NULL, value TEXT NOT NULL, state TEXT NOT NULL, holder TEXT,"
+      " taken_ms BIGINT NOT NULL, handed_out INTEGER NOT NULL, host TEXT, port TEXT, note TEXT,"
+      " PRIMARY KEY (product, series, number));"
+      "INSERT INTO serial_numbers (product, series, number, value, state, taken_ms, handed_out,"
+      " host, port) VALUES ('', '<lot>', 7003, 'SN-7003', 'doubt', " +
+      at + ", 1, 'line-2', 'sim:89S52#2'), ('', '<lot>', 7004, 'SN-7004', 'doubt', " + late +
+      ", 1, 'line-2', 'sim:89S52#2'), ('', '<lot>', 7005, 'SN-7005', 'free', " + at +
+      ", 1, 'line-2', 'sim:89S52#2');";
+  char* message = nullptr;
+  ASSERT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK)
+      << (message ? message : "");
+  sqlite3_close(raw);
+
+  LotSummary all;
+  ASSERT_TRUE(buildLotSummary(*opened.store, {}, {}, all));
+  EXPECT_TRUE(all.inDoubtKnown);
+  EXPECT_EQ(all.numbersInDoubtCount, 2);
+  ASSERT_EQ(all.numbersInDoubt.size(), 2u);
+  EXPECT_EQ(all.numbersInDoubt[0].first, "SN-7003");
+  const std::string page = renderLotSummaryHtml(all);
+  EXPECT_THAT(page, HasSubstr("id=\"numbers-in-doubt-count\">2<"));
+  EXPECT_THAT(page, HasSubstr("<td>SN-7004</td>"));
+  // The lot's morning only: the number taken two days later is another lot's.
+  RecordFilter morning;
+  morning.fromMs = kStart;
+  morning.toMs = kStart + 10 * kHour;
+  LotSummary lot;
+  ASSERT_TRUE(buildLotSummary(*opened.store, morning, {}, lot));
+  EXPECT_EQ(lot.numbersInDoubtCount, 1);
+  ASSERT_EQ(lot.numbersInDoubt.size(), 1u);
+  EXPECT_EQ(lot.numbersInDoubt[0].first, "SN-7003");
+}
 
 TEST(LotSummaryEscape, BrokenUtf8AndControlCharactersBecomeReplacementCharacters) {
   EXPECT_EQ(htmlEscape("caf\xC3\xA9 \xE2\x82\xAC"), "caf\xC3\xA9 \xE2\x82\xAC");

@@ -361,10 +361,11 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
     return s;
   };
   queryOptions(toolSub(Tool::Records, "records", "list the records of production runs"));
-  queryOptions(toolSub(Tool::Stats, "stats", "total, passed, failed, yield, boards an hour"))
-      ->add_option("--html", inv.query.html,
-                   "write the lot summary to FILE (a page for a browser, prints on A4)")
-      ->type_name("FILE");
+  CLI::Option* htmlOption =
+      queryOptions(toolSub(Tool::Stats, "stats", "total, passed, failed, yield, boards an hour"))
+          ->add_option("--html", inv.query.html,
+                       "write the lot summary to FILE (a page for a browser, prints on A4)")
+          ->type_name("FILE");
   toolSub(Tool::Run, "run", "run what the job file JOB fixes")
       ->add_option("JOB", inv.jobFile, "the job file (TOML)")
       ->type_name("")
@@ -554,6 +555,9 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
         std::string(inv.tool == Tool::None ? commandName(inv.command) : "this command") +
         " takes none");
 
+  // A script's unset variable must not pass for "no page".
+  if (htmlOption->count() && inv.query.html.empty())
+    return usageError("stats --html needs a file name");
   if (checksumSizeOption->count()) {
     const std::uint64_t size = numberOf(checksumSize);
     if (size == 0 || size > 0x10000)

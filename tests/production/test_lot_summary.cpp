@@ -346,6 +346,28 @@ std::string fixed1(double value) {
 
 }  // namespace
 
+TEST(LotSummaryCommand, APageThatCannotBeWrittenOrHasNoNameIsAnError) {
+  ScopedWorkDir work;
+  const std::string db = work.file("records.sqlite");
+  {
+    OpenedStore opened = openRecordsStore(db);
+    ASSERT_TRUE(opened) << opened.error;
+    fillLot(*opened.store);
+  }
+  CliOptions options;
+  options.env["ZELMPROG_RECORDS"] = "";
+  options.cwd = work.path();
+  const std::vector<std::string> empty = {"stats", "--records", db, "--html", ""};
+  const CliRun unnamed = runZelmprog(empty, options);
+  EXPECT_EQ(unnamed.exitCode, 1) << describe(empty, unnamed);
+  EXPECT_THAT(unnamed.err, HasSubstr("stats --html needs a file name"));
+  const std::string missing = work.file("no/such/folder/lot.html");
+  const std::vector<std::string> args = {"stats", "--records", db, "--html", missing};
+  const CliRun unwritable = runZelmprog(args, options);
+  EXPECT_EQ(unwritable.exitCode, 2) << describe(args, unwritable);
+  EXPECT_THAT(unwritable.err, HasSubstr(missing));
+}
+
 TEST(LotSummaryBrowser, TheRenderedPageGivesTheFiguresOfStatsJson) {
   if (!haveChromium())
     GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh installs it): the lot "

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "ChipTable.h"
 #include "ExitCode.h"
 #include "FileIo.h"
 #include "HexReader.h"
@@ -112,24 +111,9 @@ int runChecksum(const Invocation& inv) {
   }
   FilledImage filled;
   if (error.empty() && !filledImageOf(inv, image, filled, error)) filled = FilledImage();
-  // --chip or --size: the whole flash as a programmed chip holds it, the
-  // bytes beyond the image erased (0xFF), as programmers give a buffer's sums.
-  const ChipRow* chip = inv.chip.empty() ? nullptr : chipByName(inv.chip);
-  const std::size_t flashSize = inv.checksumSize ? inv.checksumSize : chip ? chip->flashSize : 0;
-  std::vector<unsigned char> flash;
-  if (error.empty() && flashSize) {
-    if (filled.bytes.size() > flashSize)
-      error = shownName(inv.file) + ": its image of " + std::to_string(filled.bytes.size()) +
-              " bytes does not fit " + std::to_string(flashSize) + " bytes of flash" +
-              (chip && !inv.checksumSize ? std::string(" (") + chip->name + ")" : "");
-    flash = filled.bytes;
-    flash.resize(flashSize, 0xFF);
-  }
+  const FlashChecksums flash =
+      flashChecksums(filled.bytes, inv.chip, inv.checksumSize, inv.file, error);
   const ImageChecksums sums = imageChecksums(filled.bytes);
-  const ImageChecksums flashSums = imageChecksums(flash);
-  const std::string flashName =
-      chip && !inv.checksumSize ? std::string("chip flash (") + chip->name + ")" : "chip flash";
-  const std::size_t unused = flashSize > filled.bytes.size() ? flashSize - filled.bytes.size() : 0;
   if (inv.json) {
     nlohmann::json j = {{"v", 1},
                         {"event", "checksum"},
@@ -145,14 +129,15 @@ int runChecksum(const Invocation& inv) {
       j["crc32"] = sums.crc32Text();
       j["sum"] = sums.byteSumText();
       j["sha256"] = sums.sha256Text();
-      if (flashSize)
+      // --chip or --size: the whole flash as a programmed chip holds it.
+      if (flash.size)
         j["flash"] = {{"covers", "chip flash"},
-                      {"chip", chip && !inv.checksumSize ? chip->name : ""},
-                      {"bytes", flashSize},
-                      {"unused_bytes", unused},
-                      {"crc32", flashSums.crc32Text()},
-                      {"sum", flashSums.byteSumText()},
-                      {"sha256", flashSums.sha256Text()}};
+                      {"chip", flash.chip},
+                      {"bytes", flash.size},
+                      {"unused_bytes", flash.unused},
+                      {"crc32", flash.sums.crc32Text()},
+                      {"sum", flash.sums.byteSumText()},
+                      {"sha256", flash.sums.sha256Text()}};
     }
     std::puts(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
   }
@@ -167,9 +152,9 @@ int runChecksum(const Invocation& inv) {
     line +=
         " (" + std::to_string(filled.gapBytes()) + " gap bytes filled with " + hex2(inv.fill) + ")";
   std::printf("%s, %s\n", line.c_str(), sums.text().c_str());
-  if (flashSize)
+  if (flash.size)
     std::printf("%s: %s, %zu bytes (%zu unused bytes FF), %s\n", shownName(inv.file).c_str(),
-                flashName.c_str(), flashSize, unused, flashSums.text().c_str());
+                flash.covers().c_str(), flash.size, flash.unused, flash.sums.text().c_str());
   return kExitOk;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 
+#include "ChipTable.h"
 #include "FileIo.h"
 #include "HexReader.h"
 #include "ImageFile.h"
@@ -74,6 +75,26 @@ std::string ImageChecksums::sha256Text() const { return hexDigits(sha256.data(),
 
 std::string ImageChecksums::text() const {
   return "CRC-32 " + crc32Text() + ", sum " + byteSumText() + ", SHA-256 " + sha256Text();
+}
+
+FlashChecksums flashChecksums(const std::vector<unsigned char>& image, const std::string& chip,
+                              std::size_t size, const std::string& file, std::string& error) {
+  FlashChecksums flash;
+  const ChipRow* row = size || chip.empty() ? nullptr : chipByName(chip);
+  if (row) flash.chip = row->name;
+  flash.size = size ? size : row ? row->flashSize : 0;
+  if (flash.size == 0 || !error.empty()) return flash;
+  if (image.size() > flash.size) {
+    error = shownName(file) + ": its image of " + std::to_string(image.size()) +
+            " bytes does not fit " + std::to_string(flash.size) + " bytes of flash" +
+            (row ? std::string(" (") + row->name + ")" : "");
+    return flash;
+  }
+  std::vector<unsigned char> bytes = image;
+  bytes.resize(flash.size, 0xFF);
+  flash.unused = flash.size - image.size();
+  flash.sums = imageChecksums(bytes);
+  return flash;
 }
 
 FileSha256 fileSha256(const std::string& path) {

@@ -35,6 +35,22 @@ inline ImageChecksums imageChecksums(const std::vector<unsigned char>& bytes) {
   return imageChecksums(bytes.data(), bytes.size());
 }
 
+// The figures over a chip's whole flash programmed with `image`: the image,
+// then 0xFF (erased) up to the flash's size, as device programmers give a
+// buffer's checksum. The size is `size` when not 0, else the flash of the
+// chip `chip` ("89S52"); neither: size 0, nothing to give.
+struct FlashChecksums {
+  std::size_t size = 0;
+  std::size_t unused = 0;  // bytes beyond the image
+  std::string chip;        // the chip whose flash it is, "" for --size
+  ImageChecksums sums;
+  // "chip flash (89S52)", "chip flash".
+  std::string covers() const { return chip.empty() ? "chip flash" : "chip flash (" + chip + ")"; }
+};
+// Sets `error` (naming `file`) when the image does not fit the flash.
+FlashChecksums flashChecksums(const std::vector<unsigned char>& image, const std::string& chip,
+                              std::size_t size, const std::string& file, std::string& error);
+
 // The CRC-32 alone (a board's image with its serial number differs from the
 // file's only there).
 std::uint32_t imageCrc32(const unsigned char* bytes, std::size_t size);

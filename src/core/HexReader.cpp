@@ -184,6 +184,7 @@ void Reader::run(const std::function<void(std::size_t)>& progress) {
   std::size_t nextReport = kProgressStep;
   // Each image byte takes at least two characters of text.
   image.bytes.reserve(std::min<std::size_t>(static_cast<std::size_t>(end - p) / 2, kMaxImageSize));
+  writer.reserve(image.bytes.capacity());
   unsigned long base = 0;
   bool sawRecord = false;
   // Data of records other than 00, and of 00 records that do not fit.

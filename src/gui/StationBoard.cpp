@@ -283,6 +283,9 @@ BoardOutcome programBoard(const BoardRequest& request, ProductionRun& production
   outcome.error = result.error;
   outcome.chip = result.chip.name;
   outcome.serialText = board.serialText;
+  // The board's image (its number in it), as the run showed it.
+  outcome.crc32 = result.crc32;
+  outcome.byteSum = result.byteSum;
   outcome.seconds = result.seconds;
   outcome.bytes = result.bytes;
   outcome.finishedAt = reportTime();
@@ -438,6 +441,10 @@ bool writeStationReport(const std::string& file, const std::vector<StationReport
     row.bytes = r.outcome.bytes;
     row.seconds = r.outcome.seconds;
     row.finishedAt = r.outcome.finishedAt;
+    // With numbers, the gang's columns: the board's CRC-32, sum and number.
+    row.crc32 = r.outcome.crc32;
+    row.byteSum = r.outcome.byteSum;
+    row.number = r.outcome.serialText;
     table.push_back(row);
   }
   return writeReport(file, table, error);

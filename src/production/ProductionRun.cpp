@@ -113,13 +113,13 @@ void addChecksums(BoardResult& result, const std::vector<unsigned char>& bytes) 
   result.byteSum = sums.byteSumText();
 }
 
-NumberFate ProductionRun::fateOf(bool passed, bool numberMayBeOnBoard) {
+NumberFate ProductionRun::fateOf(bool passed, bool numberMaySitOnBoard) {
   if (passed) return NumberFate::UseUp;
-  return numberMayBeOnBoard ? NumberFate::Leave : NumberFate::GiveBack;
+  return numberMaySitOnBoard ? NumberFate::Leave : NumberFate::GiveBack;
 }
 
-bool ProductionRun::numberMayBeOnBoard(bool imageStarted, bool writeEnded, unsigned long written,
-                                       std::size_t address, unsigned long progressStep) {
+bool ProductionRun::numberMaySitOnBoard(bool imageStarted, bool writeEnded, unsigned long written,
+                                        std::size_t address, unsigned long progressStep) {
   if (!imageStarted) return false;
   if (writeEnded) return true;
   return address < written + progressStep;
@@ -281,7 +281,7 @@ bool ProductionRun::imageGoesOut(int slot, std::string& error) {
     return false;
   }
   const std::lock_guard<std::mutex> lock(mutex);
-  boards[slot].imageStarted = true;
+  boards[slot].writeBegan = true;
   return true;
 }
 
@@ -303,7 +303,7 @@ void ProductionRun::progress(const BoardRequest& request, Phase phase, unsigned 
     board.stepStartMs = board.lastEndMs ? board.lastEndMs : now;
   }
   if (phase == Phase::Write) {
-    board.written = std::max(board.written, done);
+    board.writeDone = std::max(board.writeDone, done);
     board.writeEnded = board.writeEnded || done >= total;
   }
   if (done >= total) {
@@ -379,8 +379,8 @@ BoardResult ProductionRun::finish(const BoardRequest& request, const BoardResult
   record.exitCode = result.code;
   record.error = result.error;
   record.steps = board.steps;
-  const bool onBoard = numberMayBeOnBoard(board.imageStarted, board.writeEnded, board.written,
-                                          settings.serial.address, EchoBlocks::kRowLength);
+  const bool onBoard = numberMaySitOnBoard(board.writeBegan, board.writeEnded, board.writeDone,
+                                           settings.serial.address, EchoBlocks::kRowLength);
   const StoreResult written = settle(record, board, fateOf(result.ok(), onBoard));
   if (!written) {
     if (shown.ok()) shown.code = kExitFile;

@@ -129,13 +129,13 @@ class ProductionRun {
   int lastCode() const { return lastShownCode.load(); }
 
   // What a finished board's number comes to (exposed for the tests).
-  static NumberFate fateOf(bool passed, bool numberMayBeOnBoard);
+  static NumberFate fateOf(bool passed, bool numberMaySitOnBoard);
   // Whether a byte of the number at `address` may have reached the board:
   // the write sends the image from address 0 up, one byte an exchange, and
   // tells its progress every `progressStep` bytes (`written`: the last it
   // told), so the byte under way when it failed may have been taken.
-  static bool numberMayBeOnBoard(bool imageStarted, bool writeEnded, unsigned long written,
-                                 std::size_t address, unsigned long progressStep);
+  static bool numberMaySitOnBoard(bool imageStarted, bool writeEnded, unsigned long written,
+                                  std::size_t address, unsigned long progressStep);
 
  private:
   class Reporter;
@@ -146,9 +146,9 @@ class ProductionRun {
     std::string adapterSerial;
     std::int64_t startMs = 0;
     std::uint32_t boardCrc = 0;
-    bool imageStarted = false;
+    bool writeBegan = false;  // the number was marked: the image went out
     bool writeEnded = false;
-    unsigned long written = 0;  // the write's progress as last told
+    unsigned long writeDone = 0;  // the write's progress as last told
     std::vector<BoardStep> steps;
     bool inStep = false;
     std::string stepName;

@@ -208,7 +208,7 @@ TEST(ProductionNumbers, AFailedBoardsNumberGoesBackOnlyWhenNoneOfItCanBeOnTheBoa
   };
   for (const Case& c : cases) {
     const bool onBoard =
-        ProductionRun::numberMayBeOnBoard(c.imageStarted, c.writeEnded, c.written, c.address, 10);
+        ProductionRun::numberMaySitOnBoard(c.imageStarted, c.writeEnded, c.written, c.address, 10);
     EXPECT_EQ(ProductionRun::fateOf(c.passed, onBoard), c.fate) << c.name;
   }
 }

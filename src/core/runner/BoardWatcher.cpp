@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "BoardWatcher.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -51,6 +52,8 @@ bool BoardWatcher::waitFor(bool chip, const Stopping& stopping, const Listener& 
       inARow = 0;
     } else {
       const BoardPresence found = probeBoard(probe, why);
+      // A stop while waiting ends the wait, whatever the probe found.
+      if (stopping()) break;
       if (found == BoardPresence::Lost) {
         listener(Event::Lost, why);
         // A port opened here is opened anew (the adapter may be plugged in again).
@@ -71,7 +74,8 @@ bool BoardWatcher::waitFor(bool chip, const Stopping& stopping, const Listener& 
     if (next < now) next = now;
     // Short naps: a stop (a signal handler's store) is seen within 20 ms.
     while (!stopping() && Clock::now() < next)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::this_thread::sleep_for(
+          std::min<Clock::duration>(std::chrono::milliseconds(20), next - Clock::now()));
   }
   return false;
 }

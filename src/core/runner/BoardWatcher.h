@@ -43,6 +43,8 @@ class BoardWatcher {
   // A link this watcher opens is kept when an exchange on it fails (sim:,
   // whose chip lives in its link).
   void keepLinkWhenLost() { keepOwn = true; }
+  // A stop reaches the probe's detection too, after its exchange under way.
+  void setStopToken(std::shared_ptr<StopToken> token) { probe.setStopToken(std::move(token)); }
   // Opens the port unless it is open; false with `why`.
   bool open(std::string& why);
   // Until detection finds a chip kPlacedDetections times in a row (`chip`),

@@ -227,9 +227,7 @@ int runCommand(const Invocation& inv, const Job* job) {
   {
     int code = 0;
     std::string error, notice;
-    const std::string series =
-        !job ? std::string()
-             : (job->serial.series.empty() ? shownName(inv.jobFile) : job->serial.series);
+    const std::string series = job ? jobSeriesName(inv.jobFile, job->serial.series) : "";
     production = openProduction(inv, source, series, code, error, notice);
     if (!production) {
       if (code == kExitUsage) return usage(error);

@@ -22,11 +22,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string baseName(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 }  // namespace
 
 bool loadStationImage(const std::string& path, StationJob& job, std::string& error) {
@@ -71,7 +66,7 @@ bool loadStationJob(const std::string& path, StationJob& out, std::string& error
     }
     s.serialList = list.values;
   }
-  s.series = job.serial.series.empty() ? baseName(path) : job.serial.series;
+  s.series = jobSeriesName(path, job.serial.series);
   if (job.records.empty())
     s.records = defaultRecordsPath();
   else

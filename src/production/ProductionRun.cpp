@@ -107,6 +107,10 @@ std::string productionSeriesName(const ProductionSerial& serial) {
   return "from " + std::to_string(serial.start) + " step " + std::to_string(serial.step);
 }
 
+std::string jobSeriesName(const std::string& jobPath, const std::string& series) {
+  return series.empty() ? baseName(jobPath) : series;
+}
+
 void addChecksums(BoardResult& result, const std::vector<unsigned char>& bytes) {
   const ImageChecksums sums = imageChecksums(bytes);
   result.crc32 = sums.crc32Text();

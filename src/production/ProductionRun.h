@@ -62,6 +62,11 @@ struct ProductionSerial {
 // from when nobody names it, so that runs of the same settings continue each other.
 std::string productionSeriesName(const ProductionSerial& serial);
 
+// The series of a job's numbers: its own `series`, else the job file's name
+// (not the path it was named by), so that zelmprog run from any folder and
+// the station continue one series.
+std::string jobSeriesName(const std::string& jobPath, const std::string& series);
+
 // Everything a run needs, as plain values (no front end's options).
 struct ProductionSettings {
   Command command = Command::Write;  // what every board is asked to do

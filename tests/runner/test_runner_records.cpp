@@ -3,10 +3,12 @@
 // worker on the same simulated adapter (a pseudo-terminal): the two
 // records are the same, field by field.
 #include <gmock/gmock.h>
+#include <sys/stat.h>
 
 #include "AdapterSim.h"
 #include "CliRun.h"
 #include "GangTest.h"
+#include "ImageChecksums.h"
 #include "RunnerTest.h"
 #include "StationBoard.h"
 #include "TestFiles.h"
@@ -114,6 +116,50 @@ TEST(OneRecord, AFaultyBoardIsRecordedAlikeByZelmprogAndTheStation) {
   std::vector<std::string> steps;
   for (const BoardStep& s : a.steps) steps.push_back(s.name);
   EXPECT_THAT(steps, ::testing::ElementsAre("erase", "write", "verify"));
+}
+
+// One job file, run by zelmprog from the folder above it and by the station:
+// one series, the station's board taking the number after zelmprog's.
+TEST(OneRecord, ZelmprogAndTheStationContinueAJobsSeries) {
+  ScopedWorkDir dir;
+  ASSERT_EQ(mkdir(dir.file("line").c_str(), 0755), 0);
+  ASSERT_TRUE(writeBytes(dir.file("line/fw.bin"), pattern(0x100)));
+  const FileSha256 sum = fileSha256(dir.file("line/fw.bin"));
+  ASSERT_TRUE(sum.ok) << sum.error;
+  ASSERT_TRUE(writeFile(dir.file("line/job.toml"),
+                        "image = \"fw.bin\"\nimage_sha256 = \"" + sum.hex +
+                            "\"\nrecords = \"records.sqlite\"\n[serial]\nstart = 100\n"
+                            "at = 0x200\nsize = 2\n"));
+  zelmsim::AdapterSim sim(zelmsim::ChipKind::AT89S52);
+  ASSERT_TRUE(sim.start());
+  CliOptions options;
+  options.cwd = dir.path();
+  const std::vector<std::string> args = {"run", "line/job.toml", "-P", sim.portName()};
+  const CliRun cli = runZelmprog(args, options);
+  ASSERT_EQ(cli.exitCode, 0) << describe(args, cli);
+
+  auto job = std::make_shared<StationJob>();
+  std::string error;
+  ASSERT_TRUE(loadStationJob(dir.file("line/job.toml"), *job, error)) << error;
+  OpenedStore opened = openRecordsStore(job->records);
+  ASSERT_TRUE(opened) << opened.error;
+  std::shared_ptr<RecordsStore> store(std::move(opened.store));
+  ASSERT_TRUE(openStationRun(*job, store, error)) << error;
+  sim.placeNewChip();
+  StationWorker worker(sim.slavePath(), 1);
+  worker.start(job, store, false);
+  ASSERT_TRUE(waitUntil([&] { return !worker.busy(); }));
+  worker.join();
+  const std::vector<BoardOutcome> done = worker.take().finished;
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_TRUE(done[0].pass) << done[0].error;
+
+  const std::vector<BoardRecord> records = recordsIn(dir.file("line/records.sqlite"));
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].serialSeries, "job.toml");
+  EXPECT_EQ(records[1].serialSeries, "job.toml");
+  EXPECT_EQ(records[0].serialValue, "100");
+  EXPECT_EQ(records[1].serialValue, "101") << "the station goes on with zelmprog's series";
 }
 
 }  // namespace

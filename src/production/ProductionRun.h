@@ -127,9 +127,6 @@ class ProductionRun {
   // the board finishes, before it passes the result on: a record that cannot
   // be written fails the board. Steps are timed from the progress it hears.
   std::unique_ptr<BoardReporter> wrap(BoardReporter& inner);
-  // The result of a board that finished, as it must be shown, its record
-  // written; for front ends that do not wrap their reporter.
-  BoardResult finish(const BoardRequest& request, const BoardResult& result);
   // The exit code of the board that finished last, as its result was shown.
   int lastCode() const { return lastShownCode.load(); }
 
@@ -162,6 +159,8 @@ class ProductionRun {
   };
 
   void progress(const BoardRequest& request, Phase phase, unsigned long done, unsigned long total);
+  // The result of a board that finished, as it must be shown, its record written.
+  BoardResult finish(const BoardRequest& request, const BoardResult& result);
   bool imageGoesOut(int slot, std::string& error);
   // The store's calls for a board's number.
   StoreResult takeNumber(SerialTicket& ticket);

@@ -167,6 +167,10 @@ class ZelmProgrammer {
   // no "r" since; the closing "w" once programming's opening "w" went out.
   bool programmingMode = false;
   bool writeRunOpen = false;
+  // releaseAfterFailure's exchanges: each bounded by kReleaseReplyTimeoutMs in all.
+  bool releasing = false;
+  // The last exchange's command reached the link.
+  bool commandWentOut = false;
   // The last exchange that got its reply, for the message of a reply that went on.
   std::string lastCommand;
   std::string lastReply;

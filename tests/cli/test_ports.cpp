@@ -216,6 +216,9 @@ TEST_F(InOwnDev, ListShowsThePortsAndSendsNothing) {
   EXPECT_EQ(r.exitCode, kExitOk) << describe({"list"}, r);
   EXPECT_THAT(r.out, HasSubstr("/dev/ttyACM3\n"));
   EXPECT_THAT(r.out, HasSubstr("/dev/ttyUSB0\n"));
+  // Quiet silences talk, not the command's data.
+  const CliRun quiet = runInside({"-q", "list"});
+  EXPECT_EQ(quiet.out, r.out);
   const CliRun json = runInside({"list", "--json"});
   const std::vector<nlohmann::json> events = jsonLines(json.out);
   ASSERT_EQ(events.size(), 3u);

@@ -99,6 +99,8 @@ GangRunner::GangRunner(const BoardRequest& job, std::vector<GangBoard> boards,
         this->settings.logDir.empty() ? job.logFile : this->settings.logDir + "/" + logNames[i];
     // The probe's twice-a-second detections stay out of the board's log.
     slot->probe.setLogFile(wxString());
+    // A stop reaches the probe's detection too, after its exchange under way.
+    slot->probe.setStopToken(slot->stop->engineToken());
     slots.push_back(std::move(slot));
   }
   console = std::make_unique<GangConsole>(
@@ -232,6 +234,8 @@ bool GangRunner::waitFor(Slot& slot, bool chip) {
       slot.openFailed = false;
       slot.everOpened = true;
       const Presence found = probe(slot, why);
+      // A stop while waiting ends the wait, whatever the probe found.
+      if (stopping(slot)) break;
       if (found == Presence::Lost) {
         console->waiting(slot.number, "adapter lost; trying again: " + why);
         // A port the gang opened is opened anew (the adapter may be plugged in again).
@@ -329,6 +333,9 @@ GangOutcome GangRunner::run() {
     std::stable_sort(outcome.rows.begin(), outcome.rows.end(),
                      [](const GangRow& a, const GangRow& b) { return a.slot < b.slot; });
   outcome.exitCode = gangExitCode(outcome.rows, outcome.stoppedBySignal);
+  // --repeat: a stop while the adapters wait for a board ends the run with
+  // the code of the boards done; with none done, nothing failed.
+  if (settings.repeat && outcome.rows.empty()) outcome.exitCode = kExitOk;
   if (!settings.reportFile.empty() && !writeReport(settings.reportFile, outcome.rows, reportError))
     outcome.reportError = reportError;
   else if (!reportError.empty())

@@ -79,15 +79,20 @@ int gangExitCode(const std::vector<GangRow>& rows, bool stoppedBySignal) {
   return *codes.begin();
 }
 
+namespace {
+// Nothing went wrong on that board: another one's failure (--fail-fast) or a
+// signal ended its job.
+bool stoppedRow(const GangRow& row) { return row.stoppedByFailFast || row.code == kExitStopped; }
+}  // namespace
+
 std::string resultText(const GangRow& row) {
-  if (row.ok() || row.stoppedByFailFast) return resultWord(row);
+  if (row.ok() || stoppedRow(row)) return resultWord(row);
   return "FAILED " + std::to_string(row.code);
 }
 
 std::string resultWord(const GangRow& row) {
   if (row.ok()) return "ok";
-  // Nothing went wrong on that board: another one's failure ended its job.
-  return row.stoppedByFailFast ? "stopped" : "FAILED";
+  return stoppedRow(row) ? "stopped" : "FAILED";
 }
 
 GangTableFormat::GangTableFormat(const std::vector<std::string>& shortPorts,

@@ -311,8 +311,9 @@ BoardPresence probeBoard(ZelmProgrammer& probe, std::string& why) {
   Dravik chip;
   chip.printDiagnostics = false;
   LinkResult r = probe.detectDravik(&chip);
-  // Out of programming mode again, so that the board can be taken away.
-  if (r) r = probe.resetPort();
+  // Out of programming mode again, so that the board can be taken away;
+  // also when a stop ended the detection after its "p".
+  if (r || r.stopped) r = probe.resetPort();
   if (!r) {
     why = utf8(r.failure);
     return BoardPresence::Lost;

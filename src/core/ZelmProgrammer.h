@@ -32,7 +32,7 @@ class ZelmProgrammer {
   // Opens and configures comDevice; returns the descriptor or -1. The
   // descriptor this engine opened before is closed once the new one is open.
   int setupComm();
-  // "/dev/" + the name; a name that already begins with "/dev/" is taken as it stands.
+  // "/dev/" + the name; an absolute path is taken as it stands.
   void setComDevice(const wxString& comDeviceToSet);
   const wxString& getComDevice() const { return comDevice; }
   // Why the last setupComm failed, for the user (empty after a success).

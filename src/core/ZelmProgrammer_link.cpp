@@ -44,8 +44,9 @@ ZelmProgrammer::ZelmProgrammer()
 ZelmProgrammer::~ZelmProgrammer() { closePort(); }
 
 void ZelmProgrammer::setComDevice(const wxString& comDeviceToSet) {
-  // A full path (a /dev/serial/by-id name) stands as it is.
-  comDevice = comDeviceToSet.StartsWith("/dev/") ? comDeviceToSet : "/dev/" + comDeviceToSet;
+  // A full path (a /dev/serial/by-id name, a fixture's link outside /dev)
+  // stands as it is typed.
+  comDevice = comDeviceToSet.StartsWith("/") ? comDeviceToSet : "/dev/" + comDeviceToSet;
 }
 
 void ZelmProgrammer::setSerialDescripter(int fdToSset) {
@@ -90,7 +91,8 @@ void ZelmProgrammer::log(const wxString& logline, bool clear) {
 
 int ZelmProgrammer::setupComm() {
   log("Opening port " + comDevice, false);
-  if (!comDevice.StartsWith("/dev/")) return -1;
+  // "Not selected" is no path.
+  if (!comDevice.StartsWith("/")) return -1;
 
   // The new port is opened before the old one is closed, so the device never
   // sees a last close in between (no hang-up of the adapter).

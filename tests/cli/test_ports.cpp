@@ -46,6 +46,15 @@ TEST_F(Ports, AbsolutePathIsTakenAsItStands) {
   EXPECT_EQ(viaLink.exitCode, kExitOk) << describe({"info"}, viaLink);
 }
 
+// "-P=NAME" is the port NAME, as "--port=NAME" is.
+TEST(PortOption, AnEqualsSignAfterTheShortOptionIsNoPartOfTheName) {
+  for (const std::string& given : {std::string("-P=sim:89S52"), std::string("--port=sim:89S52")}) {
+    const CliRun r = runZelmprog({"info", given});
+    EXPECT_EQ(r.exitCode, kExitOk) << describe({"info", given}, r);
+    EXPECT_THAT(r.out, HasSubstr("Port        sim:89S52\n")) << given;
+  }
+}
+
 TEST_F(Ports, SymlinkAndDeviceAreOnePort) {
   ASSERT_EQ(symlink(sim.slavePath().c_str(), file("adapter").c_str()), 0);
   const CliRun r = runZelmprog({"info", "-P", sim.portName(), "-P", file("adapter")});

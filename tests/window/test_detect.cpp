@@ -177,6 +177,20 @@ TEST_F(DetectTest, TypedPortIsOpenedBeforeDetectingWithoutEnter) {
   EXPECT_EQ("/dev/" + other.portName(), utf8(frameProgrammer.getComDevice()));
 }
 
+// A fixture's own name for its adapter, outside /dev, is opened as typed.
+TEST_F(DetectTest, AnAbsolutePathOutsideDevIsOpenedAsTyped) {
+  ASSERT_NO_FATAL_FAILURE(attach());
+  zelmsim::AdapterSim other(ChipKind::AT89S8253);
+  ASSERT_TRUE(other.start());
+  const std::string link = work->file("usb-a");
+  ASSERT_EQ(0, symlink(other.slavePath().c_str(), link.c_str()));
+  frame->comboBoxPort->SetValue(wxString::FromUTF8(link));
+  click(frame->buttonDetect);
+  EXPECT_EQ("Status   : Chip detected", status());
+  EXPECT_EQ("Chipname     : 89S8253", utf8(frame->chipNameText->GetLabel()));
+  EXPECT_EQ(link, utf8(frameProgrammer.getComDevice()));
+}
+
 TEST_F(DetectTest, ChoosingAnEntryLogsTheChangeAndOpensIt) {
   sim = std::make_unique<zelmsim::AdapterSim>(ChipKind::AT89S52);
   ASSERT_TRUE(sim->start());

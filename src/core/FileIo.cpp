@@ -124,9 +124,22 @@ bool AtomicFileWriter::open(const wxString& target, wxString& error) {
   const int err = file.open(pathBytes(target));
   if (err == 0) return true;
   struct stat st;
-  if (err == EINVAL && stat(file.target().c_str(), &st) == 0)
+  const std::string& at = file.target();
+  const std::size_t slash = at.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : at.substr(0, slash);
+  if (err == EINVAL && stat(at.c_str(), &st) == 0)
     error = "File could not be created " + targetName + ": it is " + fileKindText(st.st_mode) +
             ", not a regular file";
+  else if (err == ELOOP)
+    error = "File could not be created " + targetName +
+            ": it is a symbolic link that leads round in a loop";
+  else if (err == EACCES || err == EPERM || err == EROFS)
+    // The file is made beside its target and takes its name at the end: it
+    // is the folder that must be writable.
+    error = "File could not be created " + targetName + ": its folder " +
+            shownPath(pathFromBytes(folder)) + " cannot be written: " + errnoText(err);
   else
     error = "File could not be created " + targetName + ": " + errnoText(err);
   return false;

@@ -4,6 +4,8 @@
 // are not numbers or never end, and a locked chip that hides its flash.
 #include <gmock/gmock.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -219,6 +221,43 @@ TEST_F(CliSim, ClosingCommandsToAMutedAdapterTakeTheirBoundEach) {
   // 200 ms and some slack for a loaded machine; 405 ms each before.
   EXPECT_LT(ms(closingR - closingW), 300);
   EXPECT_LT(ms(end - closingR), 300);
+}
+
+}  // namespace
+
+namespace {
+
+// ------------------------------------------------------------ where a read goes
+
+// A link that leads round in a loop is no file to replace: the read says so
+// and leaves it, before anything is sent.
+TEST_F(CliSim, ReadRefusesASymbolicLinkLoop) {
+  ASSERT_EQ(symlink("b.bin", file("a.bin").c_str()), 0);
+  ASSERT_EQ(symlink("a.bin", file("b.bin").c_str()), 0);
+  const CliRun r = run({"read", "a.bin"});
+  EXPECT_EQ(r.exitCode, kExitFile) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("a symbolic link that leads round in a loop"));
+  struct stat st;
+  ASSERT_EQ(lstat(file("a.bin").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced";
+  EXPECT_TRUE(sim.commands().empty());
+}
+
+// The file is made in its folder: when that cannot be written, it says so.
+TEST_F(CliSim, ReadIntoAFolderThatCannotBeWrittenSaysItIsTheFolder) {
+  ASSERT_EQ(mkdir(file("locked").c_str(), 0555), 0);
+  CliOptions options;
+  options.cwd = dir.path();
+  if (geteuid() == 0) {
+    // Root writes anywhere: a plain user meets the folder.
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    options.uid = 65534;
+    options.gid = 65534;
+  }
+  const CliRun r = runZelmprog({"read", "locked/out.bin", "-P", "sim:89S52"}, options);
+  if (r.exitCode == 126 || r.exitCode == 127) GTEST_SKIP() << "cannot run as nobody here";
+  EXPECT_EQ(r.exitCode, kExitFile) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("its folder locked cannot be written: Permission denied")) << r.err;
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ class ZelmProgrammer {
   // Opens and configures comDevice; returns the descriptor or -1. The
   // descriptor this engine opened before is closed once the new one is open.
   int setupComm();
-  // "/dev/" + the name; a name that already begins with "/dev/" is taken as it stands.
+  // "/dev/" + the name; an absolute path is taken as it stands.
   void setComDevice(const wxString& comDeviceToSet);
   const wxString& getComDevice() const { return comDevice; }
   // Why the last setupComm failed, for the user (empty after a success).
@@ -167,6 +167,10 @@ class ZelmProgrammer {
   // no "r" since; the closing "w" once programming's opening "w" went out.
   bool programmingMode = false;
   bool writeRunOpen = false;
+  // releaseAfterFailure's exchanges: each bounded by kReleaseReplyTimeoutMs in all.
+  bool releasing = false;
+  // The last exchange's command reached the link.
+  bool commandWentOut = false;
   // The last exchange that got its reply, for the message of a reply that went on.
   std::string lastCommand;
   std::string lastReply;

@@ -46,6 +46,15 @@ TEST_F(Ports, AbsolutePathIsTakenAsItStands) {
   EXPECT_EQ(viaLink.exitCode, kExitOk) << describe({"info"}, viaLink);
 }
 
+// "-P=NAME" is the port NAME, as "--port=NAME" is.
+TEST(PortOption, AnEqualsSignAfterTheShortOptionIsNoPartOfTheName) {
+  for (const std::string& given : {std::string("-P=sim:89S52"), std::string("--port=sim:89S52")}) {
+    const CliRun r = runZelmprog({"info", given});
+    EXPECT_EQ(r.exitCode, kExitOk) << describe({"info", given}, r);
+    EXPECT_THAT(r.out, HasSubstr("Port        sim:89S52\n")) << given;
+  }
+}
+
 TEST_F(Ports, SymlinkAndDeviceAreOnePort) {
   ASSERT_EQ(symlink(sim.slavePath().c_str(), file("adapter").c_str()), 0);
   const CliRun r = runZelmprog({"info", "-P", sim.portName(), "-P", file("adapter")});
@@ -216,6 +225,9 @@ TEST_F(InOwnDev, ListShowsThePortsAndSendsNothing) {
   EXPECT_EQ(r.exitCode, kExitOk) << describe({"list"}, r);
   EXPECT_THAT(r.out, HasSubstr("/dev/ttyACM3\n"));
   EXPECT_THAT(r.out, HasSubstr("/dev/ttyUSB0\n"));
+  // Quiet silences talk, not the command's data.
+  const CliRun quiet = runInside({"-q", "list"});
+  EXPECT_EQ(quiet.out, r.out);
   const CliRun json = runInside({"list", "--json"});
   const std::vector<nlohmann::json> events = jsonLines(json.out);
   ASSERT_EQ(events.size(), 3u);

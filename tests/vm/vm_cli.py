@@ -80,7 +80,7 @@ def main():
         img = os.path.join(vm.share, "fw.bin")
         data = image(img, 256, 5)
         big = os.path.join(vm.share, "big.bin")
-        image(big, 8192, 9)
+        image(big, 4096, 9)
 
         # udev with the package's rule, and a plain user in dialout.
         vm.sh("mkdir -p /etc/udev/rules.d && cp %s /etc/udev/rules.d/" %
@@ -90,7 +90,7 @@ def main():
         vm.sh("useradd -M -N -g users -G dialout -s /bin/sh %s" % USER)
         as_user = ["setpriv", "--reuid=%s" % USER, "--regid=users", "--init-groups", "--"]
 
-        a0 = vm.plug("a0", ["--chip", "89S52", "--paced"])
+        a0 = vm.plug("a0", ["--chip", "89S51", "--paced"])
         c.check("ttyUSB0 appears", vm.wait_tty(1) == ["ttyUSB0"])
         vm.sh("udevadm settle --timeout=10")
         drv = vm.run("readlink /sys/bus/usb-serial/devices/ttyUSB0/driver").out
@@ -99,7 +99,7 @@ def main():
         # info, with -v saying what the low-latency request came to.
         before = len(latency_requests(vm))
         r = vm.run([ZP, "info", "-v", "-P", "ttyUSB0"], timeout=60)
-        c.check("info: exit 0, AT89S52", r.rc == 0 and "AT89S52" in r.out, r)
+        c.check("info: exit 0, AT89S51", r.rc == 0 and "AT89S51" in r.out, r)
         c.check("info -v: \"Low-latency mode set on /dev/ttyUSB0\"",
                 "Low-latency mode set on /dev/ttyUSB0" in r.out + r.err, r)
         reqs = latency_requests(vm)[before:]
@@ -133,7 +133,7 @@ def main():
         if name:
             path = "/dev/serial/by-id/" + name
             r = vm.run([ZP, "info", "-P", path], timeout=60)
-            c.check("info on the by-id name", r.rc == 0 and "AT89S52" in r.out, r)
+            c.check("info on the by-id name", r.rc == 0 and "AT89S51" in r.out, r)
             r = vm.run([ZP, "list"], timeout=30)
             c.check("list: the by-id name, USB ids, serial, driver",
                     all(s in r.out for s in (name, "0403:6001", "VMRIG-a0", "ftdi_sio")), r.out)
@@ -165,7 +165,7 @@ def main():
         vm.replug("a0")
         c.check("re-plug: ttyUSB0 again", vm.wait_tty(1) == ["ttyUSB0"])
         r = vm.run([ZP, "info", "-P", "ttyUSB0"], timeout=60)
-        c.check("re-plug: info works", r.rc == 0 and "AT89S52" in r.out, r)
+        c.check("re-plug: info works", r.rc == 0 and "AT89S51" in r.out, r)
 
         # Mid-read.
         unplug_during(vm, logs, a0, [ZP, "read", os.path.join(vm.share, "r.bin"), "-P", "ttyUSB0"],
@@ -193,7 +193,7 @@ def main():
         r = vm.run("ls /dev/ttyUSB*")
         c.check("re-plug with a dead holder: ttyUSB1", "ttyUSB1" in r.out, (ttys, r.out))
         r = vm.run([ZP, "info", "-P", "ttyUSB1"], timeout=60)
-        c.check("re-plug with a dead holder: ttyUSB1 works", r.rc == 0 and "AT89S52" in r.out, r)
+        c.check("re-plug with a dead holder: ttyUSB1 works", r.rc == 0 and "AT89S51" in r.out, r)
         dead.signal(signal.SIGKILL)
         vm.unplug("a0", stop_sim=True)
 

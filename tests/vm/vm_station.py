@@ -48,6 +48,7 @@ def serve(vm, folder, job, timeout):
 
 
 def main():
+    vmtest.use_plain_sim(rig, BUILD)
     with rig.VM() as vm:
         c.figure("boot", "%.1f s (%s)" % (vm.boot_seconds, vm.accel))
         folder = os.path.join(vm.share, "requests")

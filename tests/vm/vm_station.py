@@ -69,7 +69,7 @@ def main():
                        env=env, cwd=BUILD, timeout=240)
         r = serve(vm, folder, job, 260)
         for line in r.out.splitlines():
-            if line.startswith(("figure", "the kept tile")):
+            if line.startswith(("figure", "the kept tile", "[  FAILED", "[       OK")):
                 print(line, flush=True)
         c.check("VmStation.HotPlugOnRealUdev", r.rc == 0 and "[  PASSED  ] 1 test" in r.out,
                 "%s\n%s" % (r.out[-6000:], r.err[-3000:]))

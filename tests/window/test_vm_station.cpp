@@ -77,7 +77,9 @@ class VmStation : public StationTest {
     std::rename((name + ".tmp").c_str(), name.c_str());
     const std::string ack = dir + "/ack." + std::to_string(requests);
     struct stat st;
-    return pumpUntil([&] { return stat(ack.c_str(), &st) == 0; }, 30000);
+    const bool answered = pumpUntil([&] { return stat(ack.c_str(), &st) == 0; }, 30000);
+    answeredAt = Clock::now();
+    return answered;
   }
   std::size_t indexOf(const std::string& port) {
     for (std::size_t i = 0; i < frame->tileCount(); ++i)
@@ -94,6 +96,9 @@ class VmStation : public StationTest {
     const Clock::time_point shown = Clock::now();
     Clock::time_point event;
     if (!pumpUntil([&] { return events.seen(add, port, event); }, 5000)) return -1;
+    // The host answers once QEMU has added the device (an unplug's answer
+    // waits for more than the removal).
+    if (add) figure("udev add after the host's plug", msBetween(answeredAt, event));
     return msBetween(event, shown);
   }
   static void figure(const std::string& name, double ms) {
@@ -101,6 +106,7 @@ class VmStation : public StationTest {
     std::fflush(stdout);
   }
   int requests = 0;
+  Clock::time_point answeredAt;
   EventTimes events;
 };
 

@@ -561,7 +561,8 @@ void StationFrame::pickUp() {
     if (t.gone && !t.worker->busy()) {
       if (!t.lastFailed) {
         removeTile(i);
-      } else if (!t.held) {
+      } else {
+        // Every tick: the worker's last state may be shown after this.
         t.held = true;
         t.panel->setStage("Adapter unplugged: switch the tile off to clear it");
       }

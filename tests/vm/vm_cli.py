@@ -13,6 +13,8 @@ low-latency request and its undoing in QEMU's trace of the FTDI control
 requests; a gang of four at the wire's pace."""
 import os, re, shlex, signal, sys, time
 
+# No __pycache__ beside the rig, which CI keeps read-only, nor in the tree.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import vmtest  # noqa: E402
 from vmtest import sent, wait_until  # noqa: E402

@@ -9,6 +9,8 @@ bridges.
     vm_station.py SHARED BUILD SOURCE"""
 import os, shlex, signal, sys, time
 
+# No __pycache__ beside the rig, which CI keeps read-only, nor in the tree.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import vmtest  # noqa: E402
 

@@ -651,7 +651,12 @@ void StationFrame::OnTileSwitch(wxCommandEvent& event) {
     Tile& t = *tiles[i];
     if (t.panel->onBox != event.GetEventObject() || t.panel->isOn()) continue;
     t.worker->stop();
-    if (t.held) removeTile(i);
+    // After this handler: the switch belongs to the tile.
+    if (t.held)
+      CallAfter([this, panel = t.panel] {
+        for (std::size_t k = 0; k < tiles.size(); ++k)
+          if (tiles[k]->panel == panel && tiles[k]->held && !tiles[k]->panel->isOn()) removeTile(k);
+      });
     return;
   }
 }

@@ -68,7 +68,7 @@ TEST_F(StationTest, AnAdapterPulledMidWriteKeepsItsFailureUntilCleared) {
   EXPECT_EQ(frame->counts().failed, 1);
 
   switchOff(frame->tile(before));
-  EXPECT_EQ(frame->tileCount(), before);
+  EXPECT_TRUE(pumpUntil([&] { return frame->tileCount() == before; }));
 }
 
 // A board that ends without a failure leaves nothing to keep: the tile goes.

@@ -170,7 +170,7 @@ void VmStation::TestBody() {
 
   // The operator clears the failed tile.
   switchOff(frame->tileFor(a0));
-  EXPECT_EQ(frame->tileFor(a0), nullptr);
+  EXPECT_TRUE(pumpUntil([&] { return frame->tileFor(a0) == nullptr; }));
 
   // An adapter pulled while it waits: its tile goes within 1 s of udev's remove.
   ASSERT_TRUE(host("unplug a1"));

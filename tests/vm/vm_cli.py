@@ -152,6 +152,8 @@ def main():
             c.check("a second program as %s: refused, exit 3, \"in use\"" % who,
                     r.rc == 3 and "in use" in r.err, r)
         c.check("the first program goes on", not holder.done())
+        r = vm.run("cat /sys/bus/usb-serial/devices/ttyUSB0/latency_timer")
+        c.check("latency: the timer is 1 ms while the program runs", r.out.strip() == "1", r.out)
         t = vm.unplug("a0")
         r = holder.wait(30)
         took = r.t_end - t

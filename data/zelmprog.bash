@@ -39,7 +39,7 @@ _zelmprog()
         --verbose --json --log --version -h --help --ports-from --all-ports --fail-fast
         --report --log-dir --repeat --fill --serial --serial-at --serial-size --serial-format
         --serial-step --serial-list --serial-overwrite --records --save-job --from --to
-        --number --on --result --csv'
+        --number --on --result --command --csv --html --size'
     # The simulated chips are ports (-P sim:89S52), not values of --chip.
     local chips='auto 89S51 89S52 89S8253'
 
@@ -72,13 +72,18 @@ _zelmprog()
             return
             ;;
         --result)
-            COMPREPLY=($(compgen -W 'passed failed' -- "$cur"))
+            COMPREPLY=($(compgen -W 'passed failed stopped' -- "$cur"))
             return
             ;;
-        --fill | --serial | --serial-at | --serial-step | --from | --to | --number | --on)
+        --command)
+            COMPREPLY=($(compgen -W 'programming all write verify read info erase lock
+                blank-check run station' -- "$cur"))
             return
             ;;
-        --log | --ports-from | --report | --serial-list | --records | --save-job)
+        --fill | --serial | --serial-at | --serial-step | --from | --to | --number | --on | --size)
+            return
+            ;;
+        --log | --ports-from | --report | --serial-list | --records | --save-job | --html)
             if declare -F _filedir >/dev/null; then _filedir; else
                 COMPREPLY=($(compgen -f -- "$cur")); fi
             return
@@ -106,7 +111,7 @@ _zelmprog()
             -P | --port | -c | --chip | --format | --lock | --log | --ports-from | \
                 --report | --log-dir | --fill | --serial | --serial-at | --serial-size | \
                 --serial-format | --serial-step | --serial-list | --records | --save-job | \
-                --from | --to | --number | --on | --result)
+                --from | --to | --number | --on | --result | --command | --html | --size)
                 ((i++))
                 ;;
             -*) ;;

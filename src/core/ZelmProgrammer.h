@@ -38,6 +38,8 @@ class ZelmProgrammer {
   // Why the last setupComm failed, for the user (empty after a success).
   const wxString& openFailure() const { return lastOpenFailure; }
   int openErrno() const { return lastOpenErrno; }
+  // What the last setupComm's low-latency request came to, for the user.
+  const wxString& lowLatencyNote() const { return lastLowLatencyNote; }
   // Adopts a descriptor someone else opened and keeps open (the job engine).
   void setSerialDescripter(int fdToSset);
   int getSerialDescripter() const;
@@ -152,6 +154,7 @@ class ZelmProgrammer {
   int interface = 0;
   wxString comDevice;
   wxString lastOpenFailure;
+  wxString lastLowLatencyNote;
   int lastOpenErrno = 0;
   wxString logFile;
   std::shared_ptr<StopToken> stop;

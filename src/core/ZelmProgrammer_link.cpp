@@ -108,6 +108,7 @@ int ZelmProgrammer::setupComm() {
   lastCommand.clear();
   if (!opened.link) {
     lastOpenFailure = opened.failure;
+    lastLowLatencyNote.clear();
     lastOpenErrno = opened.err;
     log(opened.failure, false);
     return -1;
@@ -118,6 +119,7 @@ int ZelmProgrammer::setupComm() {
   openedHere = true;
   log(wxString::Format("Port Opend. fd:  %d", link->descriptor()), false);
   log(opened.lowLatencyNote, false);
+  lastLowLatencyNote = opened.lowLatencyNote;
   return link->descriptor();
 }
 

@@ -84,6 +84,9 @@ TEST_F(Ports, VerboseTellsEachStep) {
   EXPECT_EQ(r.exitCode, kExitOk) << describe({"info"}, r);
   EXPECT_THAT(r.err, HasSubstr("zelmprog: info on " + sim.slavePath()));
   EXPECT_THAT(r.err, HasSubstr("Opened " + sim.slavePath()));
+  // What the low-latency request came to: a pseudo-terminal has no such mode
+  // (tests/vm shows "set" on ftdi_sio).
+  EXPECT_THAT(r.err, HasSubstr("Low-latency mode not offered by " + sim.slavePath()));
 }
 
 TEST(PortNames, MadeIntoDevicePaths) {

@@ -125,8 +125,13 @@ bool BoardJob::openPort() {
     note("Simulated adapter in this process: " + request.port.device, true);
     return true;
   }
-  if (!opened.lowLatencyNote.empty()) engine.log(opened.lowLatencyNote, false);
   note("Opened " + request.port.device, true);
+  // Said under -v too: whether the bridge holds bytes for its latency timer
+  // decides the pace of every exchange.
+  if (!opened.lowLatencyNote.empty()) engine.log(opened.lowLatencyNote, false);
+  const wxString latency =
+      opened.lowLatencyNote.empty() ? engine.lowLatencyNote() : opened.lowLatencyNote;
+  if (!latency.empty()) note(utf8(latency), true);
   return true;
 }
 

@@ -179,8 +179,6 @@ StationFrame::StationFrame(wxWindow* parent, const std::string& jobFile)
   Bind(wxEVT_CHAR_HOOK, &StationFrame::OnKey, this);
   SetDropTarget(new StationDrop(this));
 
-  // The window fits the screen it opens on, title bar and all.
-  SetSize(stationFirstRect(this, wxSize(1240, 900)));
 
   // Hot-plug events wait in a queue for the timer: the monitor's thread touches nothing else.
   monitor = std::make_unique<PortMonitor>([this](const PortEvent& event) {
@@ -195,6 +193,9 @@ StationFrame::StationFrame(wxWindow* parent, const std::string& jobFile)
   if (!jobFile.empty()) opened = openJob(jobFile);
   if (!jobRefused && (!opened || loaded.ports.empty()))
     for (const StationPort& port : stationAdapterPorts()) addPort(port.device, port.serial);
+  // The window fits the screen it opens on, title bar and all; many
+  // tiles take all of it.
+  SetSize(stationFirstRect(this, tiles.size() > 12 ? wxSize(4000, 3000) : wxSize(1240, 900)));
   showCounters();
   showFiles();
   showMode();

@@ -33,10 +33,8 @@ wxRect stationFirstRect(const wxWindow* window, wxSize wanted) {
   int index = window ? wxDisplay::GetFromWindow(window) : wxNOT_FOUND;
   if (index == wxNOT_FOUND) index = 0;
   const wxRect area = wxDisplay(static_cast<unsigned>(index)).GetClientArea();
-  // The title bar and borders the desktop adds are not in the frame's size.
-  const int frameX = 16, frameY = 48;
-  const wxSize size(std::min(wanted.x, area.width - frameX),
-                    std::min(wanted.y, area.height - frameY));
-  return wxRect(area.x + (area.width - size.x - frameX) / 2,
-                area.y + (area.height - size.y - frameY) / 2, size.x, size.y);
+  // The frame's size holds the title bar and borders the desktop adds.
+  const wxSize size(std::min(wanted.x, area.width), std::min(wanted.y, area.height));
+  return wxRect(area.x + (area.width - size.x) / 2, area.y + (area.height - size.y) / 2, size.x,
+                size.y);
 }

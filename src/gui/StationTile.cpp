@@ -27,13 +27,16 @@ StationTile::StationTile(wxWindow* parent, int slot, const std::string& port,
   SetName("tile " + wx(port));
   auto* box = new wxBoxSizer(wxVERTICAL);
   auto* head = new wxBoxSizer(wxHORIZONTAL);
-  onBox = new wxCheckBox(this, wxID_ANY, "On");
+  // No words beside the box: the tile's width goes to the port's name.
+  onBox = new wxCheckBox(this, wxID_ANY, "");
+  onBox->SetName("On");
+  onBox->SetToolTip("On: this tile takes part in Start and Auto");
   onBox->SetValue(true);
   // The slot number tells apart tiles of in-process ports that share a name.
   const std::string name = std::to_string(slot) + "  " + stationShortPort(port) +
                            (serial.empty() ? "" : "  " + serial);
   const long fixed = wxST_NO_AUTORESIZE | wxST_ELLIPSIZE_END;
-  portLabel = new wxStaticText(this, wxID_ANY, wx(name));
+  portLabel = new wxStaticText(this, wxID_ANY, wx(name), wxDefaultPosition, wxDefaultSize, fixed);
   portLabel->SetFont(portLabel->GetFont().Bold());
   headStage = new wxStaticText(this, wxID_ANY, "Idle", wxDefaultPosition, wxDefaultSize, fixed);
   head->Add(onBox, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 4);
@@ -106,9 +109,7 @@ void StationTile::fitTo(wxSize size) {
   const int line = GetCharHeight();
   const int head = std::max(onBox->GetBestSize().y, line) + 2;
   const int quarter = (size.y + 3) / 4;
-  // What each level of detail needs besides the result box.
-  const int fixed[3] = {head + 8, head + 2 * line + 10, head + 8 * line + 16 + 12};
-  auto heightFor = [&](wxFont& font, int px, const wxString& text) {
+  auto extentFor = [&](wxFont& font, int px, const wxString& text) {
     font.SetPixelSize(wxSize(0, px));
     wxCoord w = 0, h = 0;
     GetTextExtent(text, &w, &h, nullptr, nullptr, &font);
@@ -116,35 +117,45 @@ void StationTile::fitTo(wxSize size) {
   };
   auto fontFor = [&](int target, int width, const wxString& text, wxFont& font) {
     int px = std::max(6, target * 4 / 5);
-    wxSize extent = heightFor(font, px, text);
-    while (extent.y < target && px < 400) extent = heightFor(font, ++px, text);
-    // Never wider than the tile; never under a quarter of its height for PASS and FAIL.
-    while (extent.x > width && px > 6) extent = heightFor(font, --px, text);
+    wxSize extent = extentFor(font, px, text);
+    while (extent.y < target && px < 400) extent = extentFor(font, ++px, text);
+    // Never wider than the tile.
+    while (extent.x > width && px > 6) extent = extentFor(font, --px, text);
     return extent.y;
   };
+  // The result keeps at least a quarter of the height; the detail takes
+  // what is left, the most telling first; a result box in a large tile
+  // stops growing at two fifths of it.
+  int room = size.y - head - 12 - (quarter + 6);
+  struct Row {
+    wxWindow* window;
+    int height;
+  };
+  const Row rows[] = {{stageLabel, line},  {reasonLabel, line}, {gauge, 16},
+                      {chipLabel, line},   {serialLabel, line}, {countsLabel, line},
+                      {elapsedLabel, line}, {yieldLabel, line}};
   detail = 0;
-  for (int level = 2; level > 0; --level) {
-    if (size.y - fixed[level] >= quarter + 10) {
-      detail = level;
-      break;
+  for (const Row& row : rows) {
+    const bool fits = room >= row.height;
+    row.window->Show(fits);
+    if (fits) {
+      room -= row.height;
+      ++detail;
     }
   }
-  const int room = std::max(quarter, size.y - fixed[detail] - 8);
-  // Big enough to read, but not a wall of colour in a large tile.
-  const int target = std::max(quarter, std::min(room, std::max(quarter, size.y * 2 / 5)));
+  // The head: the port's name as far as it fits, the stage beside it when
+  // there is no row for it below and room on this one.
+  const int nameWidth = portLabel->GetTextExtent(portLabel->GetLabel()).x + 2;
+  const int headRoom = size.x - onBox->GetBestSize().x - 4 - 8 - 6;
+  portLabel->SetMinSize(wxSize(std::max(20, std::min(nameWidth, headRoom)), -1));
+  headStage->Show(!stageLabel->IsShown() && headRoom - nameWidth >= 40);
+  const int target = std::max(quarter, std::min(quarter + room, size.y * 2 / 5));
   const int width = size.x - 16;
   const int passHeight = fontFor(target, width, "PASS", passFont);
   fontFor(target, width, "STOPPED", stopFont);
   resultLabel->SetFont(resultText() == "STOPPED" ? stopFont : passFont);
   resultLabel->SetMinSize(wxSize(-1, passHeight));
   resultBox->SetMinSize(wxSize(-1, passHeight + 4));
-
-  headStage->Show(detail == 0);
-  stageLabel->Show(detail >= 1);
-  reasonLabel->Show(detail >= 1);
-  for (wxWindow* w : std::vector<wxWindow*>{chipLabel, gauge, serialLabel, elapsedLabel,
-                                            countsLabel, yieldLabel})
-    w->Show(detail >= 2);
   SetMinSize(wxSize(std::min(size.x, kTileMinWidth), 10));
   Layout();
   updateTooltip();

@@ -65,7 +65,7 @@ class StationTile : public wxPanel {
   void OnClick(wxMouseEvent& event);
 
   int slotNumber;
-  int detail = 2;  // 0: slot, port, stage and result; 1: and the reason; 2: all
+  int detail = 8;  // rows of detail shown
   wxSize fitted;
   wxFont passFont, stopFont;
   bool blinkOn = false, blinkPhase = false;

@@ -337,6 +337,7 @@ BoardOutcome programBoard(BoardRequest& request, const StationJob& job, RecordsS
   GangRow row;
   row.code = result.code;
   row.error = result.error;
+  row.stoppedByFailFast = outcome.stopped;
   outcome.code = result.code;
   outcome.result = resultText(row);
   outcome.error = result.error;
@@ -541,6 +542,8 @@ bool writeStationReport(const std::string& file, const std::vector<StationReport
     row.bytes = r.outcome.bytes;
     row.seconds = r.outcome.seconds;
     row.finishedAt = r.outcome.finishedAt;
+    // A board the operator stopped is no failure: "stopped", as the gang says it.
+    row.stoppedByFailFast = r.outcome.stopped;
     table.push_back(row);
   }
   return writeReport(file, table, error);

@@ -657,6 +657,11 @@ void StationFrame::pickUp() {
     }
     showFiles();
   }
+  // The lot's last board passed: the others end as Stop ends them.
+  if (running && !lotComplete && !lotReachedNow && lotSize() > 0 && lotPassed >= lotSize()) {
+    lotReachedNow = true;
+    if (!ended) stopBoards();
+  }
   if (ended) {
     running = false;
     retryOnly = false;
@@ -670,10 +675,6 @@ void StationFrame::pickUp() {
              " failed" +
              (runCounts.stopped ? ", " + std::to_string(runCounts.stopped) + " stopped" : ""));
     }
-  } else if (running && !stopAsked && lotSize() > 0 && lotPassed >= lotSize()) {
-    // The lot's last board passed: the others end as Stop ends them.
-    lotReachedNow = true;
-    stopBoards();
   }
   enableCommands();
 }

@@ -166,7 +166,7 @@ TEST_P(StationFits, EveryControlInsideTheScreenAndEveryTileInSight) {
   EXPECT_TRUE(WIFEXITED(probe.status) && WEXITSTATUS(probe.status) == 0) << out << err;
   EXPECT_NE(std::string::npos, out.find("[  PASSED  ] 1 test")) << out;
   EXPECT_EQ(std::string::npos, err.find("-CRITICAL")) << err;
-  for (std::size_t at = out.find("default size:"); at != std::string::npos;
+  for (std::size_t at = out.find("default size:") - 1; at != std::string::npos;
        at = out.find("\n", at + 1)) {
     const std::string line = out.substr(at + 1, out.find('\n', at + 1) - at - 1);
     if (line.find(" tiles of ") != std::string::npos || line.find("screen ") != std::string::npos)

@@ -62,6 +62,11 @@ inline std::string recordsUpgradeScript(int to, const std::string& boardId) {
       return "CREATE INDEX IF NOT EXISTS boards_time ON boards (time_ms);"
              "CREATE INDEX IF NOT EXISTS boards_serial ON boards (serial_number);"
              "CREATE INDEX IF NOT EXISTS serials_state ON serials (series, state, number);";
+    case 3:
+      // The lot, work order and operator a station's board was made under.
+      return "ALTER TABLE boards ADD COLUMN lot TEXT NOT NULL DEFAULT '';"
+             "ALTER TABLE boards ADD COLUMN work_order TEXT NOT NULL DEFAULT '';"
+             "ALTER TABLE boards ADD COLUMN operator_name TEXT NOT NULL DEFAULT '';";
   }
   return std::string();
 }

@@ -20,7 +20,9 @@ namespace {
 const char* const kBoardColumns =
     "id, time_ms, host, user_name, version, command, port, adapter_serial, chip, signature, "
     "file_name, file_size, image_crc32, image_sha256, board_crc32, serial_series, serial_number, "
-    "serial_value, serial_reused, serial_state, passed, failure, exit_code, error";
+    "serial_value, serial_reused, serial_state, passed, failure, exit_code, error, lot, "
+    "work_order, "
+    "operator_name";
 
 // The filter of listRecords as parameters $1 to $5; NULL leaves one out.
 const char* const kFilterWhere =
@@ -246,19 +248,24 @@ StoreResult SqlRecordsStore::writeRecord(BoardRecord& record, const SerialTicket
       SqlValue::of(record.failure),
       SqlValue::of(std::int64_t{record.exitCode}),
       SqlValue::of(record.error),
+      SqlValue::of(record.lot),
+      SqlValue::of(record.workOrder),
+      SqlValue::of(record.operatorName),
   };
   std::vector<SqlRow> rows;
   if (!sql->exec(
           "INSERT INTO boards (time_ms, host, user_name, version, command, port, adapter_serial, "
           "chip, signature, file_name, file_size, image_crc32, image_sha256, board_crc32, "
           "serial_series, serial_number, serial_value, serial_reused, serial_state, passed, "
-          "failure, exit_code, error) VALUES (CAST($1 AS BIGINT), CAST($2 AS TEXT), "
+          "failure, exit_code, error, lot, work_order, operator_name) VALUES (CAST($1 AS BIGINT), "
+          "CAST($2 AS TEXT), "
           "CAST($3 AS TEXT), CAST($4 AS TEXT), CAST($5 AS TEXT), CAST($6 AS TEXT), "
           "CAST($7 AS TEXT), CAST($8 AS TEXT), CAST($9 AS TEXT), CAST($10 AS TEXT), "
           "CAST($11 AS BIGINT), CAST($12 AS BIGINT), CAST($13 AS TEXT), CAST($14 AS BIGINT), "
           "CAST($15 AS TEXT), CAST($16 AS BIGINT), CAST($17 AS TEXT), CAST($18 AS INTEGER), "
           "CAST($19 AS TEXT), CAST($20 AS INTEGER), CAST($21 AS TEXT), CAST($22 AS INTEGER), "
-          "CAST($23 AS TEXT)) RETURNING id",
+          "CAST($23 AS TEXT), CAST($24 AS TEXT), CAST($25 AS TEXT), CAST($26 AS TEXT)) RETURNING "
+          "id",
           values, &rows, error))
     return abandon(error);
   if (rows.empty() || !parseInt64(rows[0][0], record.id)) return abandon("no id for the record");
@@ -329,6 +336,9 @@ StoreResult SqlRecordsStore::listRecords(const RecordFilter& filter,
     r.failure = text(row[c++]);
     r.exitCode = static_cast<int>(number(row[c++]));
     r.error = text(row[c++]);
+    r.lot = text(row[c++]);
+    r.workOrder = text(row[c++]);
+    r.operatorName = text(row[c++]);
     byId[r.id] = records.size();
     records.push_back(std::move(r));
   }

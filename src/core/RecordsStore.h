@@ -73,6 +73,8 @@ struct BoardRecord {
   int exitCode = 0;
   std::string error;
   std::vector<BoardStep> steps;
+  // The station operator's entries: lot, work order and operator ("" for none).
+  std::string lot, workOrder, operatorName;
 };
 
 enum class ResultFilter { Any, Passed, Failed };
@@ -128,7 +130,7 @@ class RecordsStore {
 };
 
 // The schema this program creates and upgrades to.
-constexpr int kRecordsSchemaVersion = 2;
+constexpr int kRecordsSchemaVersion = 3;
 
 struct OpenedStore {
   std::unique_ptr<RecordsStore> store;

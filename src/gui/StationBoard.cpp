@@ -318,10 +318,11 @@ BoardOutcome programBoard(BoardRequest& request, const StationJob& job, RecordsS
     record.passed = outcome.pass;
     record.exitCode = result.code;
     record.error = result.error;
+    record.lot = job.lot;
+    record.workOrder = job.workOrder;
+    record.operatorName = job.operatorName;
     if (!outcome.pass)
-      record.failure = outcome.stopped           ? "stopped"
-                       : result.chip.detected ? "program"
-                                              : "detect";
+      record.failure = outcome.stopped ? "stopped" : result.chip.detected ? "program" : "detect";
     const StoreResult written = store->writeRecord(record, haveTicket ? &ticket : nullptr);
     if (!written) {
       // A board whose record is lost is not counted as done.
@@ -425,8 +426,8 @@ void StationWorker::run(std::shared_ptr<const StationJob> job, std::shared_ptr<R
       next += std::chrono::milliseconds(chip ? kDetectPeriodMs : kGonePeriodMs);
       if (next < Clock::now()) next = Clock::now();
       while (!r.stop->requested() && Clock::now() < next)
-        std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(20),
-                                                              next - Clock::now()));
+        std::this_thread::sleep_for(
+            std::min<Clock::duration>(std::chrono::milliseconds(20), next - Clock::now()));
     }
     return false;
   };

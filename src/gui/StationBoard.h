@@ -47,7 +47,7 @@ bool loadStationJob(const std::string& path, StationJob& job, std::string& error
 
 // What one board came to.
 struct BoardOutcome {
-  bool pass = false;  // written and verified, lock read back when asked for
+  bool pass = false;     // written and verified, lock read back when asked for
   bool stopped = false;  // ended by Stop, a tile switched off or the window closed
   int code = 0;
   std::string result;  // the gang table's result: "ok", "FAILED 4"
@@ -72,7 +72,7 @@ struct TileSnapshot {
   std::vector<BoardOutcome> finished;  // since the last take()
   // Auto: the last board was taken away (counts up with each one).
   unsigned takenAway = 0;
-  unsigned version = 0;                // changes with every update
+  unsigned version = 0;  // changes with every update
 };
 
 // One port: "/dev/ttyUSB0", "/dev/pts/3", a path, or "sim:89S52".

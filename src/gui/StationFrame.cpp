@@ -179,7 +179,6 @@ StationFrame::StationFrame(wxWindow* parent, const std::string& jobFile)
   Bind(wxEVT_CHAR_HOOK, &StationFrame::OnKey, this);
   SetDropTarget(new StationDrop(this));
 
-
   // Hot-plug events wait in a queue for the timer: the monitor's thread touches nothing else.
   monitor = std::make_unique<PortMonitor>([this](const PortEvent& event) {
     const std::lock_guard<std::mutex> lock(eventsMutex);
@@ -526,12 +525,11 @@ void StationFrame::resetCounters() {
 }
 
 void StationFrame::showCounters() {
-  const wxString text = wx("Total " + std::to_string(stationCounts.total) + "   Passed " +
-                           std::to_string(stationCounts.passed) + "   Failed " +
-                           std::to_string(stationCounts.failed) + "   Stopped " +
-                           std::to_string(stationCounts.stopped) + "   Yield " +
-                           stationCounts.yieldText() + "   Boards an hour " +
-                           stationCounts.rateText());
+  const wxString text = wx(
+      "Total " + std::to_string(stationCounts.total) + "   Passed " +
+      std::to_string(stationCounts.passed) + "   Failed " + std::to_string(stationCounts.failed) +
+      "   Stopped " + std::to_string(stationCounts.stopped) + "   Yield " +
+      stationCounts.yieldText() + "   Boards an hour " + stationCounts.rateText());
   if (countersLabel->GetLabel() != text) {
     countersLabel->SetLabel(text);
     countersLabel->SetToolTip(text);
@@ -566,9 +564,9 @@ void StationFrame::enableCommands() {
   if (!jobLocked) enable(loadButton, !busy && !operatorOnly);
   // What a run reads at Start: changed only between runs.
   if (!jobLocked)
-    for (wxWindow* w : std::vector<wxWindow*>{chipChoice, lockChoice, serialCheck, serialStart,
-                                              serialAddress, serialSize, serialFormat, recordsText,
-                                              reportText})
+    for (wxWindow* w :
+         std::vector<wxWindow*>{chipChoice, lockChoice, serialCheck, serialStart, serialAddress,
+                                serialSize, serialFormat, recordsText, reportText})
       enable(w, !busy);
   for (wxWindow* w : std::vector<wxWindow*>{lotText, workOrderText, operatorText, lotSizeText})
     enable(w, !busy);
@@ -670,9 +668,8 @@ void StationFrame::pickUp() {
       lotReached();
     } else {
       status(std::string(stopAsked ? "Stopped: " : "Done: ") + std::to_string(runCounts.total) +
-             (runCounts.total == 1 ? " board, " : " boards, ") +
-             std::to_string(runCounts.passed) + " passed, " + std::to_string(runCounts.failed) +
-             " failed" +
+             (runCounts.total == 1 ? " board, " : " boards, ") + std::to_string(runCounts.passed) +
+             " passed, " + std::to_string(runCounts.failed) + " failed" +
              (runCounts.stopped ? ", " + std::to_string(runCounts.stopped) + " stopped" : ""));
     }
   }

@@ -114,8 +114,8 @@ class StationFrame : public wxFrame {
     std::unique_ptr<StationWorker> worker;
     StationCounts counts;
     unsigned seen = ~0u;
-    bool named = false;  // by the job: stays when unplugged
-    bool gone = false;   // unplugged: goes once its board has ended
+    bool named = false;       // by the job: stays when unplugged
+    bool gone = false;        // unplugged: goes once its board has ended
     bool lastFailed = false;  // its last board failed: Retry failed runs it again
     unsigned takenAway = 0;   // the worker's count of boards taken away, as seen
   };
@@ -171,7 +171,7 @@ class StationFrame : public wxFrame {
   bool addingJobPorts = false;
   bool layingOut = false;
   wxStaticText* portLabelText = nullptr;
-  long lotSize() const;        // 0 for none
+  long lotSize() const;  // 0 for none
   std::shared_ptr<RecordsStore> store;
   std::string storeLocation;
   std::vector<std::unique_ptr<Tile>> tiles;

@@ -69,7 +69,8 @@ bool supervisorPasswordMatches(const std::string& password, const std::string& s
   const std::size_t a = rest.find('$'), b = rest.find('$', a == std::string::npos ? a : a + 1);
   if (a == std::string::npos || b == std::string::npos) return false;
   const std::string count = rest.substr(0, a);
-  if (count.empty() || count.size() > 8 || count.find_first_not_of("0123456789") != std::string::npos)
+  if (count.empty() || count.size() > 8 ||
+      count.find_first_not_of("0123456789") != std::string::npos)
     return false;
   const int iterations = std::stoi(count);
   std::vector<unsigned char> salt, want, got;
@@ -123,16 +124,18 @@ bool writeSupervisorHash(const std::string& hash, std::string& error) {
     }
     if (slash == std::string::npos) break;
   }
-  const std::string text = "# The station's supervisor password, as a PBKDF2-HMAC-SHA256 hash\n"
-                           "supervisor = \"" + hash + "\"\n";
+  const std::string text =
+      "# The station's supervisor password, as a PBKDF2-HMAC-SHA256 hash\n"
+      "supervisor = \"" +
+      hash + "\"\n";
   const std::string temp = path + ".new";
   const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
     error = "Could not write " + temp + ": " + std::strerror(errno);
     return false;
   }
-  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-                       fsync(fd) == 0;
+  const bool written =
+      write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
   close(fd);
   if (!written || rename(temp.c_str(), path.c_str()) != 0) {
     error = "Could not write " + path + ": " + std::strerror(errno);

@@ -33,8 +33,8 @@ StationTile::StationTile(wxWindow* parent, int slot, const std::string& port,
   onBox->SetToolTip("On: this tile takes part in Start and Auto");
   onBox->SetValue(true);
   // The slot number tells apart tiles of in-process ports that share a name.
-  const std::string name = std::to_string(slot) + "  " + stationShortPort(port) +
-                           (serial.empty() ? "" : "  " + serial);
+  const std::string name =
+      std::to_string(slot) + "  " + stationShortPort(port) + (serial.empty() ? "" : "  " + serial);
   const long fixed = wxST_NO_AUTORESIZE | wxST_ELLIPSIZE_END;
   portLabel = new wxStaticText(this, wxID_ANY, wx(name), wxDefaultPosition, wxDefaultSize, fixed);
   portLabel->SetFont(portLabel->GetFont().Bold());
@@ -96,7 +96,9 @@ void StationTile::setText(wxStaticText* label, const wxString& text) {
   if (label->GetLabel() != text) label->SetLabel(text);
 }
 
-std::string StationTile::resultText() const { return std::string(resultLabel->GetLabel().utf8_str()); }
+std::string StationTile::resultText() const {
+  return std::string(resultLabel->GetLabel().utf8_str());
+}
 
 void StationTile::setStage(const std::string& stage) {
   setText(stageLabel, wx(stage));
@@ -131,8 +133,8 @@ void StationTile::fitTo(wxSize size) {
     wxWindow* window;
     int height;
   };
-  const Row rows[] = {{stageLabel, line},  {reasonLabel, line}, {gauge, 16},
-                      {chipLabel, line},   {serialLabel, line}, {countsLabel, line},
+  const Row rows[] = {{stageLabel, line},   {reasonLabel, line}, {gauge, 16},
+                      {chipLabel, line},    {serialLabel, line}, {countsLabel, line},
                       {elapsedLabel, line}, {yieldLabel, line}};
   detail = 0;
   for (const Row& row : rows) {
@@ -163,11 +165,11 @@ void StationTile::fitTo(wxSize size) {
 
 void StationTile::updateTooltip() {
   // Whatever the tile has no room for, a hover away.
-  const wxString tip = portLabel->GetLabel() + "\n" + chipLabel->GetLabel() + "\n" +
-                       stageLabel->GetLabel() + "\n" + serialLabel->GetLabel() + "\n" +
-                       elapsedLabel->GetLabel() +
-                       (reasonLabel->GetLabel().empty() ? wxString() : "\n" + reasonLabel->GetLabel()) +
-                       "\n" + countsLabel->GetLabel() + ", " + yieldLabel->GetLabel();
+  const wxString tip =
+      portLabel->GetLabel() + "\n" + chipLabel->GetLabel() + "\n" + stageLabel->GetLabel() + "\n" +
+      serialLabel->GetLabel() + "\n" + elapsedLabel->GetLabel() +
+      (reasonLabel->GetLabel().empty() ? wxString() : "\n" + reasonLabel->GetLabel()) + "\n" +
+      countsLabel->GetLabel() + ", " + yieldLabel->GetLabel();
   if (GetToolTipText() != tip) {
     SetToolTip(tip);
     resultBox->SetToolTip(tip);
@@ -254,11 +256,10 @@ void StationTile::OnClick(wxMouseEvent& event) {
 }
 
 void StationTile::showCounts(const StationCounts& counts) {
-  setText(countsLabel, wx(std::to_string(counts.total) +
-                          (counts.total == 1 ? " board, " : " boards, ") +
-                          std::to_string(counts.passed) + " passed, " +
-                          std::to_string(counts.failed) + " failed" +
-                          (counts.stopped ? ", " + std::to_string(counts.stopped) + " stopped"
-                                          : std::string())));
+  setText(
+      countsLabel,
+      wx(std::to_string(counts.total) + (counts.total == 1 ? " board, " : " boards, ") +
+         std::to_string(counts.passed) + " passed, " + std::to_string(counts.failed) + " failed" +
+         (counts.stopped ? ", " + std::to_string(counts.stopped) + " stopped" : std::string())));
   setText(yieldLabel, wx("yield " + counts.yieldText() + ", " + counts.rateText() + " an hour"));
 }

@@ -483,6 +483,9 @@ TEST_P(RecordsStoreTest, AnOlderSchemaIsUpgradedInPlace_ANewerOneRefused) {
   query("DROP INDEX boards_time");
   query("DROP INDEX boards_serial");
   query("DROP INDEX serials_state");
+  // ... nor the columns that version 3 brought.
+  for (const char* column : {"lot", "work_order", "operator_name"})
+    query(std::string("ALTER TABLE boards DROP COLUMN ") + column);
   query("UPDATE schema_version SET version = 1");
   const std::string indexCount =
       postgres() ? "SELECT COUNT(*) FROM pg_indexes WHERE indexname = 'boards_time'"
@@ -491,7 +494,7 @@ TEST_P(RecordsStoreTest, AnOlderSchemaIsUpgradedInPlace_ANewerOneRefused) {
   {
     auto store = open();
     ASSERT_TRUE(store);
-    EXPECT_EQ(store->schemaVersion(), 2);
+    EXPECT_EQ(store->schemaVersion(), kRecordsSchemaVersion);
     std::vector<BoardRecord> records;
     ASSERT_TRUE(store->listRecords({}, records));
     EXPECT_EQ(records.size(), 1u);
@@ -501,7 +504,9 @@ TEST_P(RecordsStoreTest, AnOlderSchemaIsUpgradedInPlace_ANewerOneRefused) {
   query("UPDATE schema_version SET version = 9");
   const OpenedStore newer = openRecordsStore(location);
   EXPECT_FALSE(newer);
-  EXPECT_NE(newer.error.find(": schema version 9 is newer than the 2 this program knows; a later "
+  EXPECT_NE(newer.error.find(": schema version 9 is newer than the " +
+                             std::to_string(kRecordsSchemaVersion) +
+                             " this program knows; a later "
                              "version of it made the database"),
             std::string::npos)
       << newer.error;

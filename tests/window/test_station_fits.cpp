@@ -31,8 +31,8 @@ std::string selfPath() {
 wxRect screenRect(wxWindow* w) { return wxRect(w->GetScreenPosition(), w->GetSize()); }
 
 std::string describe(wxWindow* w) {
-  const wxString text = wxString(w->GetClassInfo()->GetClassName()) + " '" + w->GetLabel() +
-                        "' " + w->GetName();
+  const wxString text =
+      wxString(w->GetClassInfo()->GetClassName()) + " '" + w->GetLabel() + "' " + w->GetName();
   const wxRect r = screenRect(w);
   return utf8(text) + " at " + std::to_string(r.x) + "," + std::to_string(r.y) + " " +
          std::to_string(r.width) + "x" + std::to_string(r.height);
@@ -108,8 +108,8 @@ void StationFitsProbe::TestBody() {
     const wxRect outer(frame->ClientToScreen(wxPoint(0, 0)), frame->GetClientSize());
     std::printf("%s: screen %dx%d, frame %dx%d at %d,%d\n", when, screen.width, screen.height,
                 outer.width, outer.height, outer.x, outer.y);
-    EXPECT_TRUE(screen.Contains(outer)) << outer.x << "," << outer.y << " " << outer.width << "x"
-                                        << outer.height;
+    EXPECT_TRUE(screen.Contains(outer))
+        << outer.x << "," << outer.y << " " << outer.width << "x" << outer.height;
     int controls = 0;
     expectLaidOut(frame, screen, controls);
     // Every tile in sight, none scrolled away.
@@ -128,9 +128,8 @@ void StationFitsProbe::TestBody() {
       EXPECT_THAT(utf8(tile->portLabel->GetLabel()),
                   testing::StartsWith(std::to_string(tile->slot()) + "  sim:89S52"));
     }
-    std::printf("%s: %zu tiles of %dx%d, PASS %d px high, %d controls\n", when,
-                frame->tileCount(), frame->tile(0)->GetSize().x, frame->tile(0)->GetSize().y,
-                smallest, controls);
+    std::printf("%s: %zu tiles of %dx%d, PASS %d px high, %d controls\n", when, frame->tileCount(),
+                frame->tile(0)->GetSize().x, frame->tile(0)->GetSize().y, smallest, controls);
     // The image's figures whole.
     const wxString figures = frame->imageInfo->GetLabel();
     EXPECT_LE(frame->imageInfo->GetTextExtent(figures).x, frame->imageInfo->GetSize().x + 1);
@@ -179,7 +178,8 @@ INSTANTIATE_TEST_SUITE_P(Screens, StationFits,
                          [](const testing::TestParamInfo<std::tuple<const char*, int>>& info) {
                            std::string name = std::get<0>(info.param);
                            name[name.find('x')] = '_';
-                           return "Screen" + name + "Tiles" + std::to_string(std::get<1>(info.param));
+                           return "Screen" + name + "Tiles" +
+                                  std::to_string(std::get<1>(info.param));
                          });
 
 // Only in the child that the test above starts.

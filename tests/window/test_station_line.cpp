@@ -77,10 +77,9 @@ class StationLine : public StationTest {
     writeBytes(work->file("fw.bin"), image);
     std::string list;
     for (const std::string& p : ports) list += (list.empty() ? "\"" : ", \"") + p + "\"";
-    writeFile(work->file("job.toml"), "image = \"fw.bin\"\nimage_sha256 = \"" +
-                                          sha256Of(work->file("fw.bin")) +
-                                          "\"\nrecords = \"r.sqlite\"\nports = [" + list + "]\n" +
-                                          extra);
+    writeFile(work->file("job.toml"),
+              "image = \"fw.bin\"\nimage_sha256 = \"" + sha256Of(work->file("fw.bin")) +
+                  "\"\nrecords = \"r.sqlite\"\nports = [" + list + "]\n" + extra);
     return work->file("job.toml");
   }
   std::vector<BoardRecord> records(const std::string& path) {
@@ -156,7 +155,8 @@ TEST_F(StationLine, FaultsStopAndSwapAgreeInCountersRecordsAndReport) {
   EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 8) << report;
   auto lines = [&](const std::string& word) {
     std::size_t n = 0;
-    for (std::size_t at = report.find(word); at != std::string::npos; at = report.find(word, at + 1))
+    for (std::size_t at = report.find(word); at != std::string::npos;
+         at = report.find(word, at + 1))
       ++n;
     return n;
   };
@@ -173,8 +173,8 @@ TEST_F(StationLine, AutoSeesASwapOfFiftyMillisecondsAndThePassGoesWithTheBoard) 
   click(frame->autoButton);
   ASSERT_TRUE(pumpUntil([&] { return frame->counts().total == 1; }, 60000));
   EXPECT_EQ(result(first), "PASS");
-  ASSERT_TRUE(pumpUntil([&] { return label(frame->tile(first)->stageLabel) == "Take the board away"; },
-                        10000));
+  ASSERT_TRUE(pumpUntil(
+      [&] { return label(frame->tile(first)->stageLabel) == "Take the board away"; }, 10000));
 
   // Taken away: the green PASS goes out.
   sim.removeChip();
@@ -182,8 +182,8 @@ TEST_F(StationLine, AutoSeesASwapOfFiftyMillisecondsAndThePassGoesWithTheBoard) 
   EXPECT_EQ(label(frame->tile(first)->stageLabel), "Waiting for a board");
   sim.placeNewChip();
   ASSERT_TRUE(pumpUntil([&] { return frame->counts().total == 2; }, 60000));
-  ASSERT_TRUE(pumpUntil([&] { return label(frame->tile(first)->stageLabel) == "Take the board away"; },
-                        10000));
+  ASSERT_TRUE(pumpUntil(
+      [&] { return label(frame->tile(first)->stageLabel) == "Take the board away"; }, 10000));
 
   // Swapped with the socket empty for 50 ms: the new board is programmed too.
   for (int swap = 0; swap < 3; ++swap) {
@@ -284,7 +284,8 @@ TEST_F(StationLine, OperatorModeLocksTheJobUntilTheSupervisorsPassword) {
   ASSERT_TRUE(waitIdle());
   EXPECT_EQ(result(0), "PASS");
   // The password is nowhere in the clear.
-  for (const std::string& file : {work->file("job.toml"), stationConfigPath(), work->file("r.sqlite")}) {
+  for (const std::string& file :
+       {work->file("job.toml"), stationConfigPath(), work->file("r.sqlite")}) {
     const std::string text = readFile(file);
     EXPECT_FALSE(text.empty()) << file;
     EXPECT_EQ(text.find(password), std::string::npos) << file;
@@ -329,6 +330,14 @@ TEST_F(StationLine, LotSizeEndsTheRunAndRetryFailedRunsOnlyTheFailedTiles) {
   EXPECT_EQ(sims[0]->commandCount(), counts[0]) << "a passed tile ran again";
   EXPECT_EQ(sims[2]->commandCount(), counts[1]) << "a passed tile ran again";
   EXPECT_FALSE(frame->retryButton->IsEnabled());
+  // The operator's entries are in every board's record.
+  const std::vector<BoardRecord> list = records(defaultRecordsPath());
+  ASSERT_EQ(list.size(), 4u);
+  for (const BoardRecord& r : list) {
+    EXPECT_EQ(r.lot, "LOT-2027-01");
+    EXPECT_EQ(r.workOrder, "WO 77");
+    EXPECT_EQ(r.operatorName, "anna");
+  }
 
   // A lot of 5: the first Start passes 3, the second reaches 5 and ends the lot.
   frame->lotText->SetValue("LOT-2027-02");

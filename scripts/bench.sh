@@ -54,7 +54,7 @@ run "zelmprog: paced write with verify" "$build/bench_cli"
 run "Gang: eight adapters at once" "$build/bench_gang"
 run "Window: write job CPU" --display "$build/bench_window" --write
 run "Window: file listing" --display "$build/bench_window" --listing
-run "Station: eight boards from the window" --display "$build/bench_station"
+run "Station: 32 boards from the window" --display "$build/bench_station"
 
 echo
 echo "== Summary ($(nproc) cores, $(($(date +%s) - started)) s)"

@@ -3,6 +3,8 @@
 # A screenshot of the station window mid-run: the program under Xvfb (with
 # openbox when it is installed, as a desktop frames it) with a job file
 # naming TILES paced simulated adapters (8 unless given), started with F5.
+# Environment: IMAGE_BYTES (3000), WAIT seconds before the picture (6), and
+# FAIL_TILES, tile numbers whose adapter goes mute mid-write ("3 7").
 # Usage (from the repository root):
 #   scripts/screenshot-station.sh BUILD_DIR OUT.png [WIDTHxHEIGHT [TILES]]
 set -eu
@@ -50,12 +52,15 @@ trap cleanup EXIT
 
 PORTS=""
 for i in $(seq "$TILES"); do
-  start_sim "$BUILD" "$RUN/sim$i.err" --chip 89S52 --paced || exit 1
+  FAULT=""
+  for f in ${FAIL_TILES:-}; do [ "$f" = "$i" ] && FAULT="--fault mute-after 60"; done
+  # shellcheck disable=SC2086 # FAULT is two words or none
+  start_sim "$BUILD" "$RUN/sim$i.err" --chip 89S52 --paced $FAULT || exit 1
   PIDS="$PIDS $SIM_PID"
   PORTS="$PORTS\"$SIM_SLAVE\", "
 done
 : >"$RUN/config.cfg"
-head -c 3000 /dev/urandom >"$RUN/firmware.bin"
+head -c "${IMAGE_BYTES:-3000}" /dev/urandom >"$RUN/firmware.bin"
 SUM=$(sha256sum "$RUN/firmware.bin" | cut -d' ' -f1)
 cat >"$RUN/bench.toml" <<EOF
 image = "firmware.bin"

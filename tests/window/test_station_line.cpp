@@ -227,6 +227,37 @@ TEST_F(StationLine, SettingsMistakesAreRefusedOnceAtStart) {
   EXPECT_THAT(label(frame->statusText), HasSubstr("lot size"));
   EXPECT_EQ(sim.commandCount(), 0u) << "a board was touched";
   EXPECT_EQ(frame->counts().total, 0);
+  frame->lotSizeText->SetValue("");
+
+  // A serial series whose stored settings differ from the window's.
+  frame->serialCheck->SetValue(true);
+  frame->serialStart->SetValue("1000");
+  click(frame->startButton);
+  ASSERT_TRUE(waitIdle());
+  EXPECT_EQ(frame->counts().passed, 1);
+  const std::size_t after = sim.commandCount();
+  frame->serialStart->SetValue("5000");
+  EXPECT_FALSE(frame->startBoards(false));
+  EXPECT_THAT(label(frame->statusText), HasSubstr("serial series 'station' runs from 1000"));
+  EXPECT_EQ(sim.commandCount(), after) << "a board was touched";
+  EXPECT_EQ(frame->counts().total, 1);
+}
+
+TEST(StationCounters, YieldLeavesStopsOutAndTheRateSpansTheBoards) {
+  using namespace std::chrono;
+  StationCounts c;
+  EXPECT_EQ(c.yieldText(), "-");
+  EXPECT_EQ(c.rateText(), "-");
+  const steady_clock::time_point t0 = steady_clock::now();
+  // Three boards of 10 s side by side, a fourth from 20 s to 36 s: 4 boards in 36 s.
+  c.add(StationCounts::Passed, t0, t0 + seconds(10));
+  c.add(StationCounts::Failed, t0 + seconds(1), t0 + seconds(11));
+  c.add(StationCounts::Stopped, t0 + seconds(2), t0 + seconds(5));
+  c.add(StationCounts::Passed, t0 + seconds(20), t0 + seconds(36));
+  EXPECT_EQ(c.total, 4);
+  EXPECT_EQ(c.stopped, 1);
+  EXPECT_EQ(c.yieldText(), "66.7 %");
+  EXPECT_EQ(c.rateText(), "400");
 }
 
 TEST_F(StationLine, AJobWhoseImageChangedIsRefusedAndTheWindowStaysLocked) {
@@ -385,6 +416,8 @@ TEST_F(StationLine, KeysStartStopAndTheOperatorView) {
   frame->stopBoards();
   ASSERT_TRUE(waitIdle());
 
+  // The program's icon.
+  EXPECT_FALSE(frame->GetIcons().IsEmpty());
   pressKey(frame, WXK_F11);
   EXPECT_TRUE(frame->operatorView());
   pumpFor(300);

@@ -100,6 +100,8 @@ sleep 1.5
 # Start, as the operator's key does.
 xdotool windowactivate --sync "$WINDOW" 2>/dev/null || xdotool windowfocus "$WINDOW"
 xdotool key F5
+# The pointer out of the way: no tooltip in the picture.
+xdotool mousemove 0 0
 sleep ${WAIT:-6}
 xwd -root -silent | convert xwd:- "$OUT"
 kill "$PROGRAM"

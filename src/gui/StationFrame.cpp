@@ -560,7 +560,8 @@ void StationFrame::enableCommands() {
   bool anyFailed = false;
   for (const auto& t : tiles) anyFailed = anyFailed || t->lastFailed;
   enable(retryButton, ready && anyFailed);
-  enable(openJobButton, !busy && !operatorOnly);
+  // An operator whose job was refused may open the right one.
+  enable(openJobButton, !busy && (!operatorOnly || jobRefused));
   if (!jobLocked) enable(loadButton, !busy && !operatorOnly);
   // What a run reads at Start: changed only between runs.
   if (!jobLocked)

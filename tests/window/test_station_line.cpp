@@ -278,6 +278,13 @@ TEST_F(StationLine, AJobWhoseImageChangedIsRefusedAndTheWindowStaysLocked) {
   EXPECT_FALSE(frame->loadImage(work->file("fw.bin")));
   EXPECT_THAT(label(frame->jobLabel), HasSubstr("(refused)"));
   EXPECT_EQ(sim.commandCount(), 0u);
+  // The right job opens in its place, in the operator's window.
+  EXPECT_TRUE(frame->openJobButton->IsEnabled());
+  const std::string good = job({sim.slavePath()});
+  ASSERT_TRUE(frame->openJob(good)) << label(frame->statusText);
+  EXPECT_EQ(frame->tileCount(), 1u);
+  EXPECT_TRUE(frame->startButton->IsEnabled());
+  EXPECT_FALSE(frame->openJobButton->IsEnabled());
 }
 
 TEST_F(StationLine, OperatorModeLocksTheJobUntilTheSupervisorsPassword) {

@@ -39,7 +39,7 @@ _zelmprog()
         --verbose --json --log --version -h --help --ports-from --all-ports --fail-fast
         --report --log-dir --repeat --fill --serial --serial-at --serial-size --serial-format
         --serial-step --serial-list --serial-overwrite --records --save-job --from --to
-        --number --on --result --csv'
+        --number --on --result --command --csv'
     # The simulated chips are ports (-P sim:89S52), not values of --chip.
     local chips='auto 89S51 89S52 89S8253'
 
@@ -72,7 +72,12 @@ _zelmprog()
             return
             ;;
         --result)
-            COMPREPLY=($(compgen -W 'passed failed' -- "$cur"))
+            COMPREPLY=($(compgen -W 'passed failed stopped' -- "$cur"))
+            return
+            ;;
+        --command)
+            COMPREPLY=($(compgen -W 'programming all write verify read info erase lock
+                blank-check run station' -- "$cur"))
             return
             ;;
         --fill | --serial | --serial-at | --serial-step | --from | --to | --number | --on)
@@ -106,7 +111,7 @@ _zelmprog()
             -P | --port | -c | --chip | --format | --lock | --log | --ports-from | \
                 --report | --log-dir | --fill | --serial | --serial-at | --serial-size | \
                 --serial-format | --serial-step | --serial-list | --records | --save-job | \
-                --from | --to | --number | --on | --result)
+                --from | --to | --number | --on | --result | --command)
                 ((i++))
                 ;;
             -*) ;;

@@ -343,14 +343,19 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
       ->required();
   const auto queryOptions = [&](CLI::App* s) {
     s->add_option("--from", inv.query.from,
-                  "records from TIME on (UTC: 2026-12-24 or 2026-12-24T10:00:00)")
+                  "records from TIME on (2027-01-03T19:56:21.724Z, an offset such as +01:00, "
+                  "or UTC when none; 2027-01-03 is its midnight)")
         ->type_name("TIME");
     s->add_option("--to", inv.query.to, "records before TIME")->type_name("TIME");
     s->add_option("--number", inv.query.number, "the board of serial number N")->type_name("N");
     s->add_option("--on", inv.query.port, "boards programmed on PORT")->type_name("PORT");
-    s->add_option("--result", inv.query.result, "passed or failed boards only")
-        ->type_name("passed|failed")
-        ->check(CLI::IsMember({"passed", "failed"}).description(""));
+    s->add_option("--result", inv.query.result,
+                  "passed, failed or stopped boards only (failed takes the stopped too)")
+        ->type_name("RESULT");
+    s->add_option("--command", inv.query.command,
+                  "records of one command (write, verify, read, run, station, ...), programming "
+                  "(write, run, station) or all; stats counts programming by default")
+        ->type_name("WORD");
     s->add_flag("--csv", inv.query.csv, "CSV instead of a table");
   };
   queryOptions(toolSub(Tool::Records, "records", "list the records of production runs"));
@@ -543,6 +548,10 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
         "serial numbers are written by write; " +
         std::string(inv.tool == Tool::None ? commandName(inv.command) : "this command") +
         " takes none");
+
+  // A script's unset variable must not quietly mean the default database.
+  if (recordsOption->count() && inv.records.empty())
+    return usageError("--records: an empty name names no database");
 
   if (inv.tool == Tool::Checksum || inv.tool == Tool::Records || inv.tool == Tool::Stats) {
     if (!inv.ports.empty() || inv.gangRequested())

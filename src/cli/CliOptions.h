@@ -41,7 +41,8 @@ struct RecordQuery {
   std::string from, to;  // times as written
   std::string number;    // a serial number
   std::string port;
-  std::string result;  // "", "passed", "failed"
+  std::string result;   // as the table shows it: "passed", "failed", "stopped" ("" for any)
+  std::string command;  // a command's first word, "programming" or "all"; "" for the default
   bool csv = false;
 };
 

@@ -78,6 +78,23 @@ std::string failureKind(const BoardRequest& request, const BoardResult& result) 
   return "verify";
 }
 
+// What of its image reached the board: the bytes written (write) or matched
+// (verify), and the CRC-32 of its image only when the whole image did.
+void reachedBoard(BoardRecord& record, const BoardRequest& request, const BoardResult& result,
+                  const std::vector<BoardStep>& steps) {
+  if (!request.image || (request.command != Command::Write && request.command != Command::Verify)) {
+    record.hasBoardCrc = false;
+    return;
+  }
+  const std::int64_t size = static_cast<std::int64_t>(request.image->bytes.size());
+  bool whole = request.command == Command::Verify && result.verified;
+  if (request.command == Command::Write)
+    for (const BoardStep& step : steps) whole = whole || (step.name == "write" && step.passed);
+  record.bytes =
+      whole ? size : std::min<std::int64_t>(static_cast<std::int64_t>(result.bytes), size);
+  record.hasBoardCrc = whole;
+}
+
 }  // namespace
 
 bool fillHexInput(const Invocation& inv, ImageData& image, std::string& error) {
@@ -313,6 +330,8 @@ BoardResult Production::finish(const BoardRequest& request, const BoardResult& r
     board.steps.push_back(
         {"lock", result.ok(), now - (board.lastEndMs ? board.lastEndMs : board.startMs)});
   if (!result.ok() && failure.empty()) failure = failureKind(request, result);
+  // A stop is a stop, whichever step it came in.
+  if (result.code == kExitStopped) failure = "stopped";
 
   BoardResult shown = result;
   if (request.image && (request.command == Command::Write || request.command == Command::Verify))
@@ -326,7 +345,9 @@ BoardResult Production::finish(const BoardRequest& request, const BoardResult& r
   if (!store) return shown;
 
   BoardRecord record;
-  record.timeMs = board.startMs;
+  // When the board ended (the boards of a gang end apart), and started.
+  record.timeMs = now;
+  record.startMs = board.startMs;
   record.host = hostName();
   record.user = userName();
   record.version = ZELMPROG_VERSION;
@@ -345,6 +366,7 @@ BoardResult Production::finish(const BoardRequest& request, const BoardResult& r
   } else if (request.command == Command::Read) {
     record.fileName = baseName(request.output);
   }
+  reachedBoard(record, request, result, board.steps);
   record.serialValue = board.serialValue;
   record.passed = result.ok();
   record.failure = failure;

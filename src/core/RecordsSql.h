@@ -6,6 +6,7 @@
 #define RECORDSSQL_H
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,6 +31,10 @@ class SqlConnection {
   // One statement with parameters; its rows, as text, into `rows` when given.
   virtual bool exec(const std::string& sql, const std::vector<SqlValue>& params,
                     std::vector<SqlRow>* rows, std::string& error) = 0;
+  // One statement whose rows go to `row` one at a time as the database
+  // gives them, never all held at once; `row` returns false to stop.
+  virtual bool each(const std::string& sql, const std::vector<SqlValue>& params,
+                    const std::function<bool(const SqlRow&)>& row, std::string& error) = 0;
   // Statements without parameters, one after the other.
   virtual bool script(const std::string& sql, std::string& error) = 0;
   // A transaction that writes: SQLite's BEGIN IMMEDIATE; PostgreSQL's BEGIN.
@@ -43,7 +48,9 @@ class SqlRecordsStore : public RecordsStore {
   StoreResult takeSerial(const SerialSeries& series, SerialTicket& ticket) override;
   StoreResult writeRecord(BoardRecord& record, const SerialTicket* ticket) override;
   StoreResult releaseSerial(const SerialTicket& ticket) override;
-  StoreResult listRecords(const RecordFilter& filter, std::vector<BoardRecord>& records) override;
+  StoreResult eachRecord(const RecordFilter& filter,
+                         const std::function<bool(const BoardRecord&)>& visit) override;
+  StoreResult stats(const RecordFilter& filter, RecordStats& stats) override;
   int schemaVersion() override;
 
  protected:
@@ -61,6 +68,12 @@ class SqlRecordsStore : public RecordsStore {
   virtual bool reclaimDead(const std::string& series, std::string& error) = 0;
   // Who holds a reservation made by this object.
   std::string holder;
+
+  // Opened for reading only: checks the schema it finds, and refuses writes.
+  StoreResult setUpForReading();
+  bool readOnly = false;
+  // The schema version found at open (the columns a listing may ask for).
+  int openedVersion = kRecordsSchemaVersion;
 
   SqlConnection* sql = nullptr;
   StoreResult fail(const std::string& what) const;

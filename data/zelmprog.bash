@@ -39,7 +39,7 @@ _zelmprog()
         --verbose --json --log --version -h --help --ports-from --all-ports --fail-fast
         --report --log-dir --repeat --fill --serial --serial-at --serial-size --serial-format
         --serial-step --serial-list --serial-overwrite --records --save-job --from --to
-        --number --on --result --command --csv'
+        --number --on --result --command --csv --html --size'
     # The simulated chips are ports (-P sim:89S52), not values of --chip.
     local chips='auto 89S51 89S52 89S8253'
 
@@ -80,10 +80,10 @@ _zelmprog()
                 blank-check run station' -- "$cur"))
             return
             ;;
-        --fill | --serial | --serial-at | --serial-step | --from | --to | --number | --on)
+        --fill | --serial | --serial-at | --serial-step | --from | --to | --number | --on | --size)
             return
             ;;
-        --log | --ports-from | --report | --serial-list | --records | --save-job)
+        --log | --ports-from | --report | --serial-list | --records | --save-job | --html)
             if declare -F _filedir >/dev/null; then _filedir; else
                 COMPREPLY=($(compgen -f -- "$cur")); fi
             return
@@ -111,7 +111,7 @@ _zelmprog()
             -P | --port | -c | --chip | --format | --lock | --log | --ports-from | \
                 --report | --log-dir | --fill | --serial | --serial-at | --serial-size | \
                 --serial-format | --serial-step | --serial-list | --records | --save-job | \
-                --from | --to | --number | --on | --result | --command)
+                --from | --to | --number | --on | --result | --command | --html | --size)
                 ((i++))
                 ;;
             -*) ;;

@@ -337,11 +337,17 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
     tools.push_back({tool, s});
     return s;
   };
-  toolSub(Tool::Checksum, "checksum", "print FILE's CRC-32, byte sum and SHA-256 (sends nothing)")
-      ->add_option("FILE", inv.file, "Intel HEX or binary image")
-      ->type_name("")
-      ->required();
-  const auto queryOptions = [&](CLI::App* s) {
+  std::string checksumSize;
+  CLI::App* checksum = toolSub(Tool::Checksum, "checksum",
+                               "print FILE's CRC-32, byte sum and SHA-256 (sends nothing)");
+  checksum->add_option("FILE", inv.file, "Intel HEX or binary image")->type_name("")->required();
+  CLI::Option* checksumSizeOption =
+      checksum
+          ->add_option("--size", checksumSize,
+                       "figures over N bytes of flash, unused bytes 0xFF (--chip: its flash)")
+          ->type_name("N")
+          ->check(kNumber);
+  const auto queryOptions = [&](CLI::App* s) -> CLI::App* {
     s->add_option("--from", inv.query.from,
                   "records from TIME on (2027-01-03T19:56:21.724Z, an offset such as +01:00, "
                   "or UTC when none; 2027-01-03 is its midnight)")
@@ -357,9 +363,14 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
                   "(write, run, station) or all; stats counts programming by default")
         ->type_name("WORD");
     s->add_flag("--csv", inv.query.csv, "CSV instead of a table");
+    return s;
   };
   queryOptions(toolSub(Tool::Records, "records", "list the records of production runs"));
-  queryOptions(toolSub(Tool::Stats, "stats", "total, passed, failed, yield, boards an hour"));
+  CLI::Option* htmlOption =
+      queryOptions(toolSub(Tool::Stats, "stats", "total, passed, failed, yield, boards an hour"))
+          ->add_option("--html", inv.query.html,
+                       "write the lot summary to FILE (a page for a browser, prints on A4)")
+          ->type_name("FILE");
   toolSub(Tool::Run, "run", "run what the job file JOB fixes")
       ->add_option("JOB", inv.jobFile, "the job file (TOML)")
       ->type_name("")
@@ -553,6 +564,15 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
   if (recordsOption->count() && inv.records.empty())
     return usageError("--records: an empty name names no database");
 
+  // A script's unset variable must not pass for "no page".
+  if (htmlOption->count() && inv.query.html.empty())
+    return usageError("stats --html needs a file name");
+  if (checksumSizeOption->count()) {
+    const std::uint64_t size = numberOf(checksumSize);
+    if (size == 0 || size > 0x10000)
+      return usageError("checksum --size must be 1 to 65536 bytes (0x10000), not " + checksumSize);
+    inv.checksumSize = static_cast<std::size_t>(size);
+  }
   if (inv.tool == Tool::Checksum || inv.tool == Tool::Records || inv.tool == Tool::Stats) {
     if (!inv.ports.empty() || inv.gangRequested())
       return usageError(std::string(inv.tool == Tool::Checksum  ? "checksum"

@@ -128,6 +128,8 @@ int runChecksum(const Invocation& inv) {
   }
   FilledImage filled;
   if (error.empty() && !filledImageOf(inv, image, filled, error)) filled = FilledImage();
+  const FlashChecksums flash =
+      flashChecksums(filled.bytes, inv.chip, inv.checksumSize, inv.file, error);
   const ImageChecksums sums = imageChecksums(filled.bytes);
   if (inv.json) {
     nlohmann::json j = {{"v", 1},
@@ -137,12 +139,22 @@ int runChecksum(const Invocation& inv) {
                         {"code", error.empty() ? 0 : kExitFile},
                         {"error", error}};
     if (error.empty()) {
+      j["covers"] = "file image";
       j["bytes"] = filled.bytes.size();
       j["gap_bytes"] = filled.gapBytes();
       j["fill"] = hex2(inv.fill);
       j["crc32"] = sums.crc32Text();
       j["sum"] = sums.byteSumText();
       j["sha256"] = sums.sha256Text();
+      // --chip or --size: the whole flash as a programmed chip holds it.
+      if (flash.size)
+        j["flash"] = {{"covers", "chip flash"},
+                      {"chip", flash.chip},
+                      {"bytes", flash.size},
+                      {"unused_bytes", flash.unused},
+                      {"crc32", flash.sums.crc32Text()},
+                      {"sum", flash.sums.byteSumText()},
+                      {"sha256", flash.sums.sha256Text()}};
     }
     std::puts(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
   }
@@ -151,11 +163,15 @@ int runChecksum(const Invocation& inv) {
     return kExitFile;
   }
   if (inv.json) return kExitOk;
-  std::string line = shownName(inv.file) + ": " + std::to_string(filled.bytes.size()) + " bytes";
+  std::string line =
+      shownName(inv.file) + ": file image, " + std::to_string(filled.bytes.size()) + " bytes";
   if (filled.gapBytes() > 0)
     line +=
         " (" + std::to_string(filled.gapBytes()) + " gap bytes filled with " + hex2(inv.fill) + ")";
   std::printf("%s, %s\n", line.c_str(), sums.text().c_str());
+  if (flash.size)
+    std::printf("%s: %s, %zu bytes (%zu unused bytes FF), %s\n", shownName(inv.file).c_str(),
+                flash.covers().c_str(), flash.size, flash.unused, flash.sums.text().c_str());
   return kExitOk;
 }
 

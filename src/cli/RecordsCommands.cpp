@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ExitCode.h"
+#include "LotSummary.h"
 #include "Production.h"
 #include "RecordsStore.h"
 
@@ -363,6 +364,15 @@ int runStats(const Invocation& inv) {
   if (!filterOf(inv, filter, code)) return code;
   std::unique_ptr<RecordsStore> store = openStore(inv, code);
   if (!store) return code;
+  if (!inv.query.html.empty()) {
+    const StoreResult page = writeLotSummary(*store, filter, inv.query.html);
+    if (!page) {
+      std::fprintf(stderr, "zelmprog: error: %s\n", page.error.c_str());
+      return kExitFile;
+    }
+    if (inv.verbosity == Verbosity::Verbose)
+      std::fprintf(stderr, "Lot summary written to %s\n", inv.query.html.c_str());
+  }
   RecordStats stats;
   const StoreResult got = store->stats(filter, stats);
   if (!got) {
@@ -374,7 +384,8 @@ int runStats(const Invocation& inv) {
     nlohmann::json a = nlohmann::json::array();
     for (const RecordStats::Group& g : list)
       a.push_back(
-          {{"name", g.name}, {"total", g.total}, {"passed", g.passed}, {"failed", g.failed}});
+          {{"name", g.name}, {"total", g.total}, {"passed", g.passed}, {"failed", g.failed},
+           {"stopped", g.stopped}});
     return a;
   };
   std::string text;
@@ -385,6 +396,7 @@ int runStats(const Invocation& inv) {
                         {"total", stats.total},
                         {"passed", stats.passed},
                         {"failed", stats.failed},
+                        {"stopped", stats.stopped},
                         {"yield_percent", stats.yieldPercent},
                         {"boards_per_hour", stats.boardsPerHour},
                         {"per_port", groups(stats.perPort)},
@@ -395,39 +407,43 @@ int runStats(const Invocation& inv) {
     }
     text = dump(j) + "\n";
   } else if (inv.query.csv) {
-    text = "group,name,total,passed,failed\n";
-    text += "all,," + std::to_string(stats.total) + "," + std::to_string(stats.passed) + "," +
-            std::to_string(stats.failed) + "\n";
+    text = "group,name,total,passed,failed,stopped\n";
+    const auto counts = [](const auto& g) {
+      return std::to_string(g.total) + "," + std::to_string(g.passed) + "," +
+             std::to_string(g.failed) + "," + std::to_string(g.stopped) + "\n";
+    };
+    text += "all,," + counts(stats);
     for (const RecordStats::Group& g : stats.perPort)
-      text += "port," + csvField(g.name) + "," + std::to_string(g.total) + "," +
-              std::to_string(g.passed) + "," + std::to_string(g.failed) + "\n";
+      text += "port," + csvField(g.name) + "," + counts(g);
     for (const RecordStats::Group& g : stats.perFailure)
-      text += "failure," + csvField(g.name) + "," + std::to_string(g.total) + "," +
-              std::to_string(g.passed) + "," + std::to_string(g.failed) + "\n";
+      text += "failure," + csvField(g.name) + "," + counts(g);
   } else {
     char line[200];
     std::snprintf(
         line, sizeof line,
         "Command     %s\nTotal       %lld\nPassed      %lld\nFailed      %lld\n"
-        "Yield       %.1f %%\nPer hour    %.1f boards\n",
+        "Stopped     %lld\nYield       %.1f %%\nPer hour    %.1f boards\n",
         commands == kProgrammingCommands ? "programming (write, run, station)" : commands.c_str(),
         static_cast<long long>(stats.total), static_cast<long long>(stats.passed),
-        static_cast<long long>(stats.failed), stats.yieldPercent, stats.boardsPerHour);
+        static_cast<long long>(stats.failed), static_cast<long long>(stats.stopped),
+        stats.yieldPercent, stats.boardsPerHour);
     text = line;
     if (stats.total > 0)
       text += "From        " + timeText(stats.firstMs) + "\nTo          " + timeText(stats.lastMs) +
               "\n";
     if (!stats.perPort.empty()) text += "Per port\n";
     for (const RecordStats::Group& g : stats.perPort) {
-      std::snprintf(line, sizeof line, "  %-20s %lld boards, %lld passed, %lld failed\n",
+      std::snprintf(line, sizeof line,
+                    "  %-20s %lld boards, %lld passed, %lld failed, %lld stopped\n",
                     g.name.c_str(), static_cast<long long>(g.total),
-                    static_cast<long long>(g.passed), static_cast<long long>(g.failed));
+                    static_cast<long long>(g.passed), static_cast<long long>(g.failed),
+                    static_cast<long long>(g.stopped));
       text += line;
     }
     if (!stats.perFailure.empty()) text += "Per failure\n";
     for (const RecordStats::Group& g : stats.perFailure) {
       std::snprintf(line, sizeof line, "  %-20s %lld\n", g.name.c_str(),
-                    static_cast<long long>(g.failed));
+                    static_cast<long long>(g.failed + g.stopped));
       text += line;
     }
   }

@@ -52,6 +52,10 @@ class SqlRecordsStore : public RecordsStore {
                          const std::function<bool(const BoardRecord&)>& visit) override;
   StoreResult stats(const RecordFilter& filter, RecordStats& stats) override;
   int schemaVersion() override;
+  // One statement that only reads, under the store's lock: reports that
+  // count in the database (the lot summary) without loading the records.
+  StoreResult read(const std::string& statement, const std::vector<SqlValue>& params,
+                   std::vector<SqlRow>& rows);
 
  protected:
   // Makes or upgrades the schema and proves the database writable, inside
@@ -79,6 +83,14 @@ class SqlRecordsStore : public RecordsStore {
   StoreResult fail(const std::string& what) const;
   std::mutex lock;
 };
+
+// The WHERE clause of a filter, with only the conditions it sets, so that the
+// database can use its indexes (time, serial number); values are bound as
+// $1, $2, ... after those `params` already holds; `table` qualifies the
+// columns, `extra` is ANDed on.
+std::string recordsWhere(const RecordFilter& filter, std::vector<SqlValue>& params,
+                         const std::string& table = std::string(),
+                         const std::string& extra = std::string());
 
 // Decimal text to a number; false for anything else.
 bool parseInt64(const std::optional<std::string>& text, std::int64_t& value);

@@ -305,13 +305,8 @@ StoreResult SqlRecordsStore::writeRecord(BoardRecord& record, const SerialTicket
   return {};
 }
 
-namespace {
-
-// The WHERE clause of a filter, with only the conditions it sets, so that the
-// database can use its indexes (time, serial number); values are bound as
-// $1, $2, ... after `params` already holds some.
-std::string whereOf(const RecordFilter& filter, std::vector<SqlValue>& params,
-                    const std::string& table = std::string()) {
+std::string recordsWhere(const RecordFilter& filter, std::vector<SqlValue>& params,
+                         const std::string& table, const std::string& extra) {
   std::vector<std::string> terms;
   const auto next = [&](const SqlValue& value) {
     params.push_back(value);
@@ -352,12 +347,11 @@ std::string whereOf(const RecordFilter& filter, std::vector<SqlValue>& params,
       terms.push_back(t + "passed = 0 AND " + t + "failure = 'stopped'");
       break;
   }
+  if (!extra.empty()) terms.push_back(extra);
   std::string where;
   for (const std::string& term : terms) where += (where.empty() ? " WHERE " : " AND ") + term;
   return where;
 }
-
-}  // namespace
 
 StoreResult RecordsStore::listRecords(const RecordFilter& filter,
                                       std::vector<BoardRecord>& records) {
@@ -371,7 +365,7 @@ StoreResult RecordsStore::listRecords(const RecordFilter& filter,
 StoreResult SqlRecordsStore::eachRecord(const RecordFilter& filter,
                                         const std::function<bool(const BoardRecord&)>& visit) {
   std::vector<SqlValue> params;
-  const std::string where = whereOf(filter, params, "b");
+  const std::string where = recordsWhere(filter, params, "b");
   std::string columns = kBoardColumns;
   std::lock_guard<std::mutex> guard(lock);
   // These columns came with schema 3; an older database read as it is has none.
@@ -454,7 +448,7 @@ StoreResult SqlRecordsStore::stats(const RecordFilter& filter, RecordStats& stat
   // database counts, over the index that holds these columns.
   const std::string query = std::string("SELECT port, passed, failure, COUNT(*), MIN(") +
                             (openedVersion >= 3 ? "COALESCE(started_ms, time_ms)" : "time_ms") +
-                            "), MAX(time_ms) FROM boards" + whereOf(filter, params) +
+                            "), MAX(time_ms) FROM boards" + recordsWhere(filter, params) +
                             " GROUP BY port, passed, failure";
   std::map<std::string, RecordStats::Group> ports, failures;
   std::string error;
@@ -471,20 +465,22 @@ StoreResult SqlRecordsStore::stats(const RecordFilter& filter, RecordStats& stat
         RecordStats::Group& g = ports[port];
         g.name = port;
         g.total += count;
-        (passed ? g.passed : g.failed) += count;
-        (passed ? stats.passed : stats.failed) += count;
+        const bool stopped = !passed && text(row[2]) == "stopped";
+        (passed ? g.passed : stopped ? g.stopped : g.failed) += count;
+        (passed ? stats.passed : stopped ? stats.stopped : stats.failed) += count;
         if (!passed) {
           const std::string kind = text(row[2]).empty() ? "unknown" : text(row[2]);
           RecordStats::Group& f = failures[kind];
           f.name = kind;
           f.total += count;
-          f.failed += count;
+          (stopped ? f.stopped : f.failed) += count;
         }
         return true;
       },
       error);
   if (!ok) return fail(error);
-  if (stats.total > 0) stats.yieldPercent = 100.0 * stats.passed / stats.total;
+  if (stats.passed + stats.failed > 0)
+    stats.yieldPercent = 100.0 * stats.passed / (stats.passed + stats.failed);
   if (stats.total > 0 && stats.lastMs > stats.firstMs)
     stats.boardsPerHour = stats.total * 3600000.0 / (stats.lastMs - stats.firstMs);
   for (auto& [name, group] : ports) stats.perPort.push_back(group);

@@ -108,10 +108,11 @@ struct RecordFilter {
 struct RecordStats {
   struct Group {
     std::string name;
-    std::int64_t total = 0, passed = 0, failed = 0;
+    std::int64_t total = 0, passed = 0, failed = 0, stopped = 0;
   };
-  std::int64_t total = 0, passed = 0, failed = 0;
-  // Passed boards in per cent of all; 0 without boards.
+  // A stopped board is neither passed nor failed: the operator ended it.
+  std::int64_t total = 0, passed = 0, failed = 0, stopped = 0;
+  // Passed boards in per cent of those that passed or failed; 0 without any.
   double yieldPercent = 0;
   // Boards over the time from the first board's start to the last one's end
   // (a gang's boards end together); 0 when that time is none.

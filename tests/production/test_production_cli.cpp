@@ -127,6 +127,53 @@ TEST_F(ProductionCli, ChecksumPrintsZlibCrcAndByteSumOfTheImageAsProgrammed) {
   EXPECT_EQ(sim.commandCount(), 0u) << "checksum sends nothing";
 }
 
+TEST_F(ProductionCli, ChecksumOverTheChipsWholeFlashHasTheUnusedBytesErased) {
+  writeFile(file("fw.hex"), gappedHex());
+  const auto flashOf = [](std::size_t size, unsigned char fill) {
+    Bytes flash = gappedImage(fill);
+    flash.resize(size, 0xFF);
+    return flash;
+  };
+  struct Case {
+    std::vector<std::string> args;
+    Bytes flash;
+    std::string covers;
+  };
+  const std::vector<Case> cases = {
+      {{"checksum", "--chip", "89S52", "fw.hex"}, flashOf(8192, 0xFF), "chip flash (89S52)"},
+      {{"--chip", "at89s51", "checksum", "fw.hex"}, flashOf(4096, 0xFF), "chip flash (89S51)"},
+      {{"checksum", "--size", "0x800", "--fill", "0", "fw.hex"},
+       flashOf(0x800, 0x00),
+       "chip flash"},
+  };
+  for (const Case& c : cases) {
+    const CliRun r = portless(c.args);
+    ASSERT_EQ(r.exitCode, kExitOk) << describe(c.args, r);
+    // Both: what the file gives, and what a chip programmed with it holds.
+    EXPECT_THAT(r.out, HasSubstr("fw.hex: file image, 70 bytes")) << describe(c.args, r);
+    EXPECT_THAT(r.out, HasSubstr("fw.hex: " + c.covers + ", " + std::to_string(c.flash.size()) +
+                                 " bytes (" + std::to_string(c.flash.size() - 70) +
+                                 " unused bytes FF), CRC-32 " + crcText(c.flash) + ", sum " +
+                                 sumText(c.flash)))
+        << describe(c.args, r);
+    std::vector<std::string> json = c.args;
+    json.push_back("--json");
+    const std::vector<nlohmann::json> lines = jsonLines(portless(json).out);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["covers"], "file image");
+    EXPECT_EQ(lines[0]["flash"]["covers"], "chip flash");
+    EXPECT_EQ(lines[0]["flash"]["bytes"], c.flash.size());
+    EXPECT_EQ(lines[0]["flash"]["crc32"], crcText(c.flash));
+    EXPECT_EQ(lines[0]["flash"]["sum"], sumText(c.flash));
+  }
+  // An image larger than the flash has no flash figures.
+  const CliRun big = portless({"checksum", "--size", "0x40", "fw.hex"});
+  EXPECT_EQ(big.exitCode, kExitFile);
+  EXPECT_THAT(big.err, HasSubstr("its image of 70 bytes does not fit 64 bytes of flash"));
+  EXPECT_EQ(portless({"checksum", "--size", "0x10001", "fw.hex"}).exitCode, kExitUsage);
+  EXPECT_EQ(sim.commandCount(), 0u) << "checksum sends nothing";
+}
+
 TEST_F(ProductionCli, WriteSendsFFForTheGapsAndVerifiesEveryByteItWrote) {
   writeFile(file("fw.hex"), gappedHex());
   const CliRun r = zelmprog({"write", "fw.hex"});
@@ -149,6 +196,9 @@ TEST_F(ProductionCli, VerifyOfAHexComparesRecordBytesOnlyAndSaysHowManyGapsItLef
   CliRun r = zelmprog({"verify", "fw.hex"});
   EXPECT_EQ(r.exitCode, kExitOk) << r.err;
   EXPECT_THAT(r.err, HasSubstr("Verify OK: 9 bytes compared, 61 gap bytes left out"));
+  // Its figures are the file's, gaps filled, and the line says so.
+  EXPECT_THAT(r.err, HasSubstr(", CRC-32 " + crcText(gappedImage(0xFF)) + ", sum " +
+                               sumText(gappedImage(0xFF)) + " of the file image"));
   // A chip whose gaps are erased, as a write of this file leaves it.
   sim.eraseFlash();
   sim.setFlash(kFirst, 0x10);
@@ -298,14 +348,28 @@ TEST_F(ProductionCli, SaveJobThenRunDoesTheSameWireWork_AChangedImageIsRefused) 
       jsonLines(portless({"records", "--records", "r.sqlite", "--json"}).out);
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[1]["command"], "run job.toml");
+  // One SHA-256 of the image: the job's, the records' and checksum's for that fill.
+  const std::vector<nlohmann::json> sums =
+      jsonLines(portless({"checksum", "--fill", "0xAA", "fw.hex", "--json"}).out);
+  ASSERT_EQ(sums.size(), 1u);
+  const std::string sha = sums[0]["sha256"];
+  EXPECT_THAT(job, HasSubstr("image_sha256 = '" + sha + "'"));
+  EXPECT_EQ(records[0]["image_sha256"], sha);
+  EXPECT_EQ(records[1]["image_sha256"], sha);
 
   // Fixed settings are the job's.
   r = runZelmprog({"run", "job.toml", "--chip", "89S51"}, o);
   EXPECT_EQ(r.exitCode, kExitUsage);
   EXPECT_THAT(r.err, HasSubstr("--chip is fixed by the job file"));
 
-  sim.clearRecording();
+  // The same image written out again (a blank line more) is still the job's;
+  // another byte is not.
   writeFile(file("fw.hex"), gappedHex() + "\n");
+  r = runZelmprog({"run", "job.toml"}, o);
+  EXPECT_EQ(r.exitCode, kExitOk) << r.err;
+  sim.clearRecording();
+  writeFile(file("fw.hex"), hexRecord(0, 0x0010, {0x02, 0x00, 0x31}) +
+                                hexRecord(0, 0x0040, kSecond) + hexRecord(1, 0, {}));
   r = runZelmprog({"run", "job.toml"}, o);
   EXPECT_EQ(r.exitCode, kExitFile);
   EXPECT_THAT(r.err, HasSubstr("is not the job's: its SHA-256 is"));

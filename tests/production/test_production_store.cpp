@@ -577,7 +577,10 @@ TEST_P(RecordsStoreTest, StatsCountProgrammingRunsOrTheCommandAsked_StoppedBoard
     ASSERT_TRUE(store->stats(f, s));
     EXPECT_EQ(s.total, c.total);
     EXPECT_EQ(s.passed, c.passed);
-    EXPECT_EQ(s.failed, c.total - c.passed);
+    const std::int64_t stopped =
+        std::count(c.failures.begin(), c.failures.end(), std::string("stopped"));
+    EXPECT_EQ(s.stopped, stopped);
+    EXPECT_EQ(s.failed, c.total - c.passed - stopped);
     std::vector<std::string> failures;
     for (const RecordStats::Group& g : s.perFailure) failures.push_back(g.name);
     EXPECT_EQ(failures, c.failures);

@@ -74,7 +74,9 @@ Run runBoards(const std::vector<std::string>& devices, const std::string& image)
   const double wall0 = bench::wallSeconds();
   frame->startBoards(false);
   run.ended = runLoopUntil(
-      [&] { return !frame->anyBusy() && frame->counts().total >= static_cast<long>(devices.size()); },
+      [&] {
+        return !frame->anyBusy() && frame->counts().total >= static_cast<long>(devices.size());
+      },
       600);
   run.wall = bench::wallSeconds() - wall0;
   run.cpu = bench::cpuSeconds() - cpu0;
@@ -119,17 +121,18 @@ int main(int argc, char** argv) {
     }
     const Run one = runBoards({devices[0]}, image);
     const Run all = runBoards(devices, image);
-    std::printf("%zu-byte image: one board %.2f s (GUI %.3f s, process %.3f s); %d boards %.2f s "
-                "(GUI %.3f s, process %.3f s), %ld of %d passed\n",
-                size, one.wall, one.gui, one.cpu, kBoards, all.wall, all.gui, all.cpu, all.passed,
-                kBoards);
+    std::printf(
+        "%zu-byte image: one board %.2f s (GUI %.3f s, process %.3f s); %d boards %.2f s "
+        "(GUI %.3f s, process %.3f s), %ld of %d passed\n",
+        size, one.wall, one.gui, one.cpu, kBoards, all.wall, all.gui, all.cpu, all.passed, kBoards);
     const bool done = one.ended && all.ended && one.passed == 1 && all.passed == kBoards;
     const double ratio = one.wall > 0 ? all.wall / one.wall : 0;
     bench::printResult(name, bench::format("%.3f (%.2f s / %.2f s)", ratio, all.wall, one.wall),
                        "<= 1.05", done && ratio <= kWallTarget);
     const double perBoard = all.wall > 0 ? all.gui / all.wall / kBoards : 0;
-    bench::printResult(cpuName, bench::format("%.5f (%.3f s / %.2f s / %d)", perBoard, all.gui, all.wall, kBoards),
-                       "<= 0.02", done && perBoard <= kGuiCpuTarget);
+    bench::printResult(
+        cpuName, bench::format("%.5f (%.3f s / %.2f s / %d)", perBoard, all.gui, all.wall, kBoards),
+        "<= 0.02", done && perBoard <= kGuiCpuTarget);
     bench::printInfo("station process CPU / wall (32 boards, workers included)",
                      bench::format("%.4f", all.wall > 0 ? all.cpu / all.wall : 0));
   }

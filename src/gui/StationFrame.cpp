@@ -496,6 +496,7 @@ bool StationFrame::startBoards(bool autoMode) {
     status("No tile is on and idle");
     return false;
   }
+  if (lotStartMs == 0) lotStartMs = nowUtcMs();
   if (!running) {
     runCounts = StationCounts();
     stopAsked = false;

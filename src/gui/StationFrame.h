@@ -52,6 +52,8 @@ class StationFrame : public wxFrame {
   // true once unlocked.
   bool unlockSupervisor();
   bool operatorMode() const { return operatorOnly; }
+  // The page written at the last lot's end, "" before one.
+  const std::string& lastLotSummary() const { return lotSummaryPath; }
   // The full-screen operator view (F11): tiles and counters only.
   void setOperatorView(bool on);
   bool operatorView() const { return viewOnly; }
@@ -166,8 +168,11 @@ class StationFrame : public wxFrame {
   bool viewOnly = false;
   long lotPassed = 0;
   bool lotComplete = false;
-  bool lotReachedNow = false;  // the lot's size was reached; the run is ending
-  bool retryOnly = false;      // the run under way is a Retry failed
+  bool lotReachedNow = false;
+  std::int64_t lotStartMs = 0;  // UTC, the lot's first Start; 0 before it
+  std::string lotSummaryPath;   // the last lot's summary page, once written  // the lot's size was
+                                // reached; the run is ending
+  bool retryOnly = false;       // the run under way is a Retry failed
   bool addingJobPorts = false;
   bool layingOut = false;
   wxStaticText* portLabelText = nullptr;

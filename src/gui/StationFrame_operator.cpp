@@ -8,12 +8,14 @@
 #include <wx/utils.h>
 #include <wx/wrapsizer.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "FileIo.h"
 #include "ImageChecksums.h"
+#include "LotSummary.h"
 #include "PortName.h"
 #include "StationFrame.h"
 #include "StationLayout.h"
@@ -90,6 +92,7 @@ void StationFrame::buildLotPanel(wxWindow* parent) {
     text->Bind(wxEVT_TEXT, [this](wxCommandEvent&) {
       lotPassed = 0;
       lotComplete = false;
+      lotStartMs = 0;
       enableCommands();
     });
   soundCheck = new wxCheckBox(lotPanel, wxID_ANY, "Sound");
@@ -307,9 +310,37 @@ bool StationFrame::checkBeforeStart(const StationJob& job, std::string& error) {
 
 void StationFrame::lotReached() {
   lotComplete = true;
-  status("Lot complete: " + std::to_string(lotPassed) + " passed");
+  std::string text = "Lot complete: " + std::to_string(lotPassed) + " passed";
+  if (store) {
+    // The lot's summary page beside the report, else in the data folder.
+    const std::string lot = utf8(lotText->GetValue());
+    std::string name;
+    for (char c : lot.empty() ? std::string("lot") : lot)
+      name += (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.') ? c : '_';
+    const std::string report = utf8(reportText->GetValue());
+    const std::string folder = report.empty() ? folderOf(stationConfigPath())
+                                              : folderOf(jobLocked ? loaded.report : report);
+    const std::string path = folder + "/lot-" + name + ".html";
+    RecordFilter filter;
+    filter.fromMs = lotStartMs;
+    filter.command = std::string("station");
+    LotSummaryInfo info;
+    info.title = "Lot summary";
+    info.job = loaded.jobFile.empty() ? loaded.imagePath : loaded.jobFile;
+    info.lot = lot;
+    info.workOrder = utf8(workOrderText->GetValue());
+    info.operatorName = utf8(operatorText->GetValue());
+    info.imageSum = loaded.sums.byteSumText();
+    const StoreResult written = writeLotSummary(*store, filter, path, info);
+    if (written) {
+      lotSummaryPath = path;
+      text += "; summary " + path;
+    } else {
+      text += "; the lot summary could not be written: " + written.error;
+    }
+  }
+  status(text);
   if (soundCheck->GetValue()) wxBell();
-  // LOT SUMMARY: the lot's HTML summary is written here once its unit is in.
 }
 
 void StationFrame::refuseJob(const std::string& path, const std::string& error) {

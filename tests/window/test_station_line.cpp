@@ -387,7 +387,13 @@ TEST_F(StationLine, LotSizeEndsTheRunAndRetryFailedRunsOnlyTheFailedTiles) {
   click(frame->startButton);
   ASSERT_TRUE(waitIdle());
   EXPECT_THAT(label(frame->statusText), StartsWith("Lot complete: "));
-  EXPECT_THAT(label(frame->statusText), testing::EndsWith(" passed"));
+  EXPECT_THAT(label(frame->statusText), HasSubstr(" passed; summary "));
+  // The lot's summary page, from the records of this lot alone.
+  ASSERT_FALSE(frame->lastLotSummary().empty());
+  const std::string page = readFile(frame->lastLotSummary());
+  EXPECT_THAT(frame->lastLotSummary(), testing::EndsWith("/lot-LOT-2027-02.html"));
+  EXPECT_THAT(page, HasSubstr("LOT-2027-02"));
+  EXPECT_THAT(page, testing::Not(HasSubstr("LOT-2027-01")));
   EXPECT_FALSE(frame->startBoards(false));
   EXPECT_THAT(label(frame->statusText), HasSubstr("Lot complete"));
   // A new lot starts afresh.

@@ -4,7 +4,8 @@
 # openbox when it is installed, as a desktop frames it) with a job file
 # naming TILES paced simulated adapters (8 unless given), started with F5.
 # Environment: IMAGE_BYTES (3000), WAIT seconds before the picture (6), and
-# FAIL_TILES, tile numbers whose adapter goes mute mid-write ("3 7").
+# FAIL_TILES, tile numbers whose adapter goes mute mid-write ("3 7"); VIEW=1
+# for the full-screen operator view (F11).
 # Usage (from the repository root):
 #   scripts/screenshot-station.sh BUILD_DIR OUT.png [WIDTHxHEIGHT [TILES]]
 set -eu
@@ -100,6 +101,7 @@ sleep 1.5
 # Start, as the operator's key does.
 xdotool windowactivate --sync "$WINDOW" 2>/dev/null || xdotool windowfocus "$WINDOW"
 xdotool key F5
+[ "${VIEW:-0}" = 1 ] && xdotool key F11
 # The pointer out of the way: no tooltip in the picture.
 xdotool mousemove 0 0
 sleep ${WAIT:-6}

@@ -550,6 +550,7 @@ void StationFrame::showFiles() {
 }
 
 void StationFrame::enableCommands() {
+  wxWindow* focused = FindFocus();
   const bool busy = anyBusy();
   const bool ready = imageLoaded && !closing && !jobRefused;
   auto enable = [](wxWindow* w, bool on) {
@@ -572,6 +573,16 @@ void StationFrame::enableCommands() {
       enable(w, !busy);
   for (wxWindow* w : std::vector<wxWindow*>{lotText, workOrderText, operatorText, lotSizeText})
     enable(w, !busy);
+  // A control disabled under the focus leaves the window deaf to its keys
+  // (Esc, F11): the focus moves to a command that is there.
+  if (focused && focused != this && !focused->IsEnabled() && wxGetTopLevelParent(focused) == this) {
+    if (stopButton->IsEnabled())
+      stopButton->SetFocus();
+    else if (startButton->IsEnabled())
+      startButton->SetFocus();
+    else
+      tileArea->SetFocus();
+  }
 }
 
 void StationFrame::applyPortEvents() {

@@ -137,7 +137,7 @@ void StationFrame::showMode() {
   jobPanel->Show(!viewOnly);
   lotPanel->Show(!viewOnly);
   statusText->Show(!viewOnly);
-  resetButton->Show(true);
+  resetButton->Show(!viewOnly);
   supervisorButton->Show(locked);
   // The operator runs the job as it is: no other image, job or port.
   for (wxWindow* w : std::vector<wxWindow*>{portLabelText, portText, addPortButton})

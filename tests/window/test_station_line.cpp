@@ -408,9 +408,14 @@ TEST_F(StationLine, KeysStartStopAndTheOperatorView) {
   const std::size_t first = onlyOurs();
   for (int i = 0; i < 2; ++i) addPty(true);
   loadImage(600);
-  frame->startButton->SetFocus();
+  frame->lotText->SetFocus();
   pressKey(frame, WXK_F5);
   ASSERT_TRUE(frame->anyBusy());
+  // The lot's entry is disabled under the focus while boards run: the
+  // focus moves on, so that Esc still reaches the window.
+  pumpFor(400);
+  EXPECT_FALSE(frame->lotText->IsEnabled());
+  EXPECT_EQ(wxWindow::FindFocus(), frame->stopButton);
   ASSERT_TRUE(sims[0]->waitForCommands(kBeforeFirstByte + 20, 60000));
   pressKey(frame, WXK_ESCAPE);
   ASSERT_TRUE(waitIdle());
@@ -437,6 +442,7 @@ TEST_F(StationLine, KeysStartStopAndTheOperatorView) {
   EXPECT_FALSE(frame->jobPanel->IsShown());
   EXPECT_FALSE(frame->lotPanel->IsShown());
   EXPECT_TRUE(frame->countersLabel->IsShown());
+  EXPECT_FALSE(frame->resetButton->IsShown());
   EXPECT_TRUE(frame->tileArea->IsShown());
   pressKey(frame, WXK_F11);
   EXPECT_FALSE(frame->operatorView());

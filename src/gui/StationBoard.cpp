@@ -350,6 +350,9 @@ BoardOutcome programBoard(BoardRequest& request, const StationJob& job, RecordsS
   outcome.seconds = result.seconds;
   outcome.bytes = result.bytes;
   outcome.finishedAt = utcNow();
+  outcome.lot = job.lot;
+  outcome.workOrder = job.workOrder;
+  outcome.operatorName = job.operatorName;
   outcome.started = start;
   outcome.ended = Clock::now();
   return outcome;
@@ -548,6 +551,9 @@ bool writeStationReport(const std::string& file, const std::vector<StationReport
     row.finishedAt = r.outcome.finishedAt;
     // A board the operator stopped is no failure: "stopped", as the gang says it.
     row.stoppedByFailFast = r.outcome.stopped;
+    row.lot = r.outcome.lot;
+    row.workOrder = r.outcome.workOrder;
+    row.operatorName = r.outcome.operatorName;
     // With numbers, the gang's columns: the board's CRC-32, sum and number.
     row.crc32 = r.outcome.crc32;
     row.byteSum = r.outcome.byteSum;

@@ -61,6 +61,7 @@ struct BoardOutcome {
   std::string finishedAt;  // UTC, ISO 8601
   unsigned long bytes = 0;
   std::chrono::steady_clock::time_point started, ended;
+  std::string lot, workOrder, operatorName;  // the job's, for the report
 };
 
 // The latest state of a tile's board, as the worker left it.

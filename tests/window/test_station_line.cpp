@@ -353,7 +353,8 @@ TEST_F(StationLine, LotSizeEndsTheRunAndRetryFailedRunsOnlyTheFailedTiles) {
   loadImage(200);
   frame->lotText->SetValue("LOT-2027-01");
   frame->workOrderText->SetValue("WO 77");
-  frame->operatorText->SetValue("anna");
+  frame->operatorText->SetValue("anna, line 2");
+  frame->reportText->SetValue(work->file("lot.csv"));
   sims[1]->muteAfter(kBeforeFirstByte + 10);
   click(frame->startButton);
   ASSERT_TRUE(waitIdle());
@@ -374,8 +375,12 @@ TEST_F(StationLine, LotSizeEndsTheRunAndRetryFailedRunsOnlyTheFailedTiles) {
   for (const BoardRecord& r : list) {
     EXPECT_EQ(r.lot, "LOT-2027-01");
     EXPECT_EQ(r.workOrder, "WO 77");
-    EXPECT_EQ(r.operatorName, "anna");
+    EXPECT_EQ(r.operatorName, "anna, line 2");
   }
+  // And in the report's rows.
+  const std::string report = readFile(work->file("lot.csv"));
+  EXPECT_THAT(report, HasSubstr(",lot,work_order,operator\n"));
+  EXPECT_THAT(report, HasSubstr(",LOT-2027-01,WO 77,\"anna, line 2\"\n"));
 
   // A lot of 5: the first Start passes 3, the second reaches 5 and ends the lot.
   frame->lotText->SetValue("LOT-2027-02");

@@ -56,7 +56,7 @@ run "Gang: eight adapters at once" "$build/bench_gang"
 run "Records: a million boards in SQLite and PostgreSQL" "$build/bench_records"
 run "Window: write job CPU" --display "$build/bench_window" --write
 run "Window: file listing" --display "$build/bench_window" --listing
-run "Station: eight boards from the window" --display "$build/bench_station"
+run "Station: 32 boards from the window" --display "$build/bench_station"
 
 echo
 echo "== Summary ($(nproc) cores, $(($(date +%s) - started)) s)"

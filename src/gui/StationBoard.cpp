@@ -5,6 +5,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "BoardRunner.h"
@@ -50,6 +51,9 @@ std::string baseName(const std::string& path) {
 // as the gang's --repeat: a board still being pressed in is not programmed.
 constexpr int kPlacedDetections = 2;
 constexpr int kDetectPeriodMs = 300;
+// A board taken away is looked for without rest: a swap that leaves the
+// socket empty for 50 ms must be seen, or the new board stays unprogrammed.
+constexpr int kGonePeriodMs = 10;
 
 }  // namespace
 
@@ -284,6 +288,11 @@ BoardOutcome programBoard(BoardRequest& request, const StationJob& job, RecordsS
 
   // A pass is a board written, verified, and its lock read back when asked for.
   outcome.pass = result.ok() && result.verified;
+  outcome.stopped = result.code == kExitStopped;
+  // The window has a Chip box, not the command line's --chip.
+  const std::string flag = " asked for with --chip";
+  const std::size_t at = result.error.find(flag);
+  if (at != std::string::npos) result.error.replace(at, flag.size(), " chosen in Chip");
   if (result.ok() && !result.verified) {
     result.code = kExitVerify;
     result.error = "The board was not verified";
@@ -312,7 +321,11 @@ BoardOutcome programBoard(BoardRequest& request, const StationJob& job, RecordsS
     record.passed = outcome.pass;
     record.exitCode = result.code;
     record.error = result.error;
-    if (!outcome.pass) record.failure = result.chip.detected ? "program" : "detect";
+    record.lot = job.lot;
+    record.workOrder = job.workOrder;
+    record.operatorName = job.operatorName;
+    if (!outcome.pass)
+      record.failure = outcome.stopped ? "stopped" : result.chip.detected ? "program" : "detect";
     const StoreResult written = store->writeRecord(record, haveTicket ? &ticket : nullptr);
     if (!written) {
       // A board whose record is lost is not counted as done.
@@ -328,6 +341,7 @@ BoardOutcome programBoard(BoardRequest& request, const StationJob& job, RecordsS
   GangRow row;
   row.code = result.code;
   row.error = result.error;
+  row.stoppedByFailFast = outcome.stopped;
   outcome.code = result.code;
   outcome.result = resultText(row);
   outcome.error = result.error;
@@ -336,6 +350,11 @@ BoardOutcome programBoard(BoardRequest& request, const StationJob& job, RecordsS
   outcome.seconds = result.seconds;
   outcome.bytes = result.bytes;
   outcome.finishedAt = utcNow();
+  outcome.lot = job.lot;
+  outcome.workOrder = job.workOrder;
+  outcome.operatorName = job.operatorName;
+  outcome.started = start;
+  outcome.ended = Clock::now();
   return outcome;
 }
 
@@ -396,16 +415,25 @@ void StationWorker::run(std::shared_ptr<const StationJob> job, std::shared_ptr<R
           }
           inARow = 0;
         } else if ((found == Presence::Chip) == chip) {
-          if (++inARow >= needed) return true;
+          if (++inARow >= needed) {
+            if (!chip) {
+              const std::lock_guard<std::mutex> lock(mutex);
+              ++state.takenAway;
+              state.stage = "Waiting for a board";
+              ++state.version;
+            }
+            return true;
+          }
         } else {
           inARow = 0;
           setStage(chip ? "Waiting for a board" : "Take the board away");
         }
       }
-      next += std::chrono::milliseconds(kDetectPeriodMs);
+      next += std::chrono::milliseconds(chip ? kDetectPeriodMs : kGonePeriodMs);
       if (next < Clock::now()) next = Clock::now();
       while (!r.stop->requested() && Clock::now() < next)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(
+            std::min<Clock::duration>(std::chrono::milliseconds(20), next - Clock::now()));
     }
     return false;
   };
@@ -521,6 +549,11 @@ bool writeStationReport(const std::string& file, const std::vector<StationReport
     row.bytes = r.outcome.bytes;
     row.seconds = r.outcome.seconds;
     row.finishedAt = r.outcome.finishedAt;
+    // A board the operator stopped is no failure: "stopped", as the gang says it.
+    row.stoppedByFailFast = r.outcome.stopped;
+    row.lot = r.outcome.lot;
+    row.workOrder = r.outcome.workOrder;
+    row.operatorName = r.outcome.operatorName;
     // With numbers, the gang's columns: the board's CRC-32, sum and number.
     row.crc32 = r.outcome.crc32;
     row.byteSum = r.outcome.byteSum;

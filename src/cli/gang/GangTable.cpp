@@ -176,6 +176,10 @@ std::string reportTextOf(const std::string& reportFile, const std::vector<GangRo
   // A run with serial numbers adds its columns after those scripts already read.
   bool production = numbered;
   for (const GangRow& row : rows) production = production || !row.number.empty();
+  // A station's lot adds its columns after those.
+  bool lot = false;
+  for (const GangRow& row : rows)
+    lot = lot || !row.lot.empty() || !row.workOrder.empty() || !row.operatorName.empty();
 
   std::string text;
   if (endsWith(reportFile, ".jsonl")) {
@@ -190,19 +194,28 @@ std::string reportTextOf(const std::string& reportFile, const std::vector<GangRo
         j["sum"] = row.byteSum;
       }
       if (production) j["number"] = row.number;
+      if (lot) {
+        j["lot"] = row.lot;
+        j["work_order"] = row.workOrder;
+        j["operator"] = row.operatorName;
+      }
       text += j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     }
     return text;
   }
   if (header)
     text = std::string("slot,port,serial,chip,result,code,bytes,seconds,error,finished") +
-           (production ? ",crc32,sum,number" : "") + "\n";
+           (production ? ",crc32,sum,number" : "") + (lot ? ",lot,work_order,operator" : "") +
+           "\n";
   for (const GangRow& row : rows) {
     text += std::to_string(row.slot) + "," + csvField(row.port) + "," + csvField(row.serial) + "," +
             csvField(row.chip) + "," + resultWord(row) + "," + std::to_string(row.code) + "," +
             std::to_string(row.bytes) + "," + secondsText(row.seconds) + "," + csvField(row.error) +
             "," + row.finishedAt;
     if (production) text += "," + row.crc32 + "," + row.byteSum + "," + row.number;
+    if (lot)
+      text += "," + csvField(row.lot) + "," + csvField(row.workOrder) + "," +
+              csvField(row.operatorName);
     text += "\n";
   }
   return text;

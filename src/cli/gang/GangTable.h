@@ -26,6 +26,8 @@ struct GangRow {
   std::string number;
   bool numberReused = false;
   std::string crc32, byteSum;
+  // The station's lot, work order and operator ("" for none).
+  std::string lot, workOrder, operatorName;
   bool ok() const { return code == 0; }
 };
 

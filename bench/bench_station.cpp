@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The station window, run under Xvfb: 8 paced simulated adapters (each a
-// process of its own) programmed at once from the window, against one board
-// alone. Wall time of the 8 at most 1.05 times one board's; the window's
-// (GUI thread's) CPU at most 0.02 of the wall time per board.
+// The station window, run under Xvfb: 32 paced simulated adapters (each a
+// process of its own) programmed at once from the window with a 4 KiB image,
+// written and verified, against one board alone. Wall time of the 32 at most
+// 1.05 times one board's; the window's (GUI thread's) CPU at most 0.02 of
+// the wall time per board.
 #include <time.h>
 #include <wx/app.h>
 #include <wx/evtloop.h>
@@ -17,7 +18,7 @@
 
 namespace {
 
-constexpr int kBoards = 8;
+constexpr int kBoards = 32;
 constexpr double kWallTarget = 1.05;
 constexpr double kGuiCpuTarget = 0.02;
 
@@ -73,7 +74,9 @@ Run runBoards(const std::vector<std::string>& devices, const std::string& image)
   const double wall0 = bench::wallSeconds();
   frame->startBoards(false);
   run.ended = runLoopUntil(
-      [&] { return !frame->anyBusy() && frame->counts().total >= static_cast<long>(devices.size()); },
+      [&] {
+        return !frame->anyBusy() && frame->counts().total >= static_cast<long>(devices.size());
+      },
       600);
   run.wall = bench::wallSeconds() - wall0;
   run.cpu = bench::cpuSeconds() - cpu0;
@@ -88,9 +91,9 @@ Run runBoards(const std::vector<std::string>& devices, const std::string& image)
 
 int main(int argc, char** argv) {
   const std::string simProgram = bench::simProgram(argc, argv);
-  const std::size_t size = bench::sizeArgument(argc, argv, 1024);
-  const char* const name = "station, 8 paced boards: wall / one board's";
-  const char* const cpuName = "station window CPU per board: GUI thread CPU / wall / 8";
+  const std::size_t size = bench::sizeArgument(argc, argv, 4096);
+  const char* const name = "station, 32 paced boards: wall / one board's";
+  const char* const cpuName = "station window CPU per board: GUI thread CPU / wall / 32";
   int wxArgc = 1;
   wxApp::SetInstance(new wxApp());
   if (!wxEntryStart(wxArgc, argv)) {
@@ -118,17 +121,19 @@ int main(int argc, char** argv) {
     }
     const Run one = runBoards({devices[0]}, image);
     const Run all = runBoards(devices, image);
-    std::printf("%zu-byte image: one board %.2f s (GUI %.3f s, process %.3f s); 8 boards %.2f s "
-                "(GUI %.3f s, process %.3f s), %ld of 8 passed\n",
-                size, one.wall, one.gui, one.cpu, all.wall, all.gui, all.cpu, all.passed);
+    std::printf(
+        "%zu-byte image: one board %.2f s (GUI %.3f s, process %.3f s); %d boards %.2f s "
+        "(GUI %.3f s, process %.3f s), %ld of %d passed\n",
+        size, one.wall, one.gui, one.cpu, kBoards, all.wall, all.gui, all.cpu, all.passed, kBoards);
     const bool done = one.ended && all.ended && one.passed == 1 && all.passed == kBoards;
     const double ratio = one.wall > 0 ? all.wall / one.wall : 0;
     bench::printResult(name, bench::format("%.3f (%.2f s / %.2f s)", ratio, all.wall, one.wall),
                        "<= 1.05", done && ratio <= kWallTarget);
     const double perBoard = all.wall > 0 ? all.gui / all.wall / kBoards : 0;
-    bench::printResult(cpuName, bench::format("%.5f (%.3f s / %.2f s / 8)", perBoard, all.gui, all.wall),
-                       "<= 0.02", done && perBoard <= kGuiCpuTarget);
-    bench::printInfo("station process CPU / wall (8 boards, workers included)",
+    bench::printResult(
+        cpuName, bench::format("%.5f (%.3f s / %.2f s / %d)", perBoard, all.gui, all.wall, kBoards),
+        "<= 0.02", done && perBoard <= kGuiCpuTarget);
+    bench::printInfo("station process CPU / wall (32 boards, workers included)",
                      bench::format("%.4f", all.wall > 0 ? all.cpu / all.wall : 0));
   }
   wxTheApp->OnExit();

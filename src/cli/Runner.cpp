@@ -71,8 +71,8 @@ int listPorts(const Invocation& inv) {
   const std::vector<SerialPortInfo> ports = listAdapterPorts();
   if (inv.json) {
     JsonReporter(stdout).portList(ports);
-  } else if (inv.verbosity != Verbosity::Quiet) {
-    // The rows are data; "none found" is talk.
+  } else if (!ports.empty() || inv.verbosity != Verbosity::Quiet) {
+    // The rows are data, which -q keeps; "none found" is talk.
     std::fputs(formatPortList(ports).c_str(), ports.empty() ? stderr : stdout);
   }
   return kExitOk;
@@ -94,7 +94,8 @@ PortChoice choosePorts(const Invocation& inv) {
   if (!inv.portsFrom.empty()) {
     std::string why;
     if (!readPortsFile(inv.portsFrom, names, why))
-      return fail(kExitFile, "Could not read --ports-from " + shownName(inv.portsFrom) + ": " + why);
+      return fail(kExitFile,
+                  "Could not read --ports-from " + shownName(inv.portsFrom) + ": " + why);
   }
   if (inv.allPorts)
     for (const std::string& device : adapterPortsPresent()) names.push_back(device);

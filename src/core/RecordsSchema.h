@@ -72,6 +72,11 @@ inline std::string recordsUpgradeScript(int to, const std::string& boardId) {
              "ALTER TABLE boards ADD COLUMN started_ms BIGINT;"
              "CREATE INDEX IF NOT EXISTS boards_stats ON boards "
              "(port, passed, failure, command, time_ms, started_ms);";
+    case 4:
+      // The lot, work order and operator a station's board was made under.
+      return "ALTER TABLE boards ADD COLUMN lot TEXT NOT NULL DEFAULT '';"
+             "ALTER TABLE boards ADD COLUMN work_order TEXT NOT NULL DEFAULT '';"
+             "ALTER TABLE boards ADD COLUMN operator_name TEXT NOT NULL DEFAULT '';";
   }
   return std::string();
 }

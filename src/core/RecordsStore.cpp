@@ -268,20 +268,25 @@ StoreResult SqlRecordsStore::writeRecord(BoardRecord& record, const SerialTicket
       SqlValue::of(record.error),
       record.bytes ? SqlValue::of(*record.bytes) : SqlValue::null(),
       record.startMs ? SqlValue::of(*record.startMs) : SqlValue::null(),
+      SqlValue::of(record.lot),
+      SqlValue::of(record.workOrder),
+      SqlValue::of(record.operatorName),
   };
   std::vector<SqlRow> rows;
   if (!sql->exec(
           "INSERT INTO boards (time_ms, host, user_name, version, command, port, adapter_serial, "
           "chip, signature, file_name, file_size, image_crc32, image_sha256, board_crc32, "
           "serial_series, serial_number, serial_value, serial_reused, serial_state, passed, "
-          "failure, exit_code, error, bytes, started_ms) VALUES (CAST($1 AS BIGINT), CAST($2 AS "
+          "failure, exit_code, error, bytes, started_ms, lot, work_order, operator_name) VALUES "
+          "(CAST($1 AS BIGINT), CAST($2 AS "
           "TEXT), "
           "CAST($3 AS TEXT), CAST($4 AS TEXT), CAST($5 AS TEXT), CAST($6 AS TEXT), "
           "CAST($7 AS TEXT), CAST($8 AS TEXT), CAST($9 AS TEXT), CAST($10 AS TEXT), "
           "CAST($11 AS BIGINT), CAST($12 AS BIGINT), CAST($13 AS TEXT), CAST($14 AS BIGINT), "
           "CAST($15 AS TEXT), CAST($16 AS BIGINT), CAST($17 AS TEXT), CAST($18 AS INTEGER), "
           "CAST($19 AS TEXT), CAST($20 AS INTEGER), CAST($21 AS TEXT), CAST($22 AS INTEGER), "
-          "CAST($23 AS TEXT), CAST($24 AS BIGINT), CAST($25 AS BIGINT)) RETURNING id",
+          "CAST($23 AS TEXT), CAST($24 AS BIGINT), CAST($25 AS BIGINT), CAST($26 AS TEXT), "
+          "CAST($27 AS TEXT), CAST($28 AS TEXT)) RETURNING id",
           values, &rows, error))
     return abandon(error);
   if (rows.empty() || !parseInt64(rows[0][0], record.id)) return abandon("no id for the record");
@@ -365,6 +370,8 @@ StoreResult SqlRecordsStore::eachRecord(const RecordFilter& filter,
   std::lock_guard<std::mutex> guard(lock);
   // These columns came with schema 3; an older database read as it is has none.
   columns += openedVersion >= 3 ? ", b.bytes, b.started_ms" : ", NULL, NULL";
+  // And these with schema 4.
+  columns += openedVersion >= 4 ? ", b.lot, b.work_order, b.operator_name" : ", '', '', ''";
   // One row per step, the board's own columns repeated: a board is complete
   // when the next one's id comes, so only one is ever held.
   const std::string query = "SELECT " + columns +
@@ -416,6 +423,10 @@ StoreResult SqlRecordsStore::eachRecord(const RecordFilter& filter,
       if (row[c]) r.bytes = number(row[c]);
       ++c;
       if (row[c]) r.startMs = number(row[c]);
+      ++c;
+      r.lot = text(row[c++]);
+      r.workOrder = text(row[c++]);
+      r.operatorName = text(row[c++]);
       have = true;
     }
     const std::size_t s = row.size() - 3;

@@ -82,6 +82,8 @@ struct BoardRecord {
   int exitCode = 0;
   std::string error;
   std::vector<BoardStep> steps;
+  // The station operator's entries: lot, work order and operator ("" for none).
+  std::string lot, workOrder, operatorName;
 };
 
 // Failed boards include the stopped ones (failure kind "stopped").
@@ -152,7 +154,7 @@ class RecordsStore {
 };
 
 // The schema this program creates and upgrades to.
-constexpr int kRecordsSchemaVersion = 3;
+constexpr int kRecordsSchemaVersion = 4;
 
 struct OpenedStore {
   std::unique_ptr<RecordsStore> store;

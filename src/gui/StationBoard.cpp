@@ -22,6 +22,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A board taken away is looked for without rest: a swap that leaves the
+// socket empty for 50 ms must be seen, or the new board stays unprogrammed.
+constexpr int kGonePeriodMs = 10;
+
 }  // namespace
 
 bool loadStationImage(const std::string& path, StationJob& job, std::string& error) {
@@ -125,6 +129,9 @@ bool openStationRun(StationJob& job, std::shared_ptr<RecordsStore> store, std::s
   settings.command = Command::Write;
   settings.chip = job.chip;
   settings.commandText = "station";
+  settings.lot = job.lot;
+  settings.workOrder = job.workOrder;
+  settings.operatorName = job.operatorName;
   settings.store = std::move(store);
   if (job.serial.enabled && settings.store) {
     ProductionSerial& serial = settings.serial;
@@ -246,8 +253,9 @@ struct TileReporter : BoardReporter {
 };
 
 // One board through the production run; `request` is the worker's.
-BoardOutcome programBoard(const BoardRequest& request, ProductionRun& production,
-                          const std::string& adapterSerial, TileReporter& reporter) {
+BoardOutcome programBoard(const BoardRequest& request, const StationJob& job,
+                          ProductionRun& production, const std::string& adapterSerial,
+                          TileReporter& reporter) {
   BoardOutcome outcome;
   BoardRequest board = request;
   BoardResult result;
@@ -266,6 +274,11 @@ BoardOutcome programBoard(const BoardRequest& request, ProductionRun& production
   }
   // A pass is a board written, verified, and its lock read back when asked for.
   outcome.pass = result.ok() && result.verified;
+  outcome.stopped = result.code == kExitStopped;
+  // The window has a Chip box, not the command line's --chip.
+  const std::string flag = " asked for with --chip";
+  const std::size_t at = result.error.find(flag);
+  if (at != std::string::npos) result.error.replace(at, flag.size(), " chosen in Chip");
   if (result.ok() && !result.verified) {
     result.code = kExitVerify;
     result.error = "The board was not verified";
@@ -273,6 +286,7 @@ BoardOutcome programBoard(const BoardRequest& request, ProductionRun& production
   GangRow row;
   row.code = result.code;
   row.error = result.error;
+  row.stoppedByFailFast = outcome.stopped;
   outcome.code = result.code;
   outcome.result = resultText(row);
   outcome.error = result.error;
@@ -284,6 +298,11 @@ BoardOutcome programBoard(const BoardRequest& request, ProductionRun& production
   outcome.seconds = result.seconds;
   outcome.bytes = result.bytes;
   outcome.finishedAt = reportTime();
+  outcome.lot = job.lot;
+  outcome.workOrder = job.workOrder;
+  outcome.operatorName = job.operatorName;
+  outcome.started = start;
+  outcome.ended = Clock::now();
   return outcome;
 }
 
@@ -336,8 +355,16 @@ void StationWorker::run(std::shared_ptr<const StationJob> job, std::shared_ptr<R
   };
   // Until a chip is found (twice in a row), or none; false when stopped.
   const auto waitFor = [&](bool chip) {
-    return watcher.waitFor(
-        chip, [&] { return r.stop->requested(); }, listener);
+    const bool found = watcher.waitFor(
+        chip, [&] { return r.stop->requested(); }, listener,
+        chip ? kDetectPeriodMs : kGonePeriodMs);
+    if (found && !chip) {
+      const std::lock_guard<std::mutex> lock(mutex);
+      ++state.takenAway;
+      state.stage = "Waiting for a board";
+      ++state.version;
+    }
+    return found;
   };
 
   auto one = [&] {
@@ -353,7 +380,7 @@ void StationWorker::run(std::shared_ptr<const StationJob> job, std::shared_ptr<R
     BoardOutcome outcome;
     if (production) {
       TileReporter shown(reporter, mutex, state.serialText);
-      outcome = programBoard(request, *production, adapterSerial, shown);
+      outcome = programBoard(request, *job, *production, adapterSerial, shown);
     } else {
       outcome.code = kExitFile;
       outcome.error = openError;
@@ -436,6 +463,11 @@ bool writeStationReport(const std::string& file, const std::vector<StationReport
     row.bytes = r.outcome.bytes;
     row.seconds = r.outcome.seconds;
     row.finishedAt = r.outcome.finishedAt;
+    // A board the operator stopped is no failure: "stopped", as the gang says it.
+    row.stoppedByFailFast = r.outcome.stopped;
+    row.lot = r.outcome.lot;
+    row.workOrder = r.outcome.workOrder;
+    row.operatorName = r.outcome.operatorName;
     // With numbers, the gang's columns: the board's CRC-32, sum and number.
     row.crc32 = r.outcome.crc32;
     row.byteSum = r.outcome.byteSum;

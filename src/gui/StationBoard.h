@@ -40,6 +40,8 @@ struct StationJob {
   std::string report;                     // "" for none
   std::vector<std::string> ports;         // "" entries never
   std::string jobFile;                    // the job file that fixed all this, or ""
+  // The operator's entries at Start, for every board's record and the report.
+  std::string lot, workOrder, operatorName;
   // The run these settings make, opened at Start (openStationRun).
   std::shared_ptr<ProductionRun> production;
 };
@@ -56,7 +58,8 @@ bool loadStationJob(const std::string& path, StationJob& job, std::string& error
 
 // What one board came to.
 struct BoardOutcome {
-  bool pass = false;  // written and verified, lock read back when asked for
+  bool pass = false;     // written and verified, lock read back when asked for
+  bool stopped = false;  // ended by Stop, a tile switched off or the window closed
   int code = 0;
   std::string result;  // the gang table's result: "ok", "FAILED 4"
   std::string error;   // the gang table's error; "" for a pass
@@ -68,6 +71,8 @@ struct BoardOutcome {
   double seconds = 0;
   std::string finishedAt;  // UTC, ISO 8601
   unsigned long bytes = 0;
+  std::chrono::steady_clock::time_point started, ended;
+  std::string lot, workOrder, operatorName;  // the job's, for the report
 };
 
 // The latest state of a tile's board, as the worker left it.
@@ -80,7 +85,9 @@ struct TileSnapshot {
   std::string serialText;
   double elapsed = 0;                  // of the board under way, or the last
   std::vector<BoardOutcome> finished;  // since the last take()
-  unsigned version = 0;                // changes with every update
+  // Auto: the last board was taken away (counts up with each one).
+  unsigned takenAway = 0;
+  unsigned version = 0;  // changes with every update
 };
 
 // One port: "/dev/ttyUSB0", "/dev/pts/3", a path, or "sim:89S52".

@@ -5,6 +5,7 @@
 #include <wx/dnd.h>
 #include <wx/filedlg.h>
 #include <wx/filename.h>
+#include <wx/msgdlg.h>
 #include <wx/sizer.h>
 #include <wx/utils.h>
 #include <wx/wrapsizer.h>
@@ -13,13 +14,18 @@
 #include <cstdio>
 
 #include "FileIo.h"
+#include "ImageChecksums.h"
 #include "PortName.h"
 #include "SerialNumber.h"
+#include "StationLayout.h"
+#include "ZelmIcon.h"
 
 namespace {
 
 // A few times a second: enough for a person, nothing for the processor.
 constexpr int kPickUpMs = 250;
+// A failed tile's blink, until someone acknowledges it.
+constexpr int kBlinkMs = 500;
 
 wxString wx(const std::string& s) { return wxString::FromUTF8(s.c_str()); }
 std::string utf8(const wxString& s) { return std::string(s.utf8_str()); }
@@ -50,100 +56,110 @@ class StationDrop : public wxFileDropTarget {
 
 StationFrame::StationFrame(wxWindow* parent, const std::string& jobFile)
     : wxFrame(parent, wxID_ANY, "ZelmProgrammer Station", wxDefaultPosition, wxSize(1240, 900)),
-      countingSince(std::chrono::steady_clock::now()),
-      timer(this) {
+      timer(this),
+      blinkTimer(this) {
   SetName("station");
+  SetIcons(zelmIcons());
   auto* top = new wxPanel(this);
   auto* main = new wxBoxSizer(wxVERTICAL);
+  auto label = [](wxWindow* parent, const char* text) {
+    return new wxStaticText(parent, wxID_ANY, text);
+  };
+  // A label and its control wrap to the next line together.
+  auto pair = [](wxSizer* row, wxWindow* text, wxWindow* control, int gap = 12) {
+    auto* both = new wxBoxSizer(wxHORIZONTAL);
+    both->Add(text, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 4);
+    both->Add(control, 0, wxALIGN_CENTER_VERTICAL);
+    row->Add(both, 0, wxRIGHT | wxTOP | wxBOTTOM, 2);
+    row->AddSpacer(gap);
+  };
 
-  // The job.
-  auto* job = new wxFlexGridSizer(4, 6, 8);
-  job->AddGrowableCol(1);
-  job->Add(new wxStaticText(top, wxID_ANY, "Image:"), 0, wxALIGN_CENTER_VERTICAL);
-  imageText = new wxTextCtrl(top, wxID_ANY, "", wxDefaultPosition, wxDefaultSize, wxTE_READONLY);
-  job->Add(imageText, 1, wxEXPAND);
-  loadButton = new wxButton(top, wxID_ANY, "Load...");
-  job->Add(loadButton);
-  imageInfo = new wxStaticText(top, wxID_ANY, "No image loaded");
-  job->Add(imageInfo, 0, wxALIGN_CENTER_VERTICAL);
+  // The job: image and job file on one line, the image's figures below.
+  jobPanel = new wxPanel(top);
+  auto* jobBox = new wxBoxSizer(wxVERTICAL);
+  auto* job = new wxBoxSizer(wxHORIZONTAL);
+  job->Add(label(jobPanel, "Image:"), 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 4);
+  imageText =
+      new wxTextCtrl(jobPanel, wxID_ANY, "", wxDefaultPosition, wxDefaultSize, wxTE_READONLY);
+  job->Add(imageText, 1, wxALIGN_CENTER_VERTICAL | wxRIGHT, 4);
+  loadButton = new wxButton(jobPanel, wxID_ANY, "Load...");
+  job->Add(loadButton, 0, wxRIGHT, 12);
+  job->Add(label(jobPanel, "Job file:"), 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 4);
+  jobLabel = new wxStaticText(jobPanel, wxID_ANY, "none", wxDefaultPosition, wxDefaultSize,
+                              wxST_NO_AUTORESIZE | wxST_ELLIPSIZE_START);
+  job->Add(jobLabel, 1, wxALIGN_CENTER_VERTICAL | wxRIGHT, 4);
+  openJobButton = new wxButton(jobPanel, wxID_ANY, "Open job...");
+  job->Add(openJobButton, 0);
+  jobBox->Add(job, 0, wxEXPAND);
+  auto* figures = new wxBoxSizer(wxHORIZONTAL);
+  imageInfo = new wxStaticText(jobPanel, wxID_ANY, "No image loaded");
+  figures->Add(imageInfo, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 24);
+  filesLabel = new wxStaticText(jobPanel, wxID_ANY, "", wxDefaultPosition, wxDefaultSize,
+                                wxST_NO_AUTORESIZE | wxST_ELLIPSIZE_MIDDLE);
+  figures->Add(filesLabel, 1, wxALIGN_CENTER_VERTICAL);
+  jobBox->Add(figures, 0, wxEXPAND | wxTOP, 4);
+  jobPanel->SetSizer(jobBox);
+  main->Add(jobPanel, 0, wxEXPAND | wxALL, 6);
 
-  job->Add(new wxStaticText(top, wxID_ANY, "Job file:"), 0, wxALIGN_CENTER_VERTICAL);
-  jobLabel = new wxStaticText(top, wxID_ANY, "none");
-  job->Add(jobLabel, 0, wxALIGN_CENTER_VERTICAL);
-  openJobButton = new wxButton(top, wxID_ANY, "Open job...");
-  job->Add(openJobButton);
-  job->AddSpacer(0);
-  main->Add(job, 0, wxEXPAND | wxALL, 6);
-
-  auto* settings = new wxBoxSizer(wxHORIZONTAL);
-  settings->Add(new wxStaticText(top, wxID_ANY, "Chip:"), 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 4);
+  // The job's settings and files: the supervisor's.
+  setupPanel = new wxPanel(top);
+  auto* setupBox = new wxBoxSizer(wxVERTICAL);
+  auto* settings = new wxWrapSizer(wxHORIZONTAL);
   const wxString chips[] = {"Any", "AT89S51", "AT89S52", "AT89S8253"};
-  chipChoice = new wxChoice(top, wxID_ANY, wxDefaultPosition, wxDefaultSize, 4, chips);
+  chipChoice = new wxChoice(setupPanel, wxID_ANY, wxDefaultPosition, wxDefaultSize, 4, chips);
   chipChoice->SetSelection(0);
-  settings->Add(chipChoice, 0, wxRIGHT, 12);
-  settings->Add(new wxStaticText(top, wxID_ANY, "Lock after verify:"), 0,
-                wxALIGN_CENTER_VERTICAL | wxRIGHT, 4);
+  pair(settings, label(setupPanel, "Chip:"), chipChoice);
   const wxString locks[] = {"None", "Mode 2", "Mode 3", "Mode 4"};
-  lockChoice = new wxChoice(top, wxID_ANY, wxDefaultPosition, wxDefaultSize, 4, locks);
+  lockChoice = new wxChoice(setupPanel, wxID_ANY, wxDefaultPosition, wxDefaultSize, 4, locks);
   lockChoice->SetSelection(0);
-  settings->Add(lockChoice, 0, wxRIGHT, 12);
-  serialCheck = new wxCheckBox(top, wxID_ANY, "Serial numbers from");
-  settings->Add(serialCheck, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 4);
-  serialStart = new wxTextCtrl(top, wxID_ANY, "1", wxDefaultPosition, wxSize(90, -1));
-  settings->Add(serialStart, 0, wxRIGHT, 6);
-  settings->Add(new wxStaticText(top, wxID_ANY, "at"), 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 4);
-  serialAddress = new wxTextCtrl(top, wxID_ANY, "0x0FFC", wxDefaultPosition, wxSize(80, -1));
-  settings->Add(serialAddress, 0, wxRIGHT, 6);
-  settings->Add(new wxStaticText(top, wxID_ANY, "bytes"), 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 4);
-  serialSize = new wxSpinCtrl(top, wxID_ANY, "4", wxDefaultPosition, wxSize(110, -1),
+  pair(settings, label(setupPanel, "Lock after verify:"), lockChoice);
+  serialCheck = new wxCheckBox(setupPanel, wxID_ANY, "Serial numbers from");
+  serialStart = new wxTextCtrl(setupPanel, wxID_ANY, "1", wxDefaultPosition, wxSize(90, -1));
+  pair(settings, serialCheck, serialStart, 6);
+  serialAddress = new wxTextCtrl(setupPanel, wxID_ANY, "0x0FFC", wxDefaultPosition, wxSize(80, -1));
+  pair(settings, label(setupPanel, "at"), serialAddress, 6);
+  // Its own best size: narrower, GTK's spin button has no room for its text
+  // and entry and warns at every size request.
+  serialSize = new wxSpinCtrl(setupPanel, wxID_ANY, "4", wxDefaultPosition, wxDefaultSize,
                               wxSP_ARROW_KEYS, kMinSerialSize, kMaxSerialSize, 4);
-  settings->Add(serialSize, 0, wxRIGHT, 6);
+  pair(settings, label(setupPanel, "bytes"), serialSize, 6);
   const wxString formats[] = {"le", "be", "bcd", "ascii"};
-  serialFormat = new wxChoice(top, wxID_ANY, wxDefaultPosition, wxDefaultSize, 4, formats);
+  serialFormat = new wxChoice(setupPanel, wxID_ANY, wxDefaultPosition, wxDefaultSize, 4, formats);
   serialFormat->SetSelection(0);
-  settings->Add(serialFormat, 0);
-  main->Add(settings, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 6);
+  settings->Add(serialFormat, 0, wxALIGN_CENTER_VERTICAL | wxTOP | wxBOTTOM, 2);
+  setupBox->Add(settings, 0, wxEXPAND);
 
   auto* files = new wxBoxSizer(wxHORIZONTAL);
-  files->Add(new wxStaticText(top, wxID_ANY, "Records database:"), 0,
-             wxALIGN_CENTER_VERTICAL | wxRIGHT, 4);
-  recordsText = new wxTextCtrl(top, wxID_ANY, wx(defaultRecordsPath()));
+  files->Add(label(setupPanel, "Records database:"), 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 4);
+  recordsText = new wxTextCtrl(setupPanel, wxID_ANY, wx(defaultRecordsPath()));
   files->Add(recordsText, 1, wxRIGHT, 12);
-  files->Add(new wxStaticText(top, wxID_ANY, "Report file:"), 0, wxALIGN_CENTER_VERTICAL | wxRIGHT,
-             4);
-  reportText = new wxTextCtrl(top, wxID_ANY, "");
+  files->Add(label(setupPanel, "Report file:"), 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 4);
+  reportText = new wxTextCtrl(setupPanel, wxID_ANY, "");
   files->Add(reportText, 1);
-  main->Add(files, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 6);
+  setupBox->Add(files, 0, wxEXPAND | wxTOP, 4);
+  setupPanel->SetSizer(setupBox);
+  main->Add(setupPanel, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 6);
 
-  auto* run = new wxBoxSizer(wxHORIZONTAL);
-  startButton = new wxButton(top, wxID_ANY, "Start");
-  autoButton = new wxButton(top, wxID_ANY, "Auto");
-  stopButton = new wxButton(top, wxID_ANY, "Stop");
-  run->Add(startButton, 0, wxRIGHT, 6);
-  run->Add(autoButton, 0, wxRIGHT, 6);
-  run->Add(stopButton, 0, wxRIGHT, 24);
-  run->Add(new wxStaticText(top, wxID_ANY, "Port:"), 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 4);
-  portText =
-      new wxTextCtrl(top, wxID_ANY, "", wxDefaultPosition, wxSize(200, -1), wxTE_PROCESS_ENTER);
-  portText->SetHint("/dev/ttyUSB4 or sim:89S52");
-  run->Add(portText, 0, wxRIGHT, 4);
-  addPortButton = new wxButton(top, wxID_ANY, "Add port");
-  run->Add(addPortButton, 0, wxRIGHT, 24);
+  buildLotPanel(top);
+  main->Add(lotPanel, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 6);
+
+  // The counters on a line of their own, Reset at its end.
+  auto* counters = new wxBoxSizer(wxHORIZONTAL);
+  countersLabel = new wxStaticText(top, wxID_ANY, "", wxDefaultPosition, wxDefaultSize,
+                                   wxST_NO_AUTORESIZE | wxST_ELLIPSIZE_END);
+  countersLabel->SetFont(countersLabel->GetFont().Bold().Larger());
+  counters->Add(countersLabel, 1, wxALIGN_CENTER_VERTICAL | wxRIGHT, 6);
   resetButton = new wxButton(top, wxID_ANY, "Reset");
-  countersLabel = new wxStaticText(top, wxID_ANY, "");
-  countersLabel->SetFont(countersLabel->GetFont().Bold());
-  run->Add(countersLabel, 1, wxALIGN_CENTER_VERTICAL | wxRIGHT, 6);
-  run->Add(resetButton, 0);
-  main->Add(run, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 6);
-  filesLabel = new wxStaticText(top, wxID_ANY, "");
-  main->Add(filesLabel, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 6);
+  counters->Add(resetButton, 0, wxALIGN_CENTER_VERTICAL);
+  main->Add(counters, 0, wxEXPAND | wxLEFT | wxRIGHT, 6);
 
   tileArea = new wxScrolledWindow(top, wxID_ANY);
   tileArea->SetScrollRate(0, 20);
-  tileArea->SetSizer(new wxWrapSizer(wxHORIZONTAL));
+  tileArea->SetSizer(new wxGridSizer(1, 0, 0));
   main->Add(tileArea, 1, wxEXPAND | wxALL, 4);
-  statusText = new wxStaticText(top, wxID_ANY, "Ready");
-  main->Add(statusText, 0, wxEXPAND | wxALL, 6);
+  statusText = new wxStaticText(top, wxID_ANY, "Ready", wxDefaultPosition, wxDefaultSize,
+                                wxST_NO_AUTORESIZE | wxST_ELLIPSIZE_END);
+  main->Add(statusText, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 6);
   top->SetSizer(main);
 
   loadButton->Bind(wxEVT_BUTTON, &StationFrame::OnClickLoad, this);
@@ -151,11 +167,16 @@ StationFrame::StationFrame(wxWindow* parent, const std::string& jobFile)
   startButton->Bind(wxEVT_BUTTON, &StationFrame::OnClickStart, this);
   autoButton->Bind(wxEVT_BUTTON, &StationFrame::OnClickAuto, this);
   stopButton->Bind(wxEVT_BUTTON, &StationFrame::OnClickStop, this);
+  retryButton->Bind(wxEVT_BUTTON, &StationFrame::OnClickRetry, this);
+  supervisorButton->Bind(wxEVT_BUTTON, &StationFrame::OnClickSupervisor, this);
   addPortButton->Bind(wxEVT_BUTTON, &StationFrame::OnClickAddPort, this);
   portText->Bind(wxEVT_TEXT_ENTER, &StationFrame::OnClickAddPort, this);
   resetButton->Bind(wxEVT_BUTTON, &StationFrame::OnClickReset, this);
-  Bind(wxEVT_TIMER, &StationFrame::OnTimer, this);
+  tileArea->Bind(wxEVT_SIZE, &StationFrame::OnTileAreaSize, this);
+  Bind(wxEVT_TIMER, &StationFrame::OnTimer, this, timer.GetId());
+  Bind(wxEVT_TIMER, &StationFrame::OnBlink, this, blinkTimer.GetId());
   Bind(wxEVT_CLOSE_WINDOW, &StationFrame::OnClose, this);
+  Bind(wxEVT_CHAR_HOOK, &StationFrame::OnKey, this);
   SetDropTarget(new StationDrop(this));
 
   // Hot-plug events wait in a queue for the timer: the monitor's thread touches nothing else.
@@ -167,14 +188,22 @@ StationFrame::StationFrame(wxWindow* parent, const std::string& jobFile)
   const bool watching = monitor->start(monitorError);
 
   bool opened = false;
+  operatorOnly = !jobFile.empty();
   if (!jobFile.empty()) opened = openJob(jobFile);
-  if (!opened || loaded.ports.empty())
+  if (!jobRefused && (!opened || loaded.ports.empty()))
     for (const StationPort& port : stationAdapterPorts()) addPort(port.device, port.serial);
+  // The window fits the screen it opens on, title bar and all; many
+  // tiles take all of it.
+  SetSize(stationFirstRect(this, tiles.size() > 12 ? wxSize(4000, 3000) : wxSize(1240, 900)));
   showCounters();
   showFiles();
+  showMode();
   enableCommands();
   if (!watching && statusText->GetLabel() == "Ready") status(monitorError);
+  // A scanner types into the lot's entry, never into the Port box.
+  lotText->SetFocus();
   timer.Start(kPickUpMs);
+  blinkTimer.Start(kBlinkMs);
 }
 
 StationFrame::~StationFrame() {
@@ -199,18 +228,18 @@ StationTile* StationFrame::tileFor(const std::string& port) const {
   return nullptr;
 }
 
-double StationFrame::countingSeconds() const {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - countingSince).count();
-}
-
 void StationFrame::showImageInfo() {
   if (!imageLoaded) {
     imageInfo->SetLabel("No image loaded");
     return;
   }
   imageText->SetValue(wx(loaded.imagePath));
-  imageInfo->SetLabel(wx(std::to_string(loaded.image.bytes.size()) + " bytes, CRC-32 " +
-                         loaded.sums.crc32Text() + ", sum " + loaded.sums.byteSumText()));
+  const wxString figures = wx(std::to_string(loaded.image.bytes.size()) + " bytes, CRC-32 " +
+                              loaded.sums.crc32Text() + ", sum " + loaded.sums.byteSumText());
+  imageInfo->SetLabel(figures);
+  imageInfo->SetToolTip(figures + "\nSHA-256 " + wx(loaded.sums.sha256Text()));
+  // Laid out again: the figures show whole, the files' line gives way.
+  jobPanel->Layout();
   Layout();
 }
 
@@ -229,6 +258,9 @@ bool StationFrame::loadImage(const std::string& path) {
     status(error);
     return false;
   }
+  autoJob.reset();
+  const FileSha256 sum = fileSha256(path);
+  imageFileSha256 = sum.ok ? sum.hex : std::string();
   loaded.imagePath = next.imagePath;
   loaded.image = std::move(next.image);
   loaded.sums = next.sums;
@@ -247,11 +279,17 @@ bool StationFrame::openJob(const std::string& path) {
   StationJob next;
   std::string error;
   if (!loadStationJob(path, next, error)) {
-    status(error);
+    refuseJob(path, error);
     return false;
   }
+  autoJob.reset();
   loaded = std::move(next);
+  jobRefused = false;
   imageLoaded = true;
+  {
+    const FileSha256 sum = fileSha256(loaded.imagePath);
+    imageFileSha256 = sum.ok ? sum.hex : std::string();
+  }
   showImageInfo();
   const int chip = loaded.chip == "89S51"     ? 1
                    : loaded.chip == "89S52"   ? 2
@@ -268,6 +306,7 @@ bool StationFrame::openJob(const std::string& path) {
   serialSize->SetValue(static_cast<int>(loaded.serial.size));
   serialFormat->SetSelection(static_cast<int>(loaded.serial.format));
   recordsText->SetValue(wx(loaded.records));
+  reportText->SetValue(wx(loaded.report));
   jobLabel->SetLabel(wx(path + " (locked)"));
   SetTitle(wx("ZelmProgrammer Station - " + shownName(path.substr(path.rfind('/') + 1))));
   lockJob(true);
@@ -275,11 +314,12 @@ bool StationFrame::openJob(const std::string& path) {
   if (!loaded.ports.empty()) {
     for (std::size_t i = tiles.size(); i-- > 0;)
       if (!tiles[i]->worker->busy()) removeTile(i);
+    addingJobPorts = true;
     for (const std::string& port : loaded.ports) {
-      std::string why;
       if (!addPort(port)) continue;
       tiles.back()->named = true;
     }
+    addingJobPorts = false;
   }
   status("Opened job " + shownName(path));
   showFiles();
@@ -291,8 +331,12 @@ void StationFrame::lockJob(bool locked) {
   jobLocked = locked;
   for (wxWindow* w :
        std::vector<wxWindow*>{loadButton, chipChoice, lockChoice, serialCheck, serialStart,
-                              serialAddress, serialSize, serialFormat, recordsText})
+                              serialAddress, serialSize, serialFormat, recordsText, reportText})
     w->Enable(!locked);
+  // A job that names its ports takes no others.
+  const bool portsFixed = locked && !loaded.ports.empty();
+  portText->Enable(!portsFixed);
+  addPortButton->Enable(!portsFixed);
 }
 
 namespace {
@@ -312,6 +356,10 @@ bool sameAdapter(const PortSpec& pa, const PortSpec& pb) {
 bool StationFrame::addPort(const std::string& port, const std::string& serial) {
   std::string error;
   if (port.empty()) return false;
+  if (jobLocked && !loaded.ports.empty() && !addingJobPorts) {
+    status("The job file names its ports; open another job file to change them");
+    return false;
+  }
   // The name is parsed here once; the tile's worker keeps what it names.
   PortSpec spec;
   if (!parsePortName(port, spec, error)) {
@@ -331,10 +379,10 @@ bool StationFrame::addPort(const std::string& port, const std::string& serial) {
   const std::string adapterSerial = serial.empty() ? stationAdapterSerial(spec) : serial;
   t->worker = std::make_unique<StationWorker>(spec, nextSlot++);
   t->worker->setAdapterSerial(adapterSerial);
-  t->panel = new StationTile(tileArea, port, adapterSerial);
+  t->panel = new StationTile(tileArea, t->worker->slotNumber(), port, adapterSerial);
   t->panel->onBox->Bind(wxEVT_CHECKBOX, &StationFrame::OnTileSwitch, this);
-  t->panel->showCounts(t->counts, countingSeconds());
-  tileArea->GetSizer()->Add(t->panel, 0, wxALL, 4);
+  t->panel->showCounts(t->counts);
+  tileArea->GetSizer()->Add(t->panel, 0, wxEXPAND | wxALL, kTileGap / 2);
   tiles.push_back(std::move(t));
   layoutTiles();
   return true;
@@ -347,9 +395,17 @@ void StationFrame::removeTile(std::size_t i) {
 }
 
 void StationFrame::layoutTiles() {
+  const wxSize area = tileArea->GetClientSize();
+  const TileGrid grid = stationTileGrid(area, tiles.size(), kTileGap);
+  auto* sizer = static_cast<wxGridSizer*>(tileArea->GetSizer());
+  sizer->SetCols(grid.cols);
+  sizer->SetRows(0);
+  for (auto& t : tiles) {
+    t->panel->SetMinSize(grid.tile);
+    t->panel->fitTo(grid.tile);
+  }
   tileArea->FitInside();
   tileArea->Layout();
-  Layout();
 }
 
 bool StationFrame::openStore(const std::string& location, std::string& error) {
@@ -399,12 +455,16 @@ bool StationFrame::buildJob(std::shared_ptr<const StationJob>& out, std::string&
     }
     job->records = utf8(recordsText->GetValue());
   }
-  job->report = utf8(reportText->GetValue());
+  if (!jobLocked) job->report = utf8(reportText->GetValue());
+  job->lot = utf8(lotText->GetValue());
+  job->workOrder = utf8(workOrderText->GetValue());
+  job->operatorName = utf8(operatorText->GetValue());
   if (job->serial.enabled && job->records.empty()) {
     error = "Serial numbers need a records database";
     return false;
   }
   if (!openStore(job->records, error)) return false;
+  if (!checkBeforeStart(*job, error)) return false;
   if (!openStationRun(*job, store, error)) return false;
   out = job;
   return true;
@@ -412,6 +472,15 @@ bool StationFrame::buildJob(std::shared_ptr<const StationJob>& out, std::string&
 
 bool StationFrame::startBoards(bool autoMode) {
   if (closing) return false;
+  if (jobRefused) {
+    status("The job was refused; open another job file");
+    return false;
+  }
+  if (lotComplete) {
+    status("Lot complete: " + std::to_string(lotPassed) +
+           " passed; enter the next lot or change the lot size");
+    return false;
+  }
   std::shared_ptr<const StationJob> job;
   std::string error;
   if (!buildJob(job, error)) {
@@ -421,6 +490,7 @@ bool StationFrame::startBoards(bool autoMode) {
   int started = 0;
   for (auto& t : tiles) {
     if (!t->panel->isOn() || t->gone || t->worker->busy()) continue;
+    if (retryOnly && !t->lastFailed) continue;
     t->panel->clearResult();
     t->worker->start(job, store, autoMode);
     ++started;
@@ -429,11 +499,13 @@ bool StationFrame::startBoards(bool autoMode) {
     status("No tile is on and idle");
     return false;
   }
+  if (lotStartMs == 0) lotStartMs = nowUtcMs();
   if (!running) {
     runCounts = StationCounts();
     stopAsked = false;
   }
   running = true;
+  if (autoMode) autoJob = job;
   status(std::string(autoMode ? "Auto: every board placed is programmed, until Stop"
                               : "Programming ") +
          (autoMode ? "" : std::to_string(started) + (started == 1 ? " board" : " boards")));
@@ -443,6 +515,7 @@ bool StationFrame::startBoards(bool autoMode) {
 }
 
 void StationFrame::stopBoards() {
+  autoJob.reset();
   for (auto& t : tiles) t->worker->stop();
   if (running) stopAsked = true;
   if (anyBusy()) status("Stopping: each board ends after its exchange under way");
@@ -450,39 +523,71 @@ void StationFrame::stopBoards() {
 
 void StationFrame::resetCounters() {
   stationCounts = StationCounts();
-  countingSince = std::chrono::steady_clock::now();
   for (auto& t : tiles) {
     t->counts = StationCounts();
-    t->panel->showCounts(t->counts, 0);
+    t->panel->showCounts(t->counts);
   }
   showCounters();
 }
 
 void StationFrame::showCounters() {
-  const double seconds = countingSeconds();
-  countersLabel->SetLabel(wx("Total " + std::to_string(stationCounts.total) + "   Passed " +
-                             std::to_string(stationCounts.passed) + "   Failed " +
-                             std::to_string(stationCounts.failed) + "   Yield " +
-                             stationCounts.yieldText() + "   Boards an hour " +
-                             stationCounts.rateText(seconds)));
+  const wxString text = wx(
+      "Total " + std::to_string(stationCounts.total) + "   Passed " +
+      std::to_string(stationCounts.passed) + "   Failed " + std::to_string(stationCounts.failed) +
+      "   Stopped " + std::to_string(stationCounts.stopped) + "   Yield " +
+      stationCounts.yieldText() + "   Boards an hour " + stationCounts.rateText());
+  if (countersLabel->GetLabel() != text) {
+    countersLabel->SetLabel(text);
+    countersLabel->SetToolTip(text);
+  }
 }
 
 void StationFrame::showFiles() {
   std::string records = jobLocked ? loaded.records : utf8(recordsText->GetValue());
-  std::string report = utf8(reportText->GetValue());
+  std::string report = jobLocked ? loaded.report : utf8(reportText->GetValue());
   std::string text = "Records: " + (records.empty() ? std::string("none") : records) +
                      "   Report: " + (report.empty() ? std::string("none") : report);
   if (!reportError.empty()) text += "   (the report could not be written: " + reportError + ")";
-  if (filesLabel->GetLabel() != wx(text)) filesLabel->SetLabel(wx(text));
+  if (filesLabel->GetLabel() != wx(text)) {
+    filesLabel->SetLabel(wx(text));
+    filesLabel->SetToolTip(wx(text));
+  }
 }
 
 void StationFrame::enableCommands() {
+  wxWindow* focused = FindFocus();
   const bool busy = anyBusy();
-  startButton->Enable(imageLoaded && !closing);
-  autoButton->Enable(imageLoaded && !closing);
-  stopButton->Enable(busy);
-  openJobButton->Enable(!busy);
-  if (!jobLocked) loadButton->Enable(!busy);
+  const bool ready = imageLoaded && !closing && !jobRefused;
+  auto enable = [](wxWindow* w, bool on) {
+    if (w->IsEnabled() != on) w->Enable(on);
+  };
+  enable(startButton, ready);
+  enable(autoButton, ready);
+  enable(stopButton, busy || autoJob);
+  bool anyFailed = false;
+  for (const auto& t : tiles) anyFailed = anyFailed || t->lastFailed;
+  enable(retryButton, ready && anyFailed);
+  // An operator whose job was refused may open the right one.
+  enable(openJobButton, !busy && (!operatorOnly || jobRefused));
+  if (!jobLocked) enable(loadButton, !busy && !operatorOnly);
+  // What a run reads at Start: changed only between runs.
+  if (!jobLocked)
+    for (wxWindow* w :
+         std::vector<wxWindow*>{chipChoice, lockChoice, serialCheck, serialStart, serialAddress,
+                                serialSize, serialFormat, recordsText, reportText})
+      enable(w, !busy);
+  for (wxWindow* w : std::vector<wxWindow*>{lotText, workOrderText, operatorText, lotSizeText})
+    enable(w, !busy);
+  // A control disabled under the focus leaves the window deaf to its keys
+  // (Esc, F11): the focus moves to a command that is there.
+  if (focused && focused != this && !focused->IsEnabled() && wxGetTopLevelParent(focused) == this) {
+    if (stopButton->IsEnabled())
+      stopButton->SetFocus();
+    else if (startButton->IsEnabled())
+      startButton->SetFocus();
+    else
+      tileArea->SetFocus();
+  }
 }
 
 void StationFrame::applyPortEvents() {
@@ -498,33 +603,43 @@ void StationFrame::applyPortEvents() {
         if (t->worker->port() != event.device) continue;
         known = true;
         t->gone = false;
+        t->held = false;
         t->panel->setStage("Adapter plugged in");
+        joinAuto(*t);
       }
       // A job that names its ports takes no others.
-      if (!known && (!jobLocked || loaded.ports.empty())) addPort(event.device, event.serial);
+      if (!known && (!jobLocked || loaded.ports.empty()) && addPort(event.device, event.serial))
+        joinAuto(*tiles.back());
     } else {
-      for (std::size_t i = tiles.size(); i-- > 0;) {
-        Tile& t = *tiles[i];
-        if (t.worker->port() != event.device) continue;
-        t.worker->stop();
-        if (t.named) {
-          t.panel->setStage("Adapter unplugged");
-        } else {
-          t.gone = true;
-          if (!t.worker->busy()) removeTile(i);
-        }
+      // The tile goes in pickUp, once its board's end is taken: a failed
+      // board's FAIL must not go with it.
+      for (auto& t : tiles) {
+        if (t->worker->port() != event.device) continue;
+        t->worker->stop();
+        if (t->named)
+          t->panel->setStage("Adapter unplugged");
+        else
+          t->gone = true;
       }
     }
   }
+}
+
+// An adapter plugged while Auto runs is programmed as the others are.
+void StationFrame::joinAuto(Tile& t) {
+  if (!autoJob || !t.panel->isOn() || t.worker->busy()) return;
+  t.panel->clearResult();
+  t.worker->start(autoJob, store, true);
+  running = true;
 }
 
 void StationFrame::pickUp() {
   applyPortEvents();
   // A worker hands over its last board before it stops being busy: idle
   // now, every board of the run is in what is taken below.
-  const bool ended = running && !anyBusy();
+  const bool ended = running && !anyBusy() && !autoJob;
   bool counted = false;
-  const double seconds = countingSeconds();
+  bool failedNow = false;
   for (std::size_t i = tiles.size(); i-- > 0;) {
     Tile& t = *tiles[i];
     const bool active = t.worker->busy();
@@ -535,17 +650,37 @@ void StationFrame::pickUp() {
       t.panel->show(state);
       for (const BoardOutcome& outcome : state.finished) {
         t.panel->showResult(outcome);
-        t.counts.add(outcome.pass);
-        stationCounts.add(outcome.pass);
-        runCounts.add(outcome.pass);
-        reportRows.push_back({t.worker->slotNumber(), t.worker->port(), t.worker->serial(),
-                              outcome, t.worker->shortPort()});
+        const StationCounts::Kind kind = outcome.pass      ? StationCounts::Passed
+                                         : outcome.stopped ? StationCounts::Stopped
+                                                           : StationCounts::Failed;
+        t.counts.add(kind, outcome.started, outcome.ended);
+        stationCounts.add(kind, outcome.started, outcome.ended);
+        runCounts.add(kind, outcome.started, outcome.ended);
+        t.lastFailed = kind == StationCounts::Failed;
+        if (kind == StationCounts::Failed) failedNow = true;
+        if (kind == StationCounts::Passed) ++lotPassed;
+        reportRows.push_back({t.worker->slotNumber(), t.worker->port(), t.worker->serial(), outcome,
+                              t.worker->shortPort()});
         counted = true;
       }
-      if (!state.finished.empty()) t.panel->showCounts(t.counts, seconds);
+      if (!state.finished.empty()) t.panel->showCounts(t.counts);
+      // Auto: the board went; its green PASS goes with it.
+      if (state.takenAway != t.takenAway) {
+        t.takenAway = state.takenAway;
+        if (!state.boardActive) t.panel->boardTakenAway();
+      }
     }
-    if (t.gone && !t.worker->busy()) removeTile(i);
+    if (t.gone && !t.worker->busy()) {
+      if (!t.lastFailed) {
+        removeTile(i);
+      } else {
+        // Every tick: the worker's last state may be shown after this.
+        t.held = true;
+        t.panel->setStage("Adapter unplugged: switch the tile off to clear it");
+      }
+    }
   }
+  if (failedNow) signalFailure();
   if (counted) {
     showCounters();
     const std::string report = utf8(reportText->GetValue());
@@ -556,11 +691,23 @@ void StationFrame::pickUp() {
     }
     showFiles();
   }
+  // The lot's last board passed: the others end as Stop ends them.
+  if (running && !lotComplete && !lotReachedNow && lotSize() > 0 && lotPassed >= lotSize()) {
+    lotReachedNow = true;
+    if (!ended) stopBoards();
+  }
   if (ended) {
     running = false;
-    status(std::string(stopAsked ? "Stopped: " : "Done: ") + std::to_string(runCounts.total) +
-           (runCounts.total == 1 ? " board, " : " boards, ") + std::to_string(runCounts.passed) +
-           " passed, " + std::to_string(runCounts.failed) + " failed");
+    retryOnly = false;
+    if (lotReachedNow) {
+      lotReachedNow = false;
+      lotReached();
+    } else {
+      status(std::string(stopAsked ? "Stopped: " : "Done: ") + std::to_string(runCounts.total) +
+             (runCounts.total == 1 ? " board, " : " boards, ") + std::to_string(runCounts.passed) +
+             " passed, " + std::to_string(runCounts.failed) + " failed" +
+             (runCounts.stopped ? ", " + std::to_string(runCounts.stopped) + " stopped" : ""));
+    }
   }
   enableCommands();
 }
@@ -574,6 +721,16 @@ void StationFrame::OnTimer(wxTimerEvent&) {
 }
 
 void StationFrame::OnClose(wxCloseEvent& event) {
+  if (anyBusy() && event.CanVeto() && !closing) {
+    const int answer = wxMessageBox(
+        "Boards are being programmed. Stop them and close the station?\n"
+        "Each board ends after its exchange under way.",
+        "Close the station", wxYES_NO | wxNO_DEFAULT | wxICON_QUESTION, this);
+    if (answer != wxYES) {
+      event.Veto();
+      return;
+    }
+  }
   stopBoards();
   if (anyBusy() && event.CanVeto()) {
     // The window goes once every board has ended with its "w" and "r".
@@ -618,12 +775,23 @@ void StationFrame::OnClickStop(wxCommandEvent&) { stopBoards(); }
 void StationFrame::OnClickReset(wxCommandEvent&) { resetCounters(); }
 
 void StationFrame::OnClickAddPort(wxCommandEvent&) {
-  if (addPort(utf8(portText->GetValue()).c_str()))
-    portText->Clear();
+  if (!portText->IsEnabled()) return;
+  if (addPort(utf8(portText->GetValue()).c_str())) portText->Clear();
 }
 
 void StationFrame::OnTileSwitch(wxCommandEvent& event) {
-  // A tile switched off mid-run ends its board as Stop does.
-  for (auto& t : tiles)
-    if (t->panel->onBox == event.GetEventObject() && !t->panel->isOn()) t->worker->stop();
+  // A tile switched off mid-run ends its board as Stop does; an unplugged
+  // adapter's tile, kept for its failure, goes.
+  for (std::size_t i = 0; i < tiles.size(); ++i) {
+    Tile& t = *tiles[i];
+    if (t.panel->onBox != event.GetEventObject() || t.panel->isOn()) continue;
+    t.worker->stop();
+    // After this handler: the switch belongs to the tile.
+    if (t.held)
+      CallAfter([this, panel = t.panel] {
+        for (std::size_t k = 0; k < tiles.size(); ++k)
+          if (tiles[k]->panel == panel && tiles[k]->held && !tiles[k]->panel->isOn()) removeTile(k);
+      });
+    return;
+  }
 }

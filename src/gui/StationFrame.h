@@ -24,12 +24,17 @@
 #include "StationBoard.h"
 #include "StationTile.h"
 
+// The space around each tile.
+constexpr int kTileGap = 6;
+
 // The station window: one job at the top, one tile per adapter, counters.
 // Boards run on the workers' threads; the window's timer picks up their
 // latest state a few times a second, so that no worker touches a widget.
 class StationFrame : public wxFrame {
  public:
   // `jobFile`: a job file to open at once ("" for none).
+  // Started with a job, the window is in operator mode: Start, Stop, Auto,
+  // Reset and the lot's entries only, until Supervisor... unlocks the rest.
   explicit StationFrame(wxWindow* parent, const std::string& jobFile = std::string());
   ~StationFrame() override;
 
@@ -41,6 +46,19 @@ class StationFrame : public wxFrame {
   void stopBoards();
   bool addPort(const std::string& port, const std::string& serial = std::string());
   void resetCounters();
+  // Starts the tiles whose last board failed, and only those.
+  bool retryFailed();
+  // Asks for the supervisor's password (or, with none set, for a new one);
+  // true once unlocked.
+  bool unlockSupervisor();
+  bool operatorMode() const { return operatorOnly; }
+  // The page written at the last lot's end, "" before one.
+  const std::string& lastLotSummary() const { return lotSummaryPath; }
+  // The full-screen operator view (F11): tiles and counters only.
+  void setOperatorView(bool on);
+  bool operatorView() const { return viewOnly; }
+  // Lays the tiles out for the area they have.
+  void layoutTiles();
   // The hot-plug path: an event as the port monitor hands it over.
   PortMonitor& portMonitor() { return *monitor; }
 
@@ -76,10 +94,21 @@ class StationFrame : public wxFrame {
   wxButton* addPortButton;
   // Counters.
   wxStaticText* countersLabel;
+  // The lot.
+  wxTextCtrl* lotText;
+  wxTextCtrl* workOrderText;
+  wxTextCtrl* operatorText;
+  wxTextCtrl* lotSizeText;  // boards to pass; "" for no limit
+  wxButton* retryButton;
+  wxButton* supervisorButton;
+  wxCheckBox* soundCheck;
   wxStaticText* filesLabel;
   wxButton* resetButton;
   wxStaticText* statusText;
   wxScrolledWindow* tileArea;
+  wxPanel* setupPanel;  // the job's settings and files: hidden in operator mode
+  wxPanel* jobPanel;    // image and job file
+  wxPanel* lotPanel;    // lot entries and the run's buttons
 
  private:
   struct Tile {
@@ -87,8 +116,13 @@ class StationFrame : public wxFrame {
     std::unique_ptr<StationWorker> worker;
     StationCounts counts;
     unsigned seen = ~0u;
-    bool named = false;  // by the job: stays when unplugged
-    bool gone = false;   // unplugged: goes once its board has ended
+    bool named = false;       // by the job: stays when unplugged
+    bool gone = false;        // unplugged: goes once its board has ended
+    bool lastFailed = false;  // its last board failed: Retry failed runs it again
+    // Unplugged after a failed board: the tile stays, with FAIL and the
+    // reason, until the operator switches it off.
+    bool held = false;
+    unsigned takenAway = 0;  // the worker's count of boards taken away, as seen
   };
 
   void OnClickLoad(wxCommandEvent& event);
@@ -101,6 +135,19 @@ class StationFrame : public wxFrame {
   void OnTileSwitch(wxCommandEvent& event);
   void OnTimer(wxTimerEvent& event);
   void OnClose(wxCloseEvent& event);
+  void OnKey(wxKeyEvent& event);
+  void OnTileAreaSize(wxSizeEvent& event);
+  void OnBlink(wxTimerEvent& event);
+  void OnClickRetry(wxCommandEvent& event);
+  void OnClickSupervisor(wxCommandEvent& event);
+  void OnLotEnter(wxCommandEvent& event);
+
+  void buildLotPanel(wxWindow* parent);
+  void showMode();
+  void signalFailure();
+  bool checkBeforeStart(const StationJob& job, std::string& error);
+  void lotReached();
+  void refuseJob(const std::string& path, const std::string& error);
 
   void status(const std::string& text);
   void lockJob(bool locked);
@@ -109,16 +156,31 @@ class StationFrame : public wxFrame {
   void showFiles();
   void enableCommands();
   void applyPortEvents();
+  void joinAuto(Tile& t);
   void removeTile(std::size_t i);
-  void layoutTiles();
   bool buildJob(std::shared_ptr<const StationJob>& job, std::string& error);
   bool openStore(const std::string& location, std::string& error);
-  double countingSeconds() const;
   wxString dialogFolder() const;
 
   StationJob loaded;  // image and, with a job file, all the rest
   bool imageLoaded = false;
   bool jobLocked = false;
+  // A job refused at open: nothing runs until another job opens.
+  bool jobRefused = false;
+  std::string imageFileSha256;  // of the image file as loaded
+  bool operatorOnly = false;
+  bool viewOnly = false;
+  long lotPassed = 0;
+  bool lotComplete = false;
+  bool lotReachedNow = false;
+  std::int64_t lotStartMs = 0;  // UTC, the lot's first Start; 0 before it
+  std::string lotSummaryPath;   // the last lot's summary page, once written  // the lot's size was
+                                // reached; the run is ending
+  bool retryOnly = false;       // the run under way is a Retry failed
+  bool addingJobPorts = false;
+  bool layingOut = false;
+  wxStaticText* portLabelText = nullptr;
+  long lotSize() const;  // 0 for none
   std::shared_ptr<RecordsStore> store;
   std::string storeLocation;
   std::vector<std::unique_ptr<Tile>> tiles;
@@ -128,11 +190,13 @@ class StationFrame : public wxFrame {
   // line once they have all ended.
   StationCounts runCounts;
   bool running = false;
+  // While Auto runs (until Stop): its job, for the adapters plugged meanwhile.
+  std::shared_ptr<const StationJob> autoJob;
   bool stopAsked = false;
-  std::chrono::steady_clock::time_point countingSince;
   std::vector<StationReportRow> reportRows;
   std::string reportError;
   wxTimer timer;
+  wxTimer blinkTimer;
   bool closing = false;
 
   std::unique_ptr<PortMonitor> monitor;

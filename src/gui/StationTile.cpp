@@ -3,59 +3,57 @@
 
 #include <wx/sizer.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 namespace {
 
 const wxColour kPassColour(0x1b, 0x7f, 0x2a);
 const wxColour kFailColour(0xc0, 0x1c, 0x28);
+const wxColour kStopColour(0x4a, 0x55, 0x68);
 const wxColour kIdleColour(0x80, 0x80, 0x80);
+const wxColour kAckColour(0xf6, 0xd3, 0x2d);
 
 wxString wx(const std::string& s) { return wxString::FromUTF8(s.c_str()); }
 
 }  // namespace
 
-std::string StationCounts::yieldText() const {
-  if (total == 0) return "-";
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f %%",
-                100.0 * static_cast<double>(passed) / static_cast<double>(total));
-  return text;
-}
-
-std::string StationCounts::rateText(double seconds) const {
-  if (total == 0 || seconds <= 0) return "-";
-  char text[32];
-  std::snprintf(text, sizeof text, "%.0f", static_cast<double>(total) * 3600.0 / seconds);
-  return text;
-}
-
-StationTile::StationTile(wxWindow* parent, const std::string& port, const std::string& serial)
+StationTile::StationTile(wxWindow* parent, int slot, const std::string& port,
+                         const std::string& serial)
     : wxPanel(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize,
-              wxBORDER_SIMPLE | wxTAB_TRAVERSAL) {
+              wxBORDER_SIMPLE | wxTAB_TRAVERSAL),
+      slotNumber(slot) {
   SetName("tile " + wx(port));
   auto* box = new wxBoxSizer(wxVERTICAL);
   auto* head = new wxBoxSizer(wxHORIZONTAL);
-  onBox = new wxCheckBox(this, wxID_ANY, "On");
+  // No words beside the box: the tile's width goes to the port's name.
+  onBox = new wxCheckBox(this, wxID_ANY, "");
+  onBox->SetName("On");
+  onBox->SetToolTip("On: this tile takes part in Start and Auto");
   onBox->SetValue(true);
-  const std::string name = stationShortPort(port) + (serial.empty() ? "" : "  " + serial);
-  portLabel = new wxStaticText(this, wxID_ANY, wx(name));
-  portLabel->SetFont(portLabel->GetFont().Bold());
-  head->Add(onBox, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 6);
-  head->Add(portLabel, 1, wxALIGN_CENTER_VERTICAL);
-  box->Add(head, 0, wxEXPAND | wxALL, 4);
-
+  // The slot number tells apart tiles of in-process ports that share a name.
+  const std::string name =
+      std::to_string(slot) + "  " + stationShortPort(port) + (serial.empty() ? "" : "  " + serial);
   const long fixed = wxST_NO_AUTORESIZE | wxST_ELLIPSIZE_END;
+  portLabel = new wxStaticText(this, wxID_ANY, wx(name), wxDefaultPosition, wxDefaultSize, fixed);
+  portLabel->SetFont(portLabel->GetFont().Bold());
+  headStage = new wxStaticText(this, wxID_ANY, "Idle", wxDefaultPosition, wxDefaultSize, fixed);
+  head->Add(onBox, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 4);
+  head->Add(portLabel, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 8);
+  head->Add(headStage, 1, wxALIGN_CENTER_VERTICAL);
+  box->Add(head, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 2);
+
   chipLabel = new wxStaticText(this, wxID_ANY, "Chip: -", wxDefaultPosition, wxDefaultSize, fixed);
   stageLabel = new wxStaticText(this, wxID_ANY, "Idle", wxDefaultPosition, wxDefaultSize, fixed);
-  gauge = new wxGauge(this, wxID_ANY, 1000, wxDefaultPosition, wxSize(-1, 14));
+  gauge = new wxGauge(this, wxID_ANY, 1000, wxDefaultPosition, wxSize(-1, 12));
   serialLabel =
       new wxStaticText(this, wxID_ANY, "Serial number: -", wxDefaultPosition, wxDefaultSize, fixed);
   elapsedLabel =
       new wxStaticText(this, wxID_ANY, "Elapsed: -", wxDefaultPosition, wxDefaultSize, fixed);
   box->Add(chipLabel, 0, wxEXPAND | wxLEFT | wxRIGHT, 4);
   box->Add(stageLabel, 0, wxEXPAND | wxLEFT | wxRIGHT, 4);
-  box->Add(gauge, 0, wxEXPAND | wxALL, 4);
+  box->Add(gauge, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 4);
   box->Add(serialLabel, 0, wxEXPAND | wxLEFT | wxRIGHT, 4);
   box->Add(elapsedLabel, 0, wxEXPAND | wxLEFT | wxRIGHT, 4);
 
@@ -64,36 +62,123 @@ StationTile::StationTile(wxWindow* parent, const std::string& port, const std::s
   auto* resultSizer = new wxBoxSizer(wxVERTICAL);
   resultLabel = new wxStaticText(resultBox, wxID_ANY, "-", wxDefaultPosition, wxDefaultSize,
                                  wxALIGN_CENTRE_HORIZONTAL | wxST_NO_AUTORESIZE);
-  wxFont big = resultLabel->GetFont();
-  big.SetPointSize(26);
-  big.SetWeight(wxFONTWEIGHT_BOLD);
-  resultLabel->SetFont(big);
+  passFont = resultLabel->GetFont();
+  passFont.SetPointSize(26);
+  passFont.SetWeight(wxFONTWEIGHT_BOLD);
+  stopFont = passFont;
+  resultLabel->SetFont(passFont);
   resultLabel->SetForegroundColour(*wxWHITE);
   resultLabel->SetBackgroundColour(kIdleColour);
-  resultSizer->Add(resultLabel, 0, wxEXPAND | wxALL, 4);
+  resultSizer->AddStretchSpacer();
+  resultSizer->Add(resultLabel, 0, wxEXPAND);
+  resultSizer->AddStretchSpacer();
   resultBox->SetSizer(resultSizer);
-  box->Add(resultBox, 0, wxEXPAND | wxALL, 4);
+  box->Add(resultBox, 1, wxEXPAND | wxALL, 2);
 
-  reasonLabel =
-      new wxStaticText(this, wxID_ANY, "", wxDefaultPosition, wxSize(260, 36), wxST_NO_AUTORESIZE);
+  reasonLabel = new wxStaticText(this, wxID_ANY, "", wxDefaultPosition, wxDefaultSize, fixed);
   countsLabel =
       new wxStaticText(this, wxID_ANY, "0 boards", wxDefaultPosition, wxDefaultSize, fixed);
   yieldLabel = new wxStaticText(this, wxID_ANY, "yield -", wxDefaultPosition, wxDefaultSize, fixed);
   box->Add(reasonLabel, 0, wxEXPAND | wxLEFT | wxRIGHT, 4);
-  box->Add(countsLabel, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 4);
+  box->Add(countsLabel, 0, wxEXPAND | wxLEFT | wxRIGHT, 4);
   box->Add(yieldLabel, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 4);
-  SetSizerAndFit(box);
-  SetMinSize(wxSize(280, -1));
+  SetSizer(box);
+  headStage->Hide();
+
+  // A click anywhere on the tile acknowledges a failure.
+  for (wxWindow* w : std::vector<wxWindow*>{this, resultBox, resultLabel, reasonLabel, portLabel,
+                                            headStage, stageLabel})
+    w->Bind(wxEVT_LEFT_DOWN, &StationTile::OnClick, this);
+  fitTo(wxSize(280, 300));
 }
 
 void StationTile::setText(wxStaticText* label, const wxString& text) {
   if (label->GetLabel() != text) label->SetLabel(text);
 }
 
-void StationTile::setStage(const std::string& stage) { setText(stageLabel, wx(stage)); }
+std::string StationTile::resultText() const {
+  return std::string(resultLabel->GetLabel().utf8_str());
+}
+
+void StationTile::setStage(const std::string& stage) {
+  setText(stageLabel, wx(stage));
+  setText(headStage, wx(stage));
+}
+
+void StationTile::fitTo(wxSize size) {
+  if (size == fitted) return;
+  fitted = size;
+  const int line = GetCharHeight();
+  const int head = std::max(onBox->GetBestSize().y, line) + 2;
+  const int quarter = (size.y + 3) / 4;
+  auto extentFor = [&](wxFont& font, int px, const wxString& text) {
+    font.SetPixelSize(wxSize(0, px));
+    wxCoord w = 0, h = 0;
+    GetTextExtent(text, &w, &h, nullptr, nullptr, &font);
+    return wxSize(w, h);
+  };
+  auto fontFor = [&](int target, int width, const wxString& text, wxFont& font) {
+    int px = std::max(6, target * 4 / 5);
+    wxSize extent = extentFor(font, px, text);
+    while (extent.y < target && px < 400) extent = extentFor(font, ++px, text);
+    // Never wider than the tile.
+    while (extent.x > width && px > 6) extent = extentFor(font, --px, text);
+    return extent.y;
+  };
+  // The result keeps at least a quarter of the height; the detail takes
+  // what is left, the most telling first; a result box in a large tile
+  // stops growing at two fifths of it.
+  int room = size.y - head - 12 - (quarter + 6);
+  struct Row {
+    wxWindow* window;
+    int height;
+  };
+  const Row rows[] = {{stageLabel, line},   {reasonLabel, line}, {gauge, 16},
+                      {chipLabel, line},    {serialLabel, line}, {countsLabel, line},
+                      {elapsedLabel, line}, {yieldLabel, line}};
+  detail = 0;
+  for (const Row& row : rows) {
+    const bool fits = room >= row.height;
+    row.window->Show(fits);
+    if (fits) {
+      room -= row.height;
+      ++detail;
+    }
+  }
+  // The head: the port's name as far as it fits, the stage beside it when
+  // there is no row for it below and room on this one.
+  const int nameWidth = portLabel->GetTextExtent(portLabel->GetLabel()).x + 2;
+  const int headRoom = size.x - onBox->GetBestSize().x - 4 - 8 - 6;
+  portLabel->SetMinSize(wxSize(std::max(20, std::min(nameWidth, headRoom)), -1));
+  headStage->Show(!stageLabel->IsShown() && headRoom - nameWidth >= 40);
+  const int target = std::max(quarter, std::min(quarter + room, size.y * 2 / 5));
+  const int width = size.x - 16;
+  const int passHeight = fontFor(target, width, "PASS", passFont);
+  fontFor(target, width, "STOPPED", stopFont);
+  resultLabel->SetFont(resultText() == "STOPPED" ? stopFont : passFont);
+  resultLabel->SetMinSize(wxSize(-1, passHeight));
+  resultBox->SetMinSize(wxSize(-1, passHeight + 4));
+  SetMinSize(wxSize(std::min(size.x, kTileMinWidth), 10));
+  Layout();
+  updateTooltip();
+}
+
+void StationTile::updateTooltip() {
+  // Whatever the tile has no room for, a hover away.
+  const wxString tip =
+      portLabel->GetLabel() + "\n" + chipLabel->GetLabel() + "\n" + stageLabel->GetLabel() + "\n" +
+      serialLabel->GetLabel() + "\n" + elapsedLabel->GetLabel() +
+      (reasonLabel->GetLabel().empty() ? wxString() : "\n" + reasonLabel->GetLabel()) + "\n" +
+      countsLabel->GetLabel() + ", " + yieldLabel->GetLabel();
+  if (GetToolTipText() != tip) {
+    SetToolTip(tip);
+    resultBox->SetToolTip(tip);
+    resultLabel->SetToolTip(tip);
+  }
+}
 
 void StationTile::show(const TileSnapshot& state) {
-  setText(stageLabel, wx(state.stage.empty() ? std::string("Idle") : state.stage));
+  setStage(state.stage.empty() ? std::string("Idle") : state.stage);
   if (!state.chip.empty() || !state.boardActive)
     setText(chipLabel, wx("Chip: " + (state.chip.empty() ? std::string("-") : "AT" + state.chip)));
   setText(serialLabel,
@@ -112,35 +197,69 @@ void StationTile::show(const TileSnapshot& state) {
   if (!state.boardActive && state.total == 0) value = 0;
   if (gauge->GetValue() != value) gauge->SetValue(value);
   if (state.boardActive && resultLabel->GetLabel() != "-") clearResult();
+  if (!state.boardActive) updateTooltip();
 }
 
-void StationTile::clearResult() {
-  setText(resultLabel, "-");
-  resultBox->SetBackgroundColour(kIdleColour);
-  resultLabel->SetBackgroundColour(kIdleColour);
-  setText(reasonLabel, "");
+void StationTile::setResultColour(const wxColour& colour) {
+  if (resultBox->GetBackgroundColour() == colour) return;
+  resultBox->SetBackgroundColour(colour);
+  resultLabel->SetBackgroundColour(colour);
+  resultLabel->SetForegroundColour(colour == kAckColour ? *wxBLACK : *wxWHITE);
   resultBox->Refresh();
 }
 
+void StationTile::clearResult() {
+  blinkOn = false;
+  setText(resultLabel, "-");
+  resultLabel->SetFont(passFont);
+  setResultColour(kIdleColour);
+  setText(reasonLabel, "");
+  reasonLabel->UnsetToolTip();
+}
+
+void StationTile::boardTakenAway() {
+  if (resultText() == "PASS") clearResult();
+}
+
 void StationTile::showResult(const BoardOutcome& outcome) {
-  const wxColour colour = outcome.pass ? kPassColour : kFailColour;
-  setText(resultLabel, outcome.pass ? "PASS" : "FAIL");
-  resultBox->SetBackgroundColour(colour);
-  resultLabel->SetBackgroundColour(colour);
+  const char* word = outcome.pass ? "PASS" : outcome.stopped ? "STOPPED" : "FAIL";
+  const wxColour colour = outcome.pass ? kPassColour : outcome.stopped ? kStopColour : kFailColour;
+  setText(resultLabel, word);
+  resultLabel->SetFont(outcome.stopped ? stopFont : passFont);
+  blinkOn = !outcome.pass && !outcome.stopped;
+  blinkPhase = false;
+  setResultColour(colour);
   std::string reason = outcome.result;
   if (!outcome.error.empty()) reason += "  " + outcome.error;
   setText(reasonLabel, wx(reason));
   reasonLabel->SetToolTip(wx(reason));
   setText(chipLabel,
           wx("Chip: " + (outcome.chip.empty() ? std::string("-") : "AT" + outcome.chip)));
-  resultBox->Refresh();
+  updateTooltip();
 }
 
-void StationTile::showCounts(const StationCounts& counts, double seconds) {
+void StationTile::blinkStep() {
+  if (!blinkOn) return;
+  blinkPhase = !blinkPhase;
+  setResultColour(blinkPhase ? kAckColour : kFailColour);
+}
+
+void StationTile::acknowledge() {
+  if (!blinkOn) return;
+  blinkOn = false;
+  setResultColour(resultText() == "FAIL" ? kFailColour : resultBox->GetBackgroundColour());
+}
+
+void StationTile::OnClick(wxMouseEvent& event) {
+  acknowledge();
+  event.Skip();
+}
+
+void StationTile::showCounts(const StationCounts& counts) {
   setText(
       countsLabel,
       wx(std::to_string(counts.total) + (counts.total == 1 ? " board, " : " boards, ") +
-         std::to_string(counts.passed) + " passed, " + std::to_string(counts.failed) + " failed"));
-  setText(yieldLabel,
-          wx("yield " + counts.yieldText() + ", " + counts.rateText(seconds) + " an hour"));
+         std::to_string(counts.passed) + " passed, " + std::to_string(counts.failed) + " failed" +
+         (counts.stopped ? ", " + std::to_string(counts.stopped) + " stopped" : std::string())));
+  setText(yieldLabel, wx("yield " + counts.yieldText() + ", " + counts.rateText() + " an hour"));
 }

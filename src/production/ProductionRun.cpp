@@ -383,6 +383,9 @@ BoardResult ProductionRun::finish(const BoardRequest& request, const BoardResult
   record.exitCode = result.code;
   record.error = result.error;
   record.steps = board.steps;
+  record.lot = settings.lot;
+  record.workOrder = settings.workOrder;
+  record.operatorName = settings.operatorName;
   const bool onBoard = numberMaySitOnBoard(board.writeBegan, board.writeEnded, board.writeDone,
                                            settings.serial.address, EchoBlocks::kRowLength);
   const StoreResult written = settle(record, board, fateOf(result.ok(), onBoard));

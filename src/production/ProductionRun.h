@@ -80,6 +80,8 @@ struct ProductionSettings {
   std::string records;
   bool defaultRecords = false;
   std::string commandText;  // as the record names it: "write", "run job.toml", "station"
+  // The station operator's entries, on every board's record ("" for none).
+  std::string lot, workOrder, operatorName;
 };
 
 // Why a run could not open: `code` is an ExitCode; kExitUsage for settings

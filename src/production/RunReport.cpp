@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "RunReport.h"
 
+#include <fcntl.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -83,20 +87,65 @@ int gangExitCode(const std::vector<GangRow>& rows, bool stoppedBySignal) {
   return *codes.begin();
 }
 
+namespace {
+// Nothing went wrong on that board: another one's failure (--fail-fast) or a
+// signal ended its job.
+bool stoppedRow(const GangRow& row) { return row.stoppedByFailFast || row.code == kExitStopped; }
+}  // namespace
+
 std::string resultText(const GangRow& row) {
-  if (row.ok() || row.stoppedByFailFast) return resultWord(row);
+  if (row.ok() || stoppedRow(row)) return resultWord(row);
   return "FAILED " + std::to_string(row.code);
 }
 
 std::string resultWord(const GangRow& row) {
   if (row.ok()) return "ok";
-  // Nothing went wrong on that board: another one's failure ended its job.
-  return row.stoppedByFailFast ? "stopped" : "FAILED";
+  return stoppedRow(row) ? "stopped" : "FAILED";
 }
+
+namespace {
+std::string reportTextOf(const std::string& reportFile, const std::vector<GangRow>& rows,
+                         bool numbered, bool header);
+}  // namespace
+
 std::string reportText(const std::string& reportFile, const std::vector<GangRow>& rows) {
+  return reportTextOf(reportFile, rows, false, true);
+}
+
+bool appendReport(const std::string& reportFile, const GangRow& row, bool numbered, bool first,
+                  std::string& error) {
+  const std::string text = reportTextOf(reportFile, {row}, numbered, first);
+  if (first) {
+    wxString why;
+    if (writeFileAtomically(pathFromBytes(reportFile), text.data(), text.size(), why)) return true;
+    error = utf8(why);
+    return false;
+  }
+  const int fd = open(reportFile.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  // One write per line: a crash leaves whole lines.
+  const ssize_t n = write(fd, text.data(), text.size());
+  const int err = errno;
+  close(fd);
+  if (n == static_cast<ssize_t>(text.size())) return true;
+  error = n < 0 ? std::strerror(err) : std::string("written only in part");
+  return false;
+}
+
+namespace {
+
+std::string reportTextOf(const std::string& reportFile, const std::vector<GangRow>& rows,
+                         bool numbered, bool header) {
   // A run with serial numbers adds its columns after those scripts already read.
-  bool production = false;
+  bool production = numbered;
   for (const GangRow& row : rows) production = production || !row.number.empty();
+  // A station's lot adds its columns after those.
+  bool lot = false;
+  for (const GangRow& row : rows)
+    lot = lot || !row.lot.empty() || !row.workOrder.empty() || !row.operatorName.empty();
 
   std::string text;
   if (endsWith(reportFile, ".jsonl")) {
@@ -111,22 +160,33 @@ std::string reportText(const std::string& reportFile, const std::vector<GangRow>
         j["sum"] = row.byteSum;
       }
       if (production) j["number"] = row.number;
+      if (lot) {
+        j["lot"] = row.lot;
+        j["work_order"] = row.workOrder;
+        j["operator"] = row.operatorName;
+      }
       text += j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     }
     return text;
   }
-  text = std::string("slot,port,serial,chip,result,code,bytes,seconds,error,finished") +
-         (production ? ",crc32,sum,number" : "") + "\n";
+  if (header)
+    text = std::string("slot,port,serial,chip,result,code,bytes,seconds,error,finished") +
+           (production ? ",crc32,sum,number" : "") + (lot ? ",lot,work_order,operator" : "") + "\n";
   for (const GangRow& row : rows) {
     text += std::to_string(row.slot) + "," + csvField(row.port) + "," + csvField(row.serial) + "," +
             csvField(row.chip) + "," + resultWord(row) + "," + std::to_string(row.code) + "," +
             std::to_string(row.bytes) + "," + secondsText(row.seconds) + "," + csvField(row.error) +
             "," + row.finishedAt;
     if (production) text += "," + row.crc32 + "," + row.byteSum + "," + row.number;
+    if (lot)
+      text += "," + csvField(row.lot) + "," + csvField(row.workOrder) + "," +
+              csvField(row.operatorName);
     text += "\n";
   }
   return text;
 }
+
+}  // namespace
 
 bool reportWritable(const std::string& reportFile, std::string& error) {
   wxString why;

@@ -482,13 +482,15 @@ TEST_P(RecordsStoreTest, AnOlderSchemaIsUpgradedInPlace_ANewerOneRefused) {
     ASSERT_TRUE(store->writeRecord(r, nullptr));
   }
   // Back to version 1: without the indexes that version 2 brought, nor
-  // the column and the index of version 3.
+  // the column and the index of version 3, nor the columns of version 4.
   query("DROP INDEX boards_time");
   query("DROP INDEX boards_serial");
   query("DROP INDEX serials_state");
   query("DROP INDEX boards_stats");
   query("ALTER TABLE boards DROP COLUMN bytes");
   query("ALTER TABLE boards DROP COLUMN started_ms");
+  for (const char* column : {"lot", "work_order", "operator_name"})
+    query(std::string("ALTER TABLE boards DROP COLUMN ") + column);
   query("UPDATE schema_version SET version = 1");
   const std::string indexCount =
       postgres() ? "SELECT COUNT(*) FROM pg_indexes WHERE indexname = 'boards_time'"
@@ -510,7 +512,7 @@ TEST_P(RecordsStoreTest, AnOlderSchemaIsUpgradedInPlace_ANewerOneRefused) {
   {
     auto store = open();
     ASSERT_TRUE(store);
-    EXPECT_EQ(store->schemaVersion(), 3);
+    EXPECT_EQ(store->schemaVersion(), kRecordsSchemaVersion);
     std::vector<BoardRecord> records;
     ASSERT_TRUE(store->listRecords({}, records));
     ASSERT_EQ(records.size(), 1u);
@@ -519,13 +521,14 @@ TEST_P(RecordsStoreTest, AnOlderSchemaIsUpgradedInPlace_ANewerOneRefused) {
     EXPECT_EQ(records[0].boardCrc32, 0xFFFFFFFEu);
     EXPECT_FALSE(records[0].bytes);
     EXPECT_FALSE(records[0].startMs);
+    EXPECT_EQ(records[0].lot, "");
   }
   EXPECT_EQ(query(indexCount), "1");
 
   query("UPDATE schema_version SET version = 9");
   const OpenedStore newer = openRecordsStore(location);
   EXPECT_FALSE(newer);
-  EXPECT_NE(newer.error.find(": schema version 9 is newer than the 3 this program knows; a later "
+  EXPECT_NE(newer.error.find(": schema version 9 is newer than the 4 this program knows; a later "
                              "version of it made the database"),
             std::string::npos)
       << newer.error;
@@ -784,10 +787,10 @@ TEST(RecordsStoreOpen, ReadingAMissingOrForeignFileFails_ACopyNobodyMayWriteIsRe
   ASSERT_TRUE(openRecordsStore(live));
   sqlite3* writer = nullptr;
   ASSERT_EQ(sqlite3_open(live.c_str(), &writer), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(writer,
-                         "PRAGMA wal_autocheckpoint = 0; INSERT INTO schema_version VALUES (3)",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(writer, "PRAGMA wal_autocheckpoint = 0; INSERT INTO schema_version VALUES (3)",
+                   nullptr, nullptr, nullptr),
+      SQLITE_OK);
   ASSERT_EQ(mkdir(copy.c_str(), 0755), 0);
   writeFile(copy + "/r.sqlite", readFile(live));
   writeFile(copy + "/r.sqlite-wal", readFile(live + "-wal"));

@@ -99,6 +99,9 @@ TEST(OneRecord, AFaultyBoardIsRecordedAlikeByZelmprogAndTheStation) {
   SAME(failure);
   SAME(exitCode);
   SAME(error);
+  SAME(lot);
+  SAME(workOrder);
+  SAME(operatorName);
 #undef SAME
   ASSERT_EQ(a.steps.size(), b.steps.size());
   for (std::size_t i = 0; i < a.steps.size(); ++i) {

@@ -102,13 +102,13 @@ PrivateDisplay::~PrivateDisplay() {
   endProcess(xvfb);
 }
 
-bool PrivateDisplay::start(std::string& why) {
+bool PrivateDisplay::start(std::string& why, const std::string& screen) {
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) != 0) {
     why = "no pipe";
     return false;
   }
-  xvfb = spawn({"Xvfb", "-displayfd", std::to_string(pipeFds[1]), "-screen", "0", "1280x1024x24",
+  xvfb = spawn({"Xvfb", "-displayfd", std::to_string(pipeFds[1]), "-screen", "0", screen + "x24",
                 "-nolisten", "tcp", "-noreset"},
                "", pipeFds[1]);
   close(pipeFds[1]);

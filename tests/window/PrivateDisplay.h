@@ -18,7 +18,7 @@ class PrivateDisplay {
   PrivateDisplay& operator=(const PrivateDisplay&) = delete;
 
   // False, with `why` set, when Xvfb or openbox is missing or does not come up.
-  bool start(std::string& why);
+  bool start(std::string& why, const std::string& screen = "1280x1024");
   // Connects to a display already running (the probe's side): nothing is
   // started, and nothing is ended with this object.
   bool attach(const std::string& name);

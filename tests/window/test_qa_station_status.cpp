@@ -35,7 +35,7 @@ TEST_F(StationTest, TheStatusLineSaysStoppedOnceStopHasEndedTheBoards) {
   for (auto& sim : sims) ASSERT_TRUE(sim->waitForCommands(kBeforeFirstByte + 10, 60000));
   click(frame->stopButton);
   ASSERT_TRUE(waitIdle());
-  EXPECT_EQ(label(frame->statusText), "Stopped: 2 boards, 0 passed, 2 failed");
+  EXPECT_EQ(label(frame->statusText), "Stopped: 2 boards, 0 passed, 0 failed, 2 stopped");
 }
 
 TEST_F(StationTest, AutoStoppedBeforeAnyBoardSaysStopped) {

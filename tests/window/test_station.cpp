@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <signal.h>
 #include <wx/dnd.h>
+#include <wx/msgdlg.h>
+#include <wx/testing.h>
 
 #include <map>
 #include <set>
@@ -50,11 +52,11 @@ TEST_F(StationTest, EightBoardsAllPassWithCounters) {
     EXPECT_EQ(lastOf(*sim, 1), std::vector<std::string>{"r"});
   }
   EXPECT_THAT(label(frame->countersLabel),
-              StartsWith("Total 8   Passed 8   Failed 0   Yield 100.0 %   Boards an hour "));
+              StartsWith("Total 8   Passed 8   Failed 0   Stopped 0   Yield 100.0 %   Boards an hour "));
   EXPECT_EQ(frame->counts().total, 8);
   click(frame->resetButton);
   EXPECT_EQ(label(frame->countersLabel),
-            "Total 0   Passed 0   Failed 0   Yield -   Boards an hour -");
+            "Total 0   Passed 0   Failed 0   Stopped 0   Yield -   Boards an hour -");
 }
 
 TEST_F(StationTest, AMutedAndAPulledAdapterFailWithTheirReasonsWhileTheOthersPass) {
@@ -81,7 +83,7 @@ TEST_F(StationTest, AMutedAndAPulledAdapterFailWithTheirReasonsWhileTheOthersPas
   EXPECT_EQ(result(first + 7), "-");
   EXPECT_EQ(sims[7]->commandCount(), 0u);
   EXPECT_THAT(label(frame->countersLabel),
-              StartsWith("Total 7   Passed 5   Failed 2   Yield 71.4 %"));
+              StartsWith("Total 7   Passed 5   Failed 2   Stopped 0   Yield 71.4 %"));
 }
 
 TEST_F(StationTest, AutoProgramsEachPlacedBoardOnce) {
@@ -233,11 +235,16 @@ TEST_F(StationTest, StopEndsEveryBoardWithWAndRAndNoPass) {
   ASSERT_TRUE(waitIdle());
   for (std::size_t i = 0; i < 8; ++i) {
     SCOPED_TRACE("tile " + std::to_string(i));
-    EXPECT_EQ(result(first + i), "FAIL");
+    EXPECT_EQ(result(first + i), "STOPPED");
     EXPECT_THAT(reason(first + i), HasSubstr("Stopped"));
     EXPECT_THAT(lastOf(*sims[i], 2), ElementsAre("w", "r"));
   }
+  // A stop is no failure: it counts apart and leaves the yield alone.
   EXPECT_EQ(frame->counts().passed, 0);
+  EXPECT_EQ(frame->counts().failed, 0);
+  EXPECT_EQ(frame->counts().stopped, 8);
+  EXPECT_THAT(label(frame->countersLabel),
+              StartsWith("Total 8   Passed 0   Failed 0   Stopped 8   Yield -   "));
 }
 
 TEST_F(StationTest, ClosingMidRunEndsEveryBoardWithWAndR) {
@@ -247,7 +254,8 @@ TEST_F(StationTest, ClosingMidRunEndsEveryBoardWithWAndR) {
   loadImage(800);
   click(frame->startButton);
   for (auto& sim : sims) ASSERT_TRUE(sim->waitForCommands(kBeforeFirstByte + 25, 60000));
-  close();
+  // Asked first: boards are running.
+  wxTEST_DIALOG(close(), wxExpectModal<wxMessageDialog>(wxYES));
   for (auto& sim : sims) {
     EXPECT_THAT(lastOf(*sim, 2), ElementsAre("w", "r"));
     EXPECT_LT(sim->commandCount(), kBeforeFirstByte + 800u) << "the write ran on";
@@ -310,7 +318,7 @@ TEST_F(StationTest, ADroppedFileLoadsAndATileSwitchedOffMidRunStops) {
   off->GetEventHandler()->ProcessEvent(event);
   ASSERT_TRUE(waitIdle());
   EXPECT_EQ(result(first), "PASS");
-  EXPECT_EQ(result(first + 1), "FAIL");
+  EXPECT_EQ(result(first + 1), "STOPPED");
   EXPECT_THAT(reason(first + 1), HasSubstr("Stopped"));
   EXPECT_THAT(lastOf(switched, 2), ElementsAre("w", "r"));
   EXPECT_EQ(result(first + 2), "PASS");
@@ -324,6 +332,7 @@ TEST_F(StationTest, ADroppedFileLoadsAndATileSwitchedOffMidRunStops) {
   EXPECT_EQ(switched.commandCount(), before);
   EXPECT_EQ(frame->counts().total, 5);
   EXPECT_EQ(frame->counts().passed, 4);
+  EXPECT_EQ(frame->counts().stopped, 1);
 }
 
 }  // namespace

@@ -27,6 +27,7 @@ PortOpening openBoardPort(const PortSpec& port, const std::string& logFile) {
     }
     log(wxString::Format("Port Opend. fd:  %d", serial.link->descriptor()));
     log(serial.lowLatencyNote);
+    opened.latencyNote = serial.lowLatencyNote;
     opened.link = std::shared_ptr<Link>(std::move(serial.link));
     return opened;
   }
@@ -37,5 +38,6 @@ PortOpening openBoardPort(const PortSpec& port, const std::string& logFile) {
   }
   opened.link = std::shared_ptr<Link>(std::move(serial.link));
   opened.lowLatencyNote = serial.lowLatencyNote;
+  opened.latencyNote = serial.lowLatencyNote;
   return opened;
 }

@@ -20,9 +20,11 @@ struct PortSpec {
 struct PortOpening {
   std::shared_ptr<Link> link;  // null when the port could not be opened
   std::string failure;         // why, for the user
-  // A path outside /dev: the low-latency note for the caller's log (setupComm
-  // logs its own for a /dev name).
+  // A path outside /dev: the low-latency note for the caller's log (a name
+  // under /dev has it in the log already, as the window's engine writes it).
   wxString lowLatencyNote;
+  // What the low-latency request came to, whichever the path (for -v).
+  wxString latencyNote;
   explicit operator bool() const { return link != nullptr; }
 };
 

@@ -1,0 +1,22 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#ifndef STATIONOPERATOR_H
+#define STATIONOPERATOR_H
+
+#include <string>
+
+// The supervisor's password is kept only as a PBKDF2-HMAC-SHA256 hash with
+// its salt and iteration count: "pbkdf2-sha256$ITERATIONS$SALT$HASH" (hex).
+constexpr int kSupervisorIterations = 200000;
+std::string supervisorHash(const std::string& password, int iterations = kSupervisorIterations);
+// True when `password` matches `stored` (compared in constant time).
+bool supervisorPasswordMatches(const std::string& password, const std::string& stored);
+
+// The data folder's station configuration: `supervisor = "pbkdf2-sha256$..."`.
+std::string stationConfigPath();
+// The stored hash, "" when none is set; false with `error` for a file that
+// cannot be read or holds no valid hash line.
+bool readSupervisorHash(std::string& hash, std::string& error);
+// Writes the hash (the file readable by its owner only); false with `error`.
+bool writeSupervisorHash(const std::string& hash, std::string& error);
+
+#endif

@@ -316,7 +316,7 @@ bool StationFrame::openJob(const std::string& path) {
       if (!tiles[i]->worker->busy()) removeTile(i);
     addingJobPorts = true;
     for (const std::string& port : loaded.ports) {
-      if (!addPort(port)) continue;
+      if (!addPort(port, stationAdapterSerial(port))) continue;
       tiles.back()->named = true;
     }
     addingJobPorts = false;
@@ -376,10 +376,9 @@ bool StationFrame::addPort(const std::string& port, const std::string& serial) {
     }
   }
   auto t = std::make_unique<Tile>();
-  const std::string adapterSerial = serial.empty() ? stationAdapterSerial(spec) : serial;
   t->worker = std::make_unique<StationWorker>(spec, nextSlot++);
-  t->worker->setAdapterSerial(adapterSerial);
-  t->panel = new StationTile(tileArea, t->worker->slotNumber(), port, adapterSerial);
+  t->worker->setAdapterSerial(serial);
+  t->panel = new StationTile(tileArea, t->worker->slotNumber(), port, serial);
   t->panel->onBox->Bind(wxEVT_CHECKBOX, &StationFrame::OnTileSwitch, this);
   t->panel->showCounts(t->counts);
   tileArea->GetSizer()->Add(t->panel, 0, wxEXPAND | wxALL, kTileGap / 2);
@@ -776,7 +775,8 @@ void StationFrame::OnClickReset(wxCommandEvent&) { resetCounters(); }
 
 void StationFrame::OnClickAddPort(wxCommandEvent&) {
   if (!portText->IsEnabled()) return;
-  if (addPort(utf8(portText->GetValue()).c_str())) portText->Clear();
+  if (addPort(utf8(portText->GetValue()).c_str(), stationAdapterSerial(utf8(portText->GetValue()))))
+    portText->Clear();
 }
 
 void StationFrame::OnTileSwitch(wxCommandEvent& event) {

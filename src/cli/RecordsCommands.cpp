@@ -76,7 +76,10 @@ std::string padded(const std::string& text, std::size_t width) {
 std::string numberText(const BoardRecord& r) {
   if (!r.hasSerial) return "-";
   const std::string value = r.serialValue.empty() ? std::to_string(r.serialNumber) : r.serialValue;
-  return value + (r.serialState == "returned" ? " (returned)" : "");
+  return value + (r.serialState == "returned"   ? " (returned)"
+                  : r.serialState == "in doubt" ? " (in doubt)"
+                  : r.serialReused              ? " (reused)"
+                                                : "");
 }
 
 // The filter the command line asked for; false after a usage error.
@@ -154,7 +157,13 @@ nlohmann::json recordJson(const BoardRecord& r) {
                       {"steps", steps}};
   if (r.hasSerial) {
     j["series"] = r.serialSeries;
-    j["number"] = r.serialNumber;
+    // The number as written on the board; its place in the series is kept apart.
+    std::uint64_t written = 0;
+    if (parseSerialValue(r.serialValue, written))
+      j["number"] = written;
+    else
+      j["number"] = r.serialValue;
+    j["series_position"] = r.serialNumber;
     j["serial_value"] = r.serialValue;
     j["serial_state"] = r.serialState;
     j["serial_reused"] = r.serialReused;
@@ -183,7 +192,7 @@ int runRecords(const Invocation& inv) {
     text =
         "id,time,host,user,version,command,port,adapter_serial,chip,signature,file,size,"
         "image_crc32,image_sha256,board_crc32,series,number,serial_value,serial_state,result,"
-        "failure,code,error,steps\n";
+        "failure,code,error,steps,serial_reused\n";
     for (const BoardRecord& r : records)
       text += std::to_string(r.id) + "," + timeText(r.timeMs) + "," + csvField(r.host) + "," +
               csvField(r.user) + "," + csvField(r.version) + "," + csvField(r.command) + "," +
@@ -191,10 +200,11 @@ int runRecords(const Invocation& inv) {
               csvField(r.signature) + "," + csvField(r.fileName) + "," +
               std::to_string(r.fileSize) + "," + hex8(r.imageCrc32) + "," + r.imageSha256 + "," +
               hex8(r.boardCrc32) + "," + csvField(r.hasSerial ? r.serialSeries : "") + "," +
-              (r.hasSerial ? std::to_string(r.serialNumber) : "") + "," + csvField(r.serialValue) +
-              "," + r.serialState + "," + (r.passed ? "passed" : "failed") + "," +
-              csvField(r.failure) + "," + std::to_string(r.exitCode) + "," + csvField(r.error) +
-              "," + csvField(stepsText(r.steps)) + "\n";
+              (r.hasSerial ? csvField(r.serialValue) : "") + "," + csvField(r.serialValue) + "," +
+              r.serialState + "," + (r.passed ? "passed" : "failed") + "," + csvField(r.failure) +
+              "," + std::to_string(r.exitCode) + "," + csvField(r.error) + "," +
+              csvField(stepsText(r.steps)) + "," +
+              (r.hasSerial ? (r.serialReused ? "yes" : "no") : "") + "\n";
   } else {
     text = padded("Time (UTC)", 24) + "  " + padded("Port", 14) + "  " + padded("Chip", 7) + "  " +
            padded("Number", 16) + "  " + padded("Result", 6) + "  " + padded("CRC-32", 8) +
@@ -209,7 +219,7 @@ int runRecords(const Invocation& inv) {
                    records.size() == 1 ? "record" : "records", store->location().c_str());
   }
   std::fputs(text.c_str(), stdout);
-  return kExitOk;
+  return showSerialsInDoubt(inv, *store);
 }
 
 int runStats(const Invocation& inv) {

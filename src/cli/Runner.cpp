@@ -94,7 +94,8 @@ PortChoice choosePorts(const Invocation& inv) {
   if (!inv.portsFrom.empty()) {
     std::string why;
     if (!readPortsFile(inv.portsFrom, names, why))
-      return fail(kExitFile, "Could not read --ports-from " + shownName(inv.portsFrom) + ": " + why);
+      return fail(kExitFile,
+                  "Could not read --ports-from " + shownName(inv.portsFrom) + ": " + why);
   }
   if (inv.allPorts)
     for (const std::string& device : adapterPortsPresent()) names.push_back(device);
@@ -192,6 +193,8 @@ int runInvocation(const Invocation& inv) {
       return runStats(inv);
     case Tool::Run:
       return runJob(inv);
+    case Tool::Serials:
+      return runSerials(inv);
     case Tool::None:
       break;
   }
@@ -239,10 +242,9 @@ int runCommand(const Invocation& inv, const Job* job) {
       return failBeforeStart(reporter, request, code, error);
     }
     if (!notice.empty()) std::fprintf(stderr, "%s\n", notice.c_str());
-    if (job) {
-      production->setSeriesName(job->serial.series.empty() ? shownName(inv.jobFile)
-                                                           : job->serial.series);
-    }
+    if (job && !production->setSeriesName(
+                   job->serial.series.empty() ? shownName(inv.jobFile) : job->serial.series, error))
+      return failBeforeStart(reporter, request, kExitFile, error);
   }
   // write --save-job: the job file is saved before the write starts.
   if (!inv.saveJob.empty()) {

@@ -132,33 +132,41 @@ class SqliteStore : public SqlRecordsStore {
 
   // A holder on this host is dead when its process is gone or is another
   // process under a reused id; holders on other hosts are left alone.
-  bool reclaimDead(const std::string& series, std::string& error) override {
-    std::vector<SqlRow> rows;
-    if (!sql->exec("SELECT number, holder FROM serials WHERE series = CAST($1 AS TEXT) "
-                   "AND state = 'reserved'",
-                   {SqlValue::of(series)}, &rows, error))
-      return false;
+  bool holderAlive(const std::string& who) override {
+    if (who == holder) return true;
     const std::string prefix = "sqlite:" + host + ":";
+    if (!who.empty() && who.rfind(prefix, 0) != 0) return true;
+    if (who.empty()) return false;
+    const std::string rest = who.substr(prefix.size());
+    const std::size_t colon = rest.find(':');
+    if (colon == std::string::npos) return false;
+    const long pid = std::strtol(rest.c_str(), nullptr, 10);
+    const std::string start = processStart(pid);
+    return pid > 0 && !start.empty() && start == rest.substr(colon + 1);
+  }
+
+  bool reclaimDead(const std::string& product, const std::string& series,
+                   std::string& error) override {
+    std::vector<SqlRow> rows;
+    if (!sql->exec("SELECT number, holder, state FROM serial_numbers WHERE product = CAST($1 AS "
+                   "TEXT) AND series = CAST($2 AS TEXT) AND state IN ('reserved', 'writing')",
+                   {SqlValue::of(product), SqlValue::of(series)}, &rows, error))
+      return false;
     for (const SqlRow& row : rows) {
-      const std::string who = row[1] ? *row[1] : std::string();
-      if (who == holder) continue;
-      if (!who.empty() && who.rfind(prefix, 0) != 0) continue;
-      bool alive = false;
-      if (!who.empty()) {
-        const std::string rest = who.substr(prefix.size());
-        const std::size_t colon = rest.find(':');
-        if (colon != std::string::npos) {
-          const long pid = std::strtol(rest.c_str(), nullptr, 10);
-          const std::string start = processStart(pid);
-          alive = pid > 0 && !start.empty() && start == rest.substr(colon + 1);
-        }
-      }
-      if (alive) continue;
+      if (holderAlive(row[1] ? *row[1] : std::string())) continue;
       std::int64_t number = 0;
       parseInt64(row[0], number);
-      if (!sql->exec("UPDATE serials SET state = 'free', holder = NULL "
-                     "WHERE series = CAST($1 AS TEXT) AND number = CAST($2 AS BIGINT)",
-                     {SqlValue::of(series), SqlValue::of(number)}, nullptr, error))
+      // A number its dead holder was writing may be on a board: in doubt.
+      const bool writing = row[2] && *row[2] == "writing";
+      if (!sql->exec("UPDATE serial_numbers SET state = CAST($4 AS TEXT), holder = NULL, "
+                     "note = CAST($5 AS TEXT) WHERE product = CAST($1 AS TEXT) AND "
+                     "series = CAST($2 AS TEXT) AND number = CAST($3 AS BIGINT)",
+                     {SqlValue::of(product), SqlValue::of(series), SqlValue::of(number),
+                      SqlValue::of(std::string(writing ? "doubt" : "free")),
+                      writing ? SqlValue::of(
+                                    std::string("its run ended while the board was being written"))
+                              : SqlValue::null()},
+                     nullptr, error))
         return false;
     }
     return true;

@@ -2,6 +2,7 @@
 #ifndef RECORDSSTORE_H
 #define RECORDSSTORE_H
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -179,6 +180,9 @@ class RecordsStore {
   virtual StoreResult stats(const RecordFilter& filter, RecordStats& stats);
 
   virtual int schemaVersion() = 0;
+  // How long a lost connection is tried again before an operation fails
+  // (a server's restart); stores without a connection ignore it.
+  virtual void setReconnectWait(std::chrono::milliseconds) {}
   // What the user named: a file path or the URL without its password.
   const std::string& location() const { return where; }
 
@@ -212,6 +216,12 @@ std::string shownLocation(const std::string& location);
 std::string defaultRecordsPath();
 // The store at defaultRecordsPath(), its folders made when missing.
 OpenedStore openDefaultRecordsStore();
+
+// Where a store tells of a wait the user should know about ("waiting for
+// the records database (locked by another program)"); a front end sets it
+// once at its start. Without one, nothing is told.
+void setRecordsNotice(void (*notice)(const std::string& text));
+void recordsNotice(const std::string& text);
 
 // For the record: milliseconds since 1970 (UTC), this host's name, the user.
 std::int64_t nowUtcMs();

@@ -2,12 +2,23 @@
 // Choosing and opening a store: above the shared part and both kinds of store.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <regex>
 
 #include "RecordsStore.h"
+
+namespace {
+std::atomic<void (*)(const std::string&)> noticeHook{nullptr};
+}  // namespace
+
+void setRecordsNotice(void (*notice)(const std::string& text)) { noticeHook.store(notice); }
+
+void recordsNotice(const std::string& text) {
+  if (auto* notice = noticeHook.load()) notice(text);
+}
 
 bool isPostgresUrl(const std::string& location) {
   std::string scheme;

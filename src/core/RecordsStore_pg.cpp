@@ -25,7 +25,7 @@ constexpr int kLockKey = 0x5A454C4D;
 constexpr const char* kConnectTimeoutSeconds = "10";
 // How long a run waits for a server that went away (a restart) before it
 // gives up on the database for this board.
-constexpr std::chrono::seconds kReconnectWait{20};
+constexpr std::chrono::milliseconds kReconnectWait{20000};
 
 // libpq's messages end in a line feed and may run over several lines.
 std::string oneLine(const char* message) {
@@ -81,6 +81,7 @@ class PgConnection : public SqlConnection {
     const ExecStatusType status = PQresultStatus(result);
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
       error = oneLine(result ? PQresultErrorMessage(result) : PQerrorMessage(conn));
+      noteFailure(result);
       PQclear(result);
       return false;
     }
@@ -106,13 +107,33 @@ class PgConnection : public SqlConnection {
     PGresult* result = PQexec(conn, sql.c_str());
     const ExecStatusType status = PQresultStatus(result);
     const bool ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
-    if (!ok) error = oneLine(result ? PQresultErrorMessage(result) : PQerrorMessage(conn));
+    if (!ok) {
+      error = oneLine(result ? PQresultErrorMessage(result) : PQerrorMessage(conn));
+      noteFailure(result);
+    }
     PQclear(result);
     return ok;
   }
 
   bool beginWrite(std::string& error) override { return script("BEGIN", error); }
-  bool lost() override { return PQstatus(conn) != CONNECTION_OK; }
+  bool lost() override {
+    if (dropped || PQstatus(conn) != CONNECTION_OK) return true;
+    // After a failure only: libpq may not know yet that the server went away.
+    if (PQtransactionStatus(conn) != PQTRANS_IDLE) return false;
+    PGresult* probe = PQexec(conn, "SELECT 1");
+    const bool gone = PQresultStatus(probe) != PGRES_TUPLES_OK;
+    PQclear(probe);
+    return gone;
+  }
+  // The last statement failed for the connection's sake (class 08, or the
+  // server shutting down, 57P01 to 57P03), whatever libpq's status says yet.
+  bool dropped = false;
+  void noteFailure(const PGresult* result) {
+    const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+    const std::string code = state ? state : "";
+    if (!result || code.rfind("08", 0) == 0 || code.rfind("57P", 0) == 0 || code.empty())
+      dropped = dropped || !result || PQstatus(conn) != CONNECTION_OK || !code.empty();
+  }
   bool commit(std::string& error) override { return script("COMMIT", error); }
   void rollback() override {
     if (PQtransactionStatus(conn) != PQTRANS_IDLE) PQclear(PQexec(conn, "ROLLBACK"));
@@ -175,9 +196,12 @@ class PgStore : public SqlRecordsStore {
   bool reclaimDead(const std::string& product, const std::string& series,
                    std::string& error) override {
     return sql->exec(
+        // The holder of a number in doubt is kept: a run whose connection
+        // came back under its token still writes the record it knows.
         std::string("UPDATE serial_numbers SET state = CASE state WHEN 'writing' THEN 'doubt' "
                     "ELSE 'free' END, note = CASE state WHEN 'writing' THEN 'its run ended "
-                    "while the board was being written' ELSE NULL END, holder = NULL "
+                    "while the board was being written' ELSE NULL END, holder = CASE state WHEN "
+                    "'writing' THEN holder ELSE NULL END "
                     "WHERE product = CAST($1 AS TEXT) AND series = CAST($2 AS TEXT) "
                     "AND state IN ('reserved', 'writing') AND holder LIKE 'pg:%' AND ") +
             kHolderGone,
@@ -205,14 +229,15 @@ class PgStore : public SqlRecordsStore {
   // bounded wait; the session is set up as at the start, under the same
   // holder token when no other connection took it meanwhile.
   bool reopen(std::string& error) override {
-    const auto deadline = std::chrono::steady_clock::now() + kReconnectWait;
+    const auto deadline = std::chrono::steady_clock::now() + reconnectWait;
     auto pause = std::chrono::milliseconds(100);
+    connection.dropped = false;
     for (;;) {
       PQreset(connection.conn);
       if (PQstatus(connection.conn) == CONNECTION_OK) break;
       if (std::chrono::steady_clock::now() + pause > deadline) {
         error = "the connection was lost and could not be opened again within " +
-                std::to_string(kReconnectWait.count()) +
+                std::to_string((reconnectWait.count() + 999) / 1000) +
                 " s: " + oneLine(PQerrorMessage(connection.conn));
         return false;
       }
@@ -223,9 +248,15 @@ class PgStore : public SqlRecordsStore {
   }
 
  public:
+  void setReconnectWait(std::chrono::milliseconds wait) override { reconnectWait = wait; }
+  std::chrono::milliseconds reconnectWait = kReconnectWait;
+
   bool startSession(std::string& error) {
     // A station that waits on another's lock longer than this has met a fault.
-    if (!connection.script("SET lock_timeout = '30s'", error)) return false;
+    // A number handed out is on the server's disk before its board is touched,
+    // whatever the server's default.
+    if (!connection.script("SET lock_timeout = '30s'; SET synchronous_commit = on", error))
+      return false;
     if (token != 0) {
       std::vector<SqlRow> rows;
       if (!sql->exec("SELECT pg_try_advisory_lock(CAST($1 AS INTEGER), CAST($2 AS INTEGER))",

@@ -218,9 +218,11 @@ bool SqlRecordsStore::settleTicket(BoardRecord& record, const SerialTicket& tick
   std::vector<SqlRow> rows;
   // A record from the journal finds its number as its run left it, or in
   // doubt when another run saw that run gone.
+  // A number left in doubt while this run's connection was gone is still
+  // this run's (its holder is kept): the run knows what its board came to.
   const char* const held =
       record.journalId.empty()
-          ? "AND state IN ('reserved', 'writing') AND holder = CAST($5 AS TEXT)"
+          ? "AND state IN ('reserved', 'writing', 'doubt') AND holder = CAST($5 AS TEXT)"
           : "AND (state IN ('writing', 'doubt') OR (state = 'reserved' AND holder = "
             "CAST($5 AS TEXT)))";
   if (!sql->exec(
@@ -255,7 +257,8 @@ StoreResult SqlRecordsStore::releaseSerial(const SerialTicket& ticket) {
     // Once being written, the board may hold the number: it is in doubt.
     if (!sql->beginWrite(error) ||
         !sql->exec("UPDATE serial_numbers SET state = CASE state WHEN 'reserved' THEN 'free' "
-                   "ELSE 'doubt' END, holder = NULL, note = CASE state WHEN 'reserved' THEN NULL "
+                   "ELSE 'doubt' END, holder = CASE state WHEN 'reserved' THEN NULL ELSE holder "
+                   "END, note = CASE state WHEN 'reserved' THEN NULL "
                    "ELSE 'its run ended while the board was being written' END "
                    "WHERE product = CAST($1 AS TEXT) AND series = CAST($2 AS TEXT) "
                    "AND number = CAST($3 AS BIGINT) AND state IN ('reserved', 'writing') "

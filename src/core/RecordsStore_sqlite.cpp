@@ -18,6 +18,12 @@
 
 namespace {
 
+std::string folderOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 // How long a run waits for another one's transaction on the same file.
 constexpr int kBusyTimeoutMs = 30000;
 
@@ -37,16 +43,44 @@ std::string processStart(long pid) {
   return field;
 }
 
+// SQLite's own words, with what they mean to a person where they say
+// little ("disk I/O error" for a full disk).
+std::string sqliteError(sqlite3* db, const std::string& folder) {
+  const int code = sqlite3_extended_errcode(db);
+  const int err = sqlite3_system_errno(db);
+  const std::string said = sqlite3_errmsg(db);
+  if ((code & 0xFF) == SQLITE_FULL || err == ENOSPC || err == EDQUOT)
+    return "the disk holding " + folder + " is full (" + said + ")";
+  if (err == EROFS) return "the file system holding " + folder + " is read-only (" + said + ")";
+  if ((code & 0xFF) == SQLITE_READONLY || err == EACCES || err == EPERM)
+    return "the folder " + folder + " or the file cannot be written (" + said + ")";
+  if ((code & 0xFF) == SQLITE_BUSY || (code & 0xFF) == SQLITE_LOCKED)
+    return "locked by another program for over " + std::to_string(kBusyTimeoutMs / 1000) + " s (" +
+           said + ")";
+  return said;
+}
+
+// The first wait on another program's lock is told within a second; the
+// wait itself ends at kBusyTimeoutMs.
+int busyWait(void* folder, int count) {
+  constexpr int kPauseMs = 10;
+  if (count * kPauseMs >= kBusyTimeoutMs) return 0;
+  if (count == 50) recordsNotice("waiting for the records database (locked by another program)");
+  (void)folder;
+  std::this_thread::sleep_for(std::chrono::milliseconds(kPauseMs));
+  return 1;
+}
+
 class SqliteConnection : public SqlConnection {
  public:
-  explicit SqliteConnection(sqlite3* handle) : db(handle) {}
+  SqliteConnection(sqlite3* handle, std::string folder) : db(handle), folder(std::move(folder)) {}
   ~SqliteConnection() override { sqlite3_close_v2(db); }
 
   bool exec(const std::string& sql, const std::vector<SqlValue>& params, std::vector<SqlRow>* rows,
             std::string& error) override {
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-      error = sqlite3_errmsg(db);
+      error = sqliteError(db, folder);
       return false;
     }
     for (std::size_t i = 0; i < params.size(); ++i) {
@@ -63,7 +97,7 @@ class SqliteConnection : public SqlConnection {
       else
         rc = sqlite3_bind_null(stmt, index);
       if (rc != SQLITE_OK) {
-        error = sqlite3_errmsg(db);
+        error = sqliteError(db, folder);
         sqlite3_finalize(stmt);
         return false;
       }
@@ -86,7 +120,7 @@ class SqliteConnection : public SqlConnection {
       rows->push_back(std::move(row));
     }
     if (rc != SQLITE_DONE) {
-      error = sqlite3_errmsg(db);
+      error = sqliteError(db, folder);
       sqlite3_finalize(stmt);
       return false;
     }
@@ -97,7 +131,7 @@ class SqliteConnection : public SqlConnection {
   bool script(const std::string& sql, std::string& error) override {
     char* message = nullptr;
     if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK) return true;
-    error = message ? message : sqlite3_errmsg(db);
+    error = sqliteError(db, folder);
     sqlite3_free(message);
     return false;
   }
@@ -109,11 +143,12 @@ class SqliteConnection : public SqlConnection {
   }
 
   sqlite3* db;
+  std::string folder;
 };
 
 class SqliteStore : public SqlRecordsStore {
  public:
-  SqliteStore(const std::string& path, sqlite3* db) : connection(db) {
+  SqliteStore(const std::string& path, sqlite3* db) : connection(db, folderOf(path)) {
     where = path;
     sql = &connection;
     host = hostName();
@@ -158,7 +193,8 @@ class SqliteStore : public SqlRecordsStore {
       parseInt64(row[0], number);
       // A number its dead holder was writing may be on a board: in doubt.
       const bool writing = row[2] && *row[2] == "writing";
-      if (!sql->exec("UPDATE serial_numbers SET state = CAST($4 AS TEXT), holder = NULL, "
+      if (!sql->exec("UPDATE serial_numbers SET state = CAST($4 AS TEXT), holder = CASE "
+                     "WHEN state = 'writing' THEN holder ELSE NULL END, "
                      "note = CAST($5 AS TEXT) WHERE product = CAST($1 AS TEXT) AND "
                      "series = CAST($2 AS TEXT) AND number = CAST($3 AS BIGINT)",
                      {SqlValue::of(product), SqlValue::of(series), SqlValue::of(number),
@@ -198,6 +234,12 @@ OpenedStore openSqliteStore(const std::string& path) {
     const int err = db ? sqlite3_system_errno(db) : 0;
     opened.error = prefix + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
     if (err != 0) opened.error += std::string(" (") + std::strerror(err) + ")";
+    if (err == EACCES || err == EPERM)
+      opened.error += ": the folder " + folderOf(path) + " cannot be written";
+    else if (err == EROFS)
+      opened.error += ": the file system holding " + folderOf(path) + " is read-only";
+    else if (err == ENOSPC)
+      opened.error += ": the disk holding " + folderOf(path) + " is full";
     sqlite3_close_v2(db);
     return opened;
   }
@@ -206,7 +248,7 @@ OpenedStore openSqliteStore(const std::string& path) {
     opened.error = prefix + "the file cannot be written";
     return opened;
   }
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  sqlite3_busy_handler(db, busyWait, nullptr);
   std::string error;
   if (!store->connection.script("PRAGMA foreign_keys = ON", error)) {
     opened.error = prefix + error;

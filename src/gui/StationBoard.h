@@ -32,11 +32,15 @@ struct StationJob {
   JobSerial serial;
   std::vector<std::uint64_t> serialList;  // serial.list's values
   std::string series;                     // the series' name in the records
+  std::string product;                    // values never repeat within it; "" : one product
   std::string records;                    // "" for no records (no serial numbers then)
   std::string report;                     // "" for none
   std::vector<std::string> ports;         // "" entries never
   std::string jobFile;                    // the job file that fixed all this, or ""
 };
+
+// The job's series of numbers as the records know it.
+SerialSeries stationSeries(const StationJob& job);
 
 // Reads a HEX or binary image into `job` (image, sums, imagePath); false with `error`.
 bool loadStationImage(const std::string& path, StationJob& job, std::string& error);

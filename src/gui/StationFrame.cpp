@@ -14,6 +14,7 @@
 
 #include "FileIo.h"
 #include "PortName.h"
+#include "RecordsJournal.h"
 #include "SerialNumber.h"
 
 namespace {
@@ -405,6 +406,18 @@ bool StationFrame::buildJob(std::shared_ptr<const StationJob>& out, std::string&
     return false;
   }
   if (!openStore(job->records, error)) return false;
+  if (store) {
+    // Records an earlier run held locally go in first; a series whose
+    // settings the records know otherwise is refused before any board.
+    RecordsJournal(store->location()).replay(*store);
+    if (job->serial.enabled) {
+      const StoreResult checked = store->checkSeries(stationSeries(*job));
+      if (!checked) {
+        error = checked.error;
+        return false;
+      }
+    }
+  }
   out = job;
   return true;
 }

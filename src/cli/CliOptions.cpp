@@ -365,10 +365,12 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
                               "settle a serial number in doubt, after its board was checked");
   serials->require_subcommand(1);
   serials->add_subcommand("release", "number N is on no board: hand it out again")
+      ->fallthrough()
       ->add_option("N", inv.settleNumber, "the number as written on the board")
       ->type_name("")
       ->required();
   serials->add_subcommand("void", "number N may be on a board: never hand it out again")
+      ->fallthrough()
       ->add_option("N", inv.settleNumber, "the number as written on the board")
       ->type_name("")
       ->required();

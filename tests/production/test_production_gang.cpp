@@ -125,6 +125,61 @@ TEST_F(ProductionGang, EightBoardsGetDistinctNumbers_TheFailedBoardsNumberGoesTo
   EXPECT_EQ(rows[8]["number"], returned);
 }
 
+TEST_F(ProductionGang, ABoardThatFailedAfterItsNumberWentOutLeavesItInDoubtUntilSettled) {
+  // Slot 2 stops answering 300 bytes into the write: past its number at 0x100.
+  sims[1]->muteAfter(kCommandsBeforeFirstByte + 300);
+  const CliRun r = run(kSerialArgs, {1, 2, 3, 4});
+  ASSERT_EQ(r.exitCode, kExitSomeFailed) << r.err;
+  // Site 1 takes the first number, as on any gang programmer.
+  for (int slot : {1, 2, 3, 4})
+    EXPECT_EQ(bigEndianAt(sims[static_cast<std::size_t>(slot - 1)]->flash(), kSerialAt),
+              499u + static_cast<unsigned>(slot))
+        << "slot " << slot;
+  std::vector<nlohmann::json> rows = records("r.sqlite");
+  // The records, then the numbers in doubt.
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_EQ(rows[4]["event"], "serial_in_doubt");
+  EXPECT_EQ(rows[4]["number"], "501");
+  rows.pop_back();
+  for (const nlohmann::json& row : rows)
+    if (row["port"] == sims[1]->slavePath()) {
+      EXPECT_EQ(row["serial_state"], "in doubt");
+      EXPECT_EQ(row["number"], 501);
+    }
+  CliOptions o;
+  o.cwd = dir.path();
+  const CliRun listed = runZelmprog({"records", "--records", "r.sqlite"}, o);
+  EXPECT_THAT(listed.out, HasSubstr("Serial numbers in doubt"));
+  EXPECT_THAT(listed.out,
+              HasSubstr("  501  in doubt, series 'from 500 step 1', " + sims[1]->slavePath()));
+  EXPECT_THAT(listed.out, HasSubstr("501 (in doubt)"));
+
+  // The board is put right: it does not get 501 again.
+  sims[1]->clearFaults();
+  CliRun again = run(kSerialArgs, {2});
+  ASSERT_EQ(again.exitCode, kExitOk) << again.err;
+  EXPECT_EQ(bigEndianAt(sims[1]->flash(), kSerialAt), 504u);
+
+  // Checked and found on no board: released, 501 is the next one handed out.
+  const CliRun released = runZelmprog({"serials", "release", "501", "--records", "r.sqlite"}, o);
+  ASSERT_EQ(released.exitCode, kExitOk) << released.err;
+  EXPECT_THAT(released.out, HasSubstr("serial number 501 is free again"));
+  again = run(kSerialArgs, {2});
+  ASSERT_EQ(again.exitCode, kExitOk) << again.err;
+  EXPECT_THAT(again.err, HasSubstr("serial number 501 (reused)"));
+  const CliRun voided = runZelmprog({"serials", "void", "501", "--records", "r.sqlite"}, o);
+  EXPECT_EQ(voided.exitCode, kExitFile);
+  EXPECT_THAT(voided.err, HasSubstr("serial number 501 is not in doubt: it is used by a board "
+                                    "that passed"));
+  // records --number finds the boards of the number as written.
+  const std::vector<nlohmann::json> found = jsonLines(
+      runZelmprog({"records", "--records", "r.sqlite", "--number", "501", "--json"}, o).out);
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0]["serial_state"], "in doubt");
+  EXPECT_EQ(found[1]["serial_state"], "used");
+  EXPECT_EQ(found[1]["serial_reused"], true);
+}
+
 // Two gangs of four in-process adapters at once on one database.
 void twoRunsAtOnce(const ScopedWorkDir& dir, const std::string& db) {
   std::vector<std::string> args = {"write",       "fw.bin", "--serial",  "1",

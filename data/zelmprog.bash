@@ -34,12 +34,12 @@ _zelmprog()
     fi
 
     local commands='list info erase lock blank-check write verify read checksum records
-        stats run'
+        stats run serials'
     local options='-P --port -c --chip --format --no-verify --lock --all -q --quiet -v
         --verbose --json --log --version -h --help --ports-from --all-ports --fail-fast
         --report --log-dir --repeat --fill --serial --serial-at --serial-size --serial-format
         --serial-step --serial-list --serial-overwrite --records --save-job --from --to
-        --number --on --result --csv'
+        --number --on --result --csv --product'
     # The simulated chips are ports (-P sim:89S52), not values of --chip.
     local chips='auto 89S51 89S52 89S8253'
 
@@ -75,7 +75,8 @@ _zelmprog()
             COMPREPLY=($(compgen -W 'passed failed' -- "$cur"))
             return
             ;;
-        --fill | --serial | --serial-at | --serial-step | --from | --to | --number | --on)
+        --fill | --serial | --serial-at | --serial-step | --from | --to | --number | --on | \
+            --product)
             return
             ;;
         --log | --ports-from | --report | --serial-list | --records | --save-job)
@@ -106,7 +107,7 @@ _zelmprog()
             -P | --port | -c | --chip | --format | --lock | --log | --ports-from | \
                 --report | --log-dir | --fill | --serial | --serial-at | --serial-size | \
                 --serial-format | --serial-step | --serial-list | --records | --save-job | \
-                --from | --to | --number | --on | --result)
+                --from | --to | --number | --on | --result | --product)
                 ((i++))
                 ;;
             -*) ;;
@@ -123,6 +124,10 @@ _zelmprog()
             ;;
         lock)
             COMPREPLY=($(compgen -W '2 3 4' -- "$cur"))
+            ;;
+        serials)
+            # serials release N, serials void N: the number is the user's to type.
+            [[ $prev == serials ]] && COMPREPLY=($(compgen -W 'release void' -- "$cur"))
             ;;
         write | verify | read | checksum | run)
             if declare -F _filedir >/dev/null; then _filedir; else

@@ -13,6 +13,7 @@
 #include "PgCluster.h"
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -164,9 +165,16 @@ TEST_F(ProductionGang, ABoardThatFailedAfterItsNumberWentOutLeavesItInDoubtUntil
   const CliRun released = runZelmprog({"serials", "release", "501", "--records", "r.sqlite"}, o);
   ASSERT_EQ(released.exitCode, kExitOk) << released.err;
   EXPECT_THAT(released.out, HasSubstr("serial number 501 is free again"));
-  again = run(kSerialArgs, {2});
+  again = run(kSerialArgs, {1, 2});
   ASSERT_EQ(again.exitCode, kExitOk) << again.err;
-  EXPECT_THAT(again.err, HasSubstr("serial number 501 (reused)"));
+  EXPECT_EQ(bigEndianAt(sims[0]->flash(), kSerialAt), 501u) << "slot 1 first";
+  EXPECT_EQ(bigEndianAt(sims[1]->flash(), kSerialAt), 505u);
+  // The table: the adapter's serial is not the board's, and "*" is said.
+  const std::string table = again.out + again.err;
+  EXPECT_THAT(table, HasSubstr("USB serial"));
+  EXPECT_THAT(table, Not(HasSubstr("  Serial  ")));
+  EXPECT_THAT(table, HasSubstr("501*"));
+  EXPECT_THAT(table, HasSubstr("* a number a failed board gave back, used again"));
   const CliRun voided = runZelmprog({"serials", "void", "501", "--records", "r.sqlite"}, o);
   EXPECT_EQ(voided.exitCode, kExitFile);
   EXPECT_THAT(voided.err, HasSubstr("serial number 501 is not in doubt: it is used by a board "

@@ -238,6 +238,7 @@ void GangConsole::end(const std::vector<GangRow>& rows, const GangCounts& finalC
     write("\n");
     text += table.header();
     for (const GangRow& row : bySlot) text += table.row(row);
+    text += table.legend(bySlot);
   }
   text += countsText(counts) + "\n";
   writeTo(tableFd, text);

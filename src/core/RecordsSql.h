@@ -86,8 +86,9 @@ class SqlRecordsStore : public RecordsStore {
     }
     return result;
   }
-  // writeRecord's part for the number, inside its transaction.
-  bool settleTicket(BoardRecord& record, const SerialTicket& ticket, std::string& error);
+  // writeRecord's part for the number, inside its transaction (virtual, so
+  // that the records' file and the numbers' file call each other one way only).
+  virtual bool settleTicket(BoardRecord& record, const SerialTicket& ticket, std::string& error);
   StoreResult writeRecordOnce(BoardRecord& record, const SerialTicket* ticket);
   // Who holds a reservation made by this object.
   std::string holder;

@@ -331,7 +331,11 @@ std::string hostName() {
 }
 
 std::string userName() {
-  const passwd* pw = getpwuid(geteuid());
-  if (pw && pw->pw_name) return pw->pw_name;
+  // The boards of a gang ask at once: getpwuid's static result would be shared.
+  passwd entry{};
+  passwd* pw = nullptr;
+  char buffer[4096];
+  if (getpwuid_r(geteuid(), &entry, buffer, sizeof buffer, &pw) == 0 && pw && pw->pw_name)
+    return pw->pw_name;
   return std::to_string(geteuid());
 }

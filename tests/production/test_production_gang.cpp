@@ -3,6 +3,7 @@
 // board failing mid-write, and two runs at once sharing one records database
 // (an SQLite file, and a real PostgreSQL server).
 #include <gmock/gmock.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <memory>
@@ -10,6 +11,7 @@
 
 #include "CliTest.h"
 #include "ExitCode.h"
+#include "GangTest.h"
 #include "PgCluster.h"
 
 using ::testing::HasSubstr;
@@ -240,6 +242,92 @@ TEST_F(ProductionGang, TwoRunsAtOnceOnOnePostgresDatabaseWriteNoNumberTwice) {
   std::string url, error;
   ASSERT_TRUE(cluster->createDatabase("gang_runs", url, error)) << error;
   twoRunsAtOnce(dir, url);
+}
+
+}  // namespace
+
+namespace {
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+    ++count;
+  return count;
+}
+
+class RepeatOnPostgres : public PtyGang {
+ protected:
+  std::size_t oks(int slot) {
+    return occurrences(zelmprog.errSoFar(),
+                       "[" + std::to_string(slot) + " " + port(slot) + "] ok: ");
+  }
+  std::size_t waitingForNew(int slot) {
+    return occurrences(zelmprog.errSoFar(), "[" + std::to_string(slot) + " " + port(slot) +
+                                                "] waiting for a new board\n");
+  }
+  void swapBoard(int slot) {
+    const std::size_t seen = waitingForNew(slot);
+    sim(slot).removeChip();
+    ASSERT_TRUE(waitUntil([&] { return waitingForNew(slot) > seen; })) << zelmprog.errSoFar();
+    sim(slot).placeNewChip();
+  }
+  CliProcess zelmprog;
+};
+
+TEST_F(RepeatOnPostgres, ARepeatRunSurvivesAServerRestartAndDroppedConnectionsBetweenBoards) {
+  std::string why;
+  bool absent = false;
+  PgCluster* cluster = PgCluster::shared(why, absent);
+  if (!cluster) {
+    if (absent) GTEST_SKIP() << why;
+    FAIL() << why;
+  }
+  std::string url, error;
+  ASSERT_TRUE(cluster->createDatabase("repeat_restart", url, error)) << error;
+  writeBytes(file("fw.bin"), pattern(200));
+  CliOptions options;
+  options.cwd = dir.path();
+  options.env["XDG_DATA_HOME"] = file("data");
+  ASSERT_TRUE(
+      zelmprog.start(withPorts({"write", "fw.bin", "--repeat", "--serial", "7000", "--serial-at",
+                                "0x100", "--serial-format", "be", "--records", url}),
+                     options));
+  for (int slot = 1; slot <= kBoards; ++slot)
+    ASSERT_TRUE(waitUntil([&] { return oks(slot) == 1; })) << zelmprog.errSoFar();
+
+  // The server restarts between boards.
+  ASSERT_TRUE(cluster->stopServer(why)) << why;
+  ASSERT_TRUE(cluster->startServer(why)) << why;
+  for (int slot = 1; slot <= kBoards; ++slot) swapBoard(slot);
+  for (int slot = 1; slot <= kBoards; ++slot)
+    ASSERT_TRUE(waitUntil([&] { return oks(slot) == 2; })) << zelmprog.errSoFar();
+
+  // Its connection is ended by the server between boards.
+  ASSERT_GE(cluster->terminateConnections("repeat_restart", error), 1) << error;
+  for (int slot = 1; slot <= kBoards; ++slot) swapBoard(slot);
+  for (int slot = 1; slot <= kBoards; ++slot)
+    ASSERT_TRUE(waitUntil([&] { return oks(slot) == 3; })) << zelmprog.errSoFar();
+
+  zelmprog.signal(SIGINT);
+  const CliRun r = zelmprog.wait();
+  EXPECT_EQ(r.exitCode, kExitOk) << "every board passed\n" << r.err;
+  EXPECT_THAT(r.err, Not(HasSubstr("FAILED"))) << "no board failed for the database";
+
+  // Twelve records, twelve numbers, each on its board once.
+  CliOptions o;
+  o.cwd = dir.path();
+  const std::vector<nlohmann::json> rows =
+      jsonLines(runZelmprog({"records", "--records", url, "--json"}, o).out);
+  ASSERT_EQ(rows.size(), 12u);
+  std::set<std::int64_t> numbers;
+  for (const nlohmann::json& row : rows) {
+    EXPECT_EQ(row["passed"], true);
+    EXPECT_EQ(row["serial_state"], "used");
+    numbers.insert(row["number"].get<std::int64_t>());
+  }
+  EXPECT_EQ(numbers.size(), 12u);
+  EXPECT_EQ(*numbers.begin(), 7000);
+  EXPECT_EQ(*numbers.rbegin(), 7011);
 }
 
 }  // namespace

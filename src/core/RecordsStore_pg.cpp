@@ -298,6 +298,13 @@ OpenedStore openPostgresStore(const std::string& url) {
   PQsetNoticeProcessor(
       conn, [](void*, const char*) {}, nullptr);
   auto store = std::make_unique<PgStore>(shown, conn);
+  // $ZELMPROG_RECORDS_WAIT: how many seconds a lost server is waited for.
+  if (const char* wait = std::getenv("ZELMPROG_RECORDS_WAIT")) {
+    char* end = nullptr;
+    const long seconds = std::strtol(wait, &end, 10);
+    if (end != wait && *end == '\0' && seconds >= 0 && seconds <= 3600)
+      store->setReconnectWait(std::chrono::seconds(seconds));
+  }
   std::string error;
   if (!store->startSession(error)) {
     opened.error = prefix + scrubbed(error, url);

@@ -331,3 +331,53 @@ TEST_F(RepeatOnPostgres, ARepeatRunSurvivesAServerRestartAndDroppedConnectionsBe
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RepeatOnPostgres, APassedBoardsRecordIsHeldLocallyWhileTheServerIsGone) {
+  std::string why;
+  bool absent = false;
+  PgCluster* cluster = PgCluster::shared(why, absent);
+  if (!cluster) {
+    if (absent) GTEST_SKIP() << why;
+    FAIL() << why;
+  }
+  std::string url, error;
+  ASSERT_TRUE(cluster->createDatabase("held_locally", url, error)) << error;
+  writeBytes(file("fw.bin"), pattern(200));
+  CliOptions options;
+  options.cwd = dir.path();
+  options.env["XDG_DATA_HOME"] = file("data");
+  options.env["ZELMPROG_RECORDS_WAIT"] = "1";
+  const std::vector<std::string> args = {"write",       "fw.bin", "--serial",  "3000",
+                                         "--serial-at", "0x100",  "--records", url};
+  // Case (b) on one board: the server stops at once after the number went out.
+  sim(1).setPaced(true);
+  std::vector<std::string> first = args;
+  first.insert(first.end(), {"-P", port(1)});
+  ASSERT_TRUE(zelmprog.start(first, options));
+  ASSERT_TRUE(sim(1).waitForCommands(11 + 0x110, 60000));
+  ASSERT_TRUE(cluster->stopServer(why)) << why;
+  const CliRun r = zelmprog.wait();
+  EXPECT_EQ(r.exitCode, kExitOk) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("serial number 3000: the board passed; its record is held "
+                               "locally in " +
+                               file("data") + "/zelmprogrammer/journal-"));
+  ASSERT_TRUE(cluster->startServer(why)) << why;
+
+  // The next run on the database writes it first; 3000 is not handed out again.
+  std::vector<std::string> second = args;
+  second.insert(second.end(), {"-P", port(2)});
+  const CliRun next = runZelmprog(second, options);
+  ASSERT_EQ(next.exitCode, kExitOk) << next.err;
+  EXPECT_THAT(next.err, HasSubstr("1 record held locally written to "));
+  EXPECT_THAT(next.err, HasSubstr("serial number 3001"));
+  const std::vector<nlohmann::json> rows =
+      jsonLines(runZelmprog({"records", "--records", url, "--json"}, options).out);
+  ASSERT_EQ(rows.size(), 2u) << "no number in doubt is left";
+  EXPECT_EQ(rows[0]["number"], 3000);
+  EXPECT_EQ(rows[0]["serial_state"], "used");
+  EXPECT_EQ(rows[1]["number"], 3001);
+}
+
+}  // namespace

@@ -255,7 +255,7 @@ std::size_t occurrences(const std::string& text, const std::string& what) {
   return count;
 }
 
-class RepeatOnPostgres : public PtyGang {
+class FourAdapters : public PtyGang {
  protected:
   std::size_t oks(int slot) {
     return occurrences(zelmprog.errSoFar(),
@@ -274,7 +274,7 @@ class RepeatOnPostgres : public PtyGang {
   CliProcess zelmprog;
 };
 
-TEST_F(RepeatOnPostgres, ARepeatRunSurvivesAServerRestartAndDroppedConnectionsBetweenBoards) {
+TEST_F(FourAdapters, ARepeatRunSurvivesAServerRestartAndDroppedConnectionsBetweenBoards) {
   std::string why;
   bool absent = false;
   PgCluster* cluster = PgCluster::shared(why, absent);
@@ -334,7 +334,7 @@ TEST_F(RepeatOnPostgres, ARepeatRunSurvivesAServerRestartAndDroppedConnectionsBe
 
 namespace {
 
-TEST_F(RepeatOnPostgres, APassedBoardsRecordIsHeldLocallyWhileTheServerIsGone) {
+TEST_F(FourAdapters, APassedBoardsRecordIsHeldLocallyWhileTheServerIsGone) {
   std::string why;
   bool absent = false;
   PgCluster* cluster = PgCluster::shared(why, absent);
@@ -378,6 +378,36 @@ TEST_F(RepeatOnPostgres, APassedBoardsRecordIsHeldLocallyWhileTheServerIsGone) {
   EXPECT_EQ(rows[0]["number"], 3000);
   EXPECT_EQ(rows[0]["serial_state"], "used");
   EXPECT_EQ(rows[1]["number"], 3001);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FourAdapters, ARunKilledAfterProgrammingLeavesItsNumberInDoubtNotReissued) {
+  writeBytes(file("fw.bin"), pattern(200));
+  CliOptions options;
+  options.cwd = dir.path();
+  options.env["XDG_DATA_HOME"] = file("data");
+  const std::vector<std::string> args = {"write",       "fw.bin", "--serial",  "9",
+                                         "--serial-at", "0x100",  "--records", "r.sqlite"};
+  // Case (d): SIGKILL once the board holds its image and number, before its record.
+  sim(1).setPaced(true);
+  std::vector<std::string> first = args;
+  first.insert(first.end(), {"-P", port(1)});
+  ASSERT_TRUE(zelmprog.start(first, options));
+  ASSERT_TRUE(sim(1).waitForCommands(11 + 0x104 + 30, 60000)) << "into the verify";
+  zelmprog.signal(SIGKILL);
+  zelmprog.wait();
+  EXPECT_EQ(sim(1).flash()[0x100], 9) << "the board holds its number";
+
+  std::vector<std::string> second = args;
+  second.insert(second.end(), {"-P", port(2)});
+  const CliRun next = runZelmprog(second, options);
+  ASSERT_EQ(next.exitCode, kExitOk) << next.err;
+  EXPECT_EQ(sim(2).flash()[0x100], 10) << "9 is not given to another board";
+  const CliRun listed = runZelmprog({"records", "--records", "r.sqlite"}, options);
+  EXPECT_THAT(listed.out, HasSubstr("  9  in doubt, series 'from 9 step 1', /dev/" + port(1)));
 }
 
 }  // namespace

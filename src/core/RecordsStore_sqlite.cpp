@@ -4,6 +4,7 @@
 // same file take turns instead of failing half-way.
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -234,12 +235,18 @@ OpenedStore openSqliteStore(const std::string& path) {
     const int err = db ? sqlite3_system_errno(db) : 0;
     opened.error = prefix + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
     if (err != 0) opened.error += std::string(" (") + std::strerror(err) + ")";
-    if (err == EACCES || err == EPERM)
-      opened.error += ": the folder " + folderOf(path) + " cannot be written";
-    else if (err == EROFS)
-      opened.error += ": the file system holding " + folderOf(path) + " is read-only";
+    // SQLite's errno may be that of a later probe: the folder is asked itself.
+    const std::string folder = folderOf(path);
+    struct stat dir;
+    struct statvfs fs;
+    if (stat(folder.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode))
+      opened.error += ": there is no folder " + folder;
+    else if (statvfs(folder.c_str(), &fs) == 0 && (fs.f_flag & ST_RDONLY))
+      opened.error += ": the file system holding " + folder + " is read-only";
+    else if (stat(path.c_str(), &st) != 0 && access(folder.c_str(), W_OK) != 0)
+      opened.error += ": the folder " + folder + " cannot be written";
     else if (err == ENOSPC)
-      opened.error += ": the disk holding " + folderOf(path) + " is full";
+      opened.error += ": the disk holding " + folder + " is full";
     sqlite3_close_v2(db);
     return opened;
   }

@@ -265,7 +265,11 @@ TEST_P(Numbers, AValueGoesOnOneBoardOfAProductWhicheverSeriesOrListItComesFrom) 
       std::make_shared<std::vector<std::uint64_t>>(std::vector<std::uint64_t>{4, 6, 7, 9});
   EXPECT_EQ(passWith(list), "7");
   EXPECT_EQ(passWith(list), "9");
-  EXPECT_FALSE(store->takeSerial(list, t)) << "the list is used up";
+  const StoreResult usedUp = store->takeSerial(list, t);
+  EXPECT_FALSE(usedUp);
+  EXPECT_NE(usedUp.error.find("serial series 'list serials.txt' is used up: its last value is 9"),
+            std::string::npos)
+      << usedUp.error;
   // Another product starts over.
   SerialSeries other{"from 1 step 1", 1, 1};
   other.product = "lamp";

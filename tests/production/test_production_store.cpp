@@ -574,6 +574,8 @@ TEST(RecordsStoreOpen, AnSqliteFileThatCannotBeWrittenFailsAtOpen) {
       true);
   EXPECT_EQ(error.rfind("records database " + fresh + ": unable to open database file", 0), 0u)
       << error;
+  EXPECT_NE(error.find(": the folder " + folder + " cannot be written"), std::string::npos)
+      << error;
   EXPECT_FALSE(fileExists(fresh));
 
   // No folder at all, and a folder in the file's place.

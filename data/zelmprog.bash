@@ -39,7 +39,7 @@ _zelmprog()
         --verbose --json --log --version -h --help --ports-from --all-ports --fail-fast
         --report --log-dir --repeat --fill --serial --serial-at --serial-size --serial-format
         --serial-step --serial-list --serial-overwrite --records --save-job --from --to
-        --number --on --result --csv --product'
+        --number --on --result --command --csv --html --size --product'
     # The simulated chips are ports (-P sim:89S52), not values of --chip.
     local chips='auto 89S51 89S52 89S8253'
 
@@ -72,14 +72,19 @@ _zelmprog()
             return
             ;;
         --result)
-            COMPREPLY=($(compgen -W 'passed failed' -- "$cur"))
+            COMPREPLY=($(compgen -W 'passed failed stopped' -- "$cur"))
             return
             ;;
-        --fill | --serial | --serial-at | --serial-step | --from | --to | --number | --on | \
+        --command)
+            COMPREPLY=($(compgen -W 'programming all write verify read info erase lock
+                blank-check run station' -- "$cur"))
+            return
+            ;;
+        --fill | --serial | --serial-at | --serial-step | --from | --to | --number | --on | --size | \
             --product)
             return
             ;;
-        --log | --ports-from | --report | --serial-list | --records | --save-job)
+        --log | --ports-from | --report | --serial-list | --records | --save-job | --html)
             if declare -F _filedir >/dev/null; then _filedir; else
                 COMPREPLY=($(compgen -f -- "$cur")); fi
             return
@@ -107,7 +112,8 @@ _zelmprog()
             -P | --port | -c | --chip | --format | --lock | --log | --ports-from | \
                 --report | --log-dir | --fill | --serial | --serial-at | --serial-size | \
                 --serial-format | --serial-step | --serial-list | --records | --save-job | \
-                --from | --to | --number | --on | --result | --product)
+                --from | --to | --number | --on | --result | --command | --html | --size | \
+                --product)
                 ((i++))
                 ;;
             -*) ;;

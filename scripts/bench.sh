@@ -52,6 +52,7 @@ run "Simulated adapter: memory over a long run" "$build/bench_sim"
 run "Link efficiency and engine CPU" "$build/bench_link"
 run "zelmprog: paced write with verify" "$build/bench_cli"
 run "Gang: eight adapters at once" "$build/bench_gang"
+run "Records: a million boards in SQLite and PostgreSQL" "$build/bench_records"
 run "Window: write job CPU" --display "$build/bench_window" --write
 run "Window: file listing" --display "$build/bench_window" --listing
 run "Station: eight boards from the window" --display "$build/bench_station"

@@ -9,7 +9,7 @@ libcli11-dev nlohmann-json3-dev libudev-dev \
 libsqlite3-dev libpq-dev postgresql zlib1g-dev libssl-dev libtomlplusplus-dev python3 \
 lintian debhelper desktop-file-utils appstream dpkg-dev fakeroot udev librsvg2-bin man-db bash-completion file \
 x11-utils \
-openbox libx11-dev"
+openbox libx11-dev chromium"
 
 missing=""
 for p in $PACKAGES; do

@@ -343,24 +343,40 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
     tools.push_back({tool, s});
     return s;
   };
-  toolSub(Tool::Checksum, "checksum", "print FILE's CRC-32, byte sum and SHA-256 (sends nothing)")
-      ->add_option("FILE", inv.file, "Intel HEX or binary image")
-      ->type_name("")
-      ->required();
-  const auto queryOptions = [&](CLI::App* s) {
+  std::string checksumSize;
+  CLI::App* checksum = toolSub(Tool::Checksum, "checksum",
+                               "print FILE's CRC-32, byte sum and SHA-256 (sends nothing)");
+  checksum->add_option("FILE", inv.file, "Intel HEX or binary image")->type_name("")->required();
+  CLI::Option* checksumSizeOption =
+      checksum
+          ->add_option("--size", checksumSize,
+                       "figures over N bytes of flash, unused bytes 0xFF (--chip: its flash)")
+          ->type_name("N")
+          ->check(kNumber);
+  const auto queryOptions = [&](CLI::App* s) -> CLI::App* {
     s->add_option("--from", inv.query.from,
-                  "records from TIME on (UTC: 2026-12-24 or 2026-12-24T10:00:00)")
+                  "records from TIME on (2027-01-03T19:56:21.724Z, an offset such as +01:00, "
+                  "or UTC when none; 2027-01-03 is its midnight)")
         ->type_name("TIME");
     s->add_option("--to", inv.query.to, "records before TIME")->type_name("TIME");
     s->add_option("--number", inv.query.number, "the board of serial number N")->type_name("N");
     s->add_option("--on", inv.query.port, "boards programmed on PORT")->type_name("PORT");
-    s->add_option("--result", inv.query.result, "passed or failed boards only")
-        ->type_name("passed|failed")
-        ->check(CLI::IsMember({"passed", "failed"}).description(""));
+    s->add_option("--result", inv.query.result,
+                  "passed, failed or stopped boards only (failed takes the stopped too)")
+        ->type_name("RESULT");
+    s->add_option("--command", inv.query.command,
+                  "records of one command (write, verify, read, run, station, ...), programming "
+                  "(write, run, station) or all; stats counts programming by default")
+        ->type_name("WORD");
     s->add_flag("--csv", inv.query.csv, "CSV instead of a table");
+    return s;
   };
   queryOptions(toolSub(Tool::Records, "records", "list the records of production runs"));
-  queryOptions(toolSub(Tool::Stats, "stats", "total, passed, failed, yield, boards an hour"));
+  CLI::Option* htmlOption =
+      queryOptions(toolSub(Tool::Stats, "stats", "total, passed, failed, yield, boards an hour"))
+          ->add_option("--html", inv.query.html,
+                       "write the lot summary to FILE (a page for a browser, prints on A4)")
+          ->type_name("FILE");
   CLI::App* serials = toolSub(Tool::Serials, "serials",
                               "settle a serial number in doubt, after its board was checked");
   serials->require_subcommand(1);
@@ -501,8 +517,7 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
   if (inv.tool == Tool::Serials)
     for (const CLI::App* s : serials->get_subcommands())
       if (s->parsed()) inv.settle = s->get_name();
-  if (recordsOption->count()) {
-    if (inv.records.empty()) return usageError("--records names no database (an unset variable?)");
+  if (recordsOption->count() && !inv.records.empty()) {
     // The command line shows in ps: a password given there is everyone's.
     if (shownLocation(inv.records) != inv.records)
       return usageError(
@@ -580,6 +595,19 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
         std::string(inv.tool == Tool::None ? commandName(inv.command) : "this command") +
         " takes none");
 
+  // A script's unset variable must not quietly mean the default database.
+  if (recordsOption->count() && inv.records.empty())
+    return usageError("--records: an empty name names no database");
+
+  // A script's unset variable must not pass for "no page".
+  if (htmlOption->count() && inv.query.html.empty())
+    return usageError("stats --html needs a file name");
+  if (checksumSizeOption->count()) {
+    const std::uint64_t size = numberOf(checksumSize);
+    if (size == 0 || size > 0x10000)
+      return usageError("checksum --size must be 1 to 65536 bytes (0x10000), not " + checksumSize);
+    inv.checksumSize = static_cast<std::size_t>(size);
+  }
   if (inv.tool == Tool::Checksum || inv.tool == Tool::Records || inv.tool == Tool::Stats ||
       inv.tool == Tool::Serials) {
     if (!inv.ports.empty() || inv.gangRequested())

@@ -42,8 +42,11 @@ struct RecordQuery {
   std::string from, to;  // times as written
   std::string number;    // a serial number
   std::string port;
-  std::string result;  // "", "passed", "failed"
+  std::string result;   // as the table shows it: "passed", "failed", "stopped" ("" for any)
+  std::string command;  // a command's first word, "programming" or "all"; "" for the default
   bool csv = false;
+  // stats --html FILE: the lot summary page.
+  std::string html;
 };
 
 // Everything the command line asked for, checked for sense but not yet for
@@ -88,6 +91,8 @@ struct Invocation {
   std::string saveJob;  // write --save-job JOB.toml
   std::string jobFile;  // run JOB.toml
   RecordQuery query;
+  // checksum --size N: the figures over N bytes of flash (0: the file's image).
+  std::size_t checksumSize = 0;
 
   // True when the run may need more than one board.
   bool gangRequested() const;

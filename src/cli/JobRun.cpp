@@ -53,7 +53,8 @@ std::string forJob(const std::string& path, const std::string& jobPath) {
 bool saveJobFile(const Invocation& inv, const std::vector<PortSpec>& ports, std::string& error) {
   Job job;
   job.image = forJob(inv.file, inv.saveJob);
-  const FileSha256 sum = fileSha256(inv.file);
+  // The same SHA-256 the records and `zelmprog checksum` give for this fill.
+  const ImageSha256 sum = imageFileSha256(inv.file, inv.fill);
   if (!sum.ok) {
     error = sum.error;
     return false;

@@ -79,6 +79,23 @@ std::string failureKind(const BoardRequest& request, const BoardResult& result) 
   return "verify";
 }
 
+// What of its image reached the board: the bytes written (write) or matched
+// (verify), and the CRC-32 of its image only when the whole image did.
+void reachedBoard(BoardRecord& record, const BoardRequest& request, const BoardResult& result,
+                  const std::vector<BoardStep>& steps) {
+  if (!request.image || (request.command != Command::Write && request.command != Command::Verify)) {
+    record.hasBoardCrc = false;
+    return;
+  }
+  const std::int64_t size = static_cast<std::int64_t>(request.image->bytes.size());
+  bool whole = request.command == Command::Verify && result.verified;
+  if (request.command == Command::Write)
+    for (const BoardStep& step : steps) whole = whole || (step.name == "write" && step.passed);
+  record.bytes =
+      whole ? size : std::min<std::int64_t>(static_cast<std::int64_t>(result.bytes), size);
+  record.hasBoardCrc = whole;
+}
+
 }  // namespace
 
 bool fillHexInput(const Invocation& inv, ImageData& image, std::string& error) {
@@ -112,6 +129,8 @@ int runChecksum(const Invocation& inv) {
   }
   FilledImage filled;
   if (error.empty() && !filledImageOf(inv, image, filled, error)) filled = FilledImage();
+  const FlashChecksums flash =
+      flashChecksums(filled.bytes, inv.chip, inv.checksumSize, inv.file, error);
   const ImageChecksums sums = imageChecksums(filled.bytes);
   if (inv.json) {
     nlohmann::json j = {{"v", 1},
@@ -121,12 +140,22 @@ int runChecksum(const Invocation& inv) {
                         {"code", error.empty() ? 0 : kExitFile},
                         {"error", error}};
     if (error.empty()) {
+      j["covers"] = "file image";
       j["bytes"] = filled.bytes.size();
       j["gap_bytes"] = filled.gapBytes();
       j["fill"] = hex2(inv.fill);
       j["crc32"] = sums.crc32Text();
       j["sum"] = sums.byteSumText();
       j["sha256"] = sums.sha256Text();
+      // --chip or --size: the whole flash as a programmed chip holds it.
+      if (flash.size)
+        j["flash"] = {{"covers", "chip flash"},
+                      {"chip", flash.chip},
+                      {"bytes", flash.size},
+                      {"unused_bytes", flash.unused},
+                      {"crc32", flash.sums.crc32Text()},
+                      {"sum", flash.sums.byteSumText()},
+                      {"sha256", flash.sums.sha256Text()}};
     }
     std::puts(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
   }
@@ -135,11 +164,15 @@ int runChecksum(const Invocation& inv) {
     return kExitFile;
   }
   if (inv.json) return kExitOk;
-  std::string line = shownName(inv.file) + ": " + std::to_string(filled.bytes.size()) + " bytes";
+  std::string line =
+      shownName(inv.file) + ": file image, " + std::to_string(filled.bytes.size()) + " bytes";
   if (filled.gapBytes() > 0)
     line +=
         " (" + std::to_string(filled.gapBytes()) + " gap bytes filled with " + hex2(inv.fill) + ")";
   std::printf("%s, %s\n", line.c_str(), sums.text().c_str());
+  if (flash.size)
+    std::printf("%s: %s, %zu bytes (%zu unused bytes FF), %s\n", shownName(inv.file).c_str(),
+                flash.covers().c_str(), flash.size, flash.unused, flash.sums.text().c_str());
   return kExitOk;
 }
 
@@ -419,6 +452,8 @@ BoardResult Production::finish(const BoardRequest& request, const BoardResult& r
     board.steps.push_back(
         {"lock", result.ok(), now - (board.lastEndMs ? board.lastEndMs : board.startMs)});
   if (!result.ok() && failure.empty()) failure = failureKind(request, result);
+  // A stop is a stop, whichever step it came in.
+  if (result.code == kExitStopped) failure = "stopped";
 
   BoardResult shown = result;
   if (!board.markError.empty()) {
@@ -438,7 +473,9 @@ BoardResult Production::finish(const BoardRequest& request, const BoardResult& r
   if (!store) return shown;
 
   BoardRecord record;
-  record.timeMs = board.startMs;
+  // When the board ended (the boards of a gang end apart), and started.
+  record.timeMs = now;
+  record.startMs = board.startMs;
   record.host = hostName();
   record.user = userName();
   record.version = ZELMPROG_VERSION;
@@ -457,6 +494,7 @@ BoardResult Production::finish(const BoardRequest& request, const BoardResult& r
   } else if (request.command == Command::Read) {
     record.fileName = baseName(request.output);
   }
+  reachedBoard(record, request, result, board.steps);
   record.serialValue = board.serialValue;
   record.passed = shown.ok();
   record.failure = failure;

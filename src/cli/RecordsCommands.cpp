@@ -2,10 +2,12 @@
 // `zelmprog records` and `zelmprog stats`: what production runs recorded.
 #include <time.h>
 
+#include <cctype>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "ExitCode.h"
+#include "LotSummary.h"
 #include "Production.h"
 #include "RecordsStore.h"
 
@@ -20,21 +22,102 @@ std::string dump(const nlohmann::json& j) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// "2026-12-24", "2026-12-24T10:00", "2026-12-24T10:00:00" or with a space, UTC.
-bool parseTime(const std::string& text, std::int64_t& ms) {
-  std::string t = text;
-  if (!t.empty() && (t.back() == 'Z' || t.back() == 'z')) t.pop_back();
-  for (char& c : t)
-    if (c == ' ' || c == 't') c = 'T';
-  for (const char* form : {"%Y-%m-%dT%H:%M:%S", "%Y-%m-%dT%H:%M", "%Y-%m-%d"}) {
-    tm parts{};
-    const char* end = strptime(t.c_str(), form, &parts);
-    if (end && *end == '\0') {
-      ms = static_cast<std::int64_t>(timegm(&parts)) * 1000;
+// Days from 1970-01-01 to year-month-day of the proleptic Gregorian calendar.
+std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const std::int64_t yoe = y - era * 400;
+  const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+unsigned daysInMonth(std::int64_t y, unsigned m) {
+  static const unsigned days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  return m == 2 && leap ? 29 : days[m - 1];
+}
+
+// The times this program writes (2027-01-03T19:56:21.724Z) and what people
+// type: a date (its midnight), a minute, a second, a fraction; then Z, an
+// offset (+01:00, -0530, +02) or nothing for UTC; a blank for the T.
+// False with the reason for anything else, 2027-02-30 included.
+bool parseTime(const std::string& text, std::int64_t& ms, std::string& why) {
+  std::size_t i = 0;
+  const auto digits = [&](std::size_t n, long& value) {
+    if (i + n > text.size()) return false;
+    value = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+      const char c = text[i + k];
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + (c - '0');
+    }
+    i += n;
+    return true;
+  };
+  const auto take = [&](char c) {
+    if (i < text.size() && text[i] == c) {
+      ++i;
       return true;
     }
+    return false;
+  };
+  why =
+      "not a time (2027-01-03, 2027-01-03T19:56, 2027-01-03T19:56:21.724Z, +01:00 for an "
+      "offset; UTC when none)";
+  long year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, fraction = 0;
+  if (!digits(4, year) || !take('-') || !digits(2, month) || !take('-') || !digits(2, day))
+    return false;
+  if (i < text.size() && (text[i] == 'T' || text[i] == 't' || text[i] == ' ')) {
+    ++i;
+    if (!digits(2, hour) || !take(':') || !digits(2, minute)) return false;
+    if (take(':')) {
+      if (!digits(2, second)) return false;
+      if (take('.') || take(',')) {
+        // Milliseconds: the first three digits count, more are allowed.
+        std::size_t n = 0;
+        for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++n)
+          if (n < 3) fraction = fraction * 10 + (text[i] - '0');
+        if (n == 0) return false;
+        for (; n < 3; ++n) fraction *= 10;
+      }
+    }
   }
-  return false;
+  long offset = 0;  // minutes east of UTC
+  if (take('Z') || take('z')) {
+  } else if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    const int sign = text[i++] == '-' ? -1 : 1;
+    long oh = 0, om = 0;
+    if (!digits(2, oh)) return false;
+    if (take(':')) {
+      if (!digits(2, om)) return false;
+    } else if (i < text.size()) {
+      if (!digits(2, om)) return false;
+    }
+    if (oh > 23 || om > 59) {
+      why = "the offset is out of range (at most 23:59 either way)";
+      return false;
+    }
+    offset = sign * (oh * 60 + om);
+  }
+  if (i != text.size()) return false;
+  if (month < 1 || month > 12) {
+    why = "month " + std::to_string(month) + " is not 1 to 12";
+    return false;
+  }
+  if (day < 1 || static_cast<unsigned>(day) > daysInMonth(year, static_cast<unsigned>(month))) {
+    why = text.substr(0, 10) + " is no day of the calendar (month " + std::to_string(month) +
+          " has " + std::to_string(daysInMonth(year, static_cast<unsigned>(month))) + " days)";
+    return false;
+  }
+  if (hour > 23 || minute > 59 || second > 59) {
+    why = "the time of day is out of range (00:00:00 to 23:59:59)";
+    return false;
+  }
+  const std::int64_t days =
+      daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+  ms = ((days * 24 + hour) * 60 + minute - offset) * 60000 + second * 1000 + fraction;
+  return true;
 }
 
 std::string timeText(std::int64_t ms) {
@@ -82,21 +165,32 @@ std::string numberText(const BoardRecord& r) {
                                                 : "");
 }
 
+std::string resultWord(const BoardRecord& r) {
+  if (r.passed) return "passed";
+  return r.failure == "stopped" ? "stopped" : "failed";
+}
+
+std::string boardCrcText(const BoardRecord& r) { return r.hasBoardCrc ? hex8(r.boardCrc32) : ""; }
+
+// The first words a record's command may have, and the two that are none.
+const char* const kCommandWords[] = {"all",   "programming", "write", "verify", "read",   "info",
+                                     "erase", "blank-check", "lock",  "run",    "station"};
+
 // The filter the command line asked for; false after a usage error.
 bool filterOf(const Invocation& inv, RecordFilter& filter, int& code) {
   const RecordQuery& q = inv.query;
   std::int64_t ms = 0;
+  std::string why;
   if (!q.from.empty()) {
-    if (!parseTime(q.from, ms)) {
-      code =
-          usage("--from: '" + q.from + "' is not a time (2026-12-24 or 2026-12-24T10:00:00, UTC)");
+    if (!parseTime(q.from, ms, why)) {
+      code = usage("--from: '" + q.from + "': " + why);
       return false;
     }
     filter.fromMs = ms;
   }
   if (!q.to.empty()) {
-    if (!parseTime(q.to, ms)) {
-      code = usage("--to: '" + q.to + "' is not a time (2026-12-24 or 2026-12-24T10:00:00, UTC)");
+    if (!parseTime(q.to, ms, why)) {
+      code = usage("--to: '" + q.to + "': " + why);
       return false;
     }
     filter.toMs = ms;
@@ -113,14 +207,43 @@ bool filterOf(const Invocation& inv, RecordFilter& filter, int& code) {
     // ttyUSB0 and pts/3 name /dev/ttyUSB0 and /dev/pts/3, as -P takes them.
     filter.port = q.port[0] != '/' && q.port.rfind("sim:", 0) != 0 ? "/dev/" + q.port : q.port;
   }
-  if (q.result == "passed") filter.result = ResultFilter::Passed;
-  if (q.result == "failed") filter.result = ResultFilter::Failed;
+  // The words the tables show, in either case; "ok" as the run's table says it.
+  std::string result;
+  for (char c : q.result) result += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (result == "passed" || result == "ok") {
+    filter.result = ResultFilter::Passed;
+  } else if (result == "failed") {
+    filter.result = ResultFilter::Failed;
+  } else if (result == "stopped") {
+    filter.result = ResultFilter::Stopped;
+  } else if (!result.empty()) {
+    code = usage("--result: '" + q.result + "' is not passed, failed or stopped");
+    return false;
+  }
+  // stats counts programming runs unless told otherwise; records lists all.
+  std::string command =
+      q.command.empty() && inv.tool == Tool::Stats ? kProgrammingCommands : q.command;
+  if (!command.empty()) {
+    bool known = false;
+    std::string words;
+    for (const char* w : kCommandWords) {
+      known = known || command == w;
+      words += (words.empty() ? "" : ", ") + std::string(w);
+    }
+    if (!known) {
+      code = usage("--command: '" + command + "' is none of " + words);
+      return false;
+    }
+    if (command != "all") filter.command = command;
+  }
   return true;
 }
 
 std::unique_ptr<RecordsStore> openStore(const Invocation& inv, int& code) {
   const std::string location = recordsLocation(inv);
-  OpenedStore opened = location.empty() ? openDefaultRecordsStore() : openRecordsStore(location);
+  // Only read: nothing is made, upgraded or locked for a listing.
+  OpenedStore opened =
+      openRecordsStoreForReading(location.empty() ? defaultRecordsPath() : location);
   if (!opened) {
     std::fprintf(stderr, "zelmprog: error: %s\n", opened.error.c_str());
     code = kExitFile;
@@ -149,12 +272,15 @@ nlohmann::json recordJson(const BoardRecord& r) {
                       {"size", r.fileSize},
                       {"image_crc32", hex8(r.imageCrc32)},
                       {"image_sha256", r.imageSha256},
-                      {"board_crc32", hex8(r.boardCrc32)},
+                      {"board_crc32", r.hasBoardCrc ? nlohmann::json(hex8(r.boardCrc32)) : nullptr},
                       {"passed", r.passed},
+                      {"result", resultWord(r)},
                       {"failure", r.failure},
                       {"code", r.exitCode},
                       {"error", r.error},
                       {"steps", steps}};
+  if (r.bytes) j["bytes"] = *r.bytes;
+  if (r.startMs) j["started"] = timeText(*r.startMs);
   if (r.hasSerial) {
     j["series"] = r.serialSeries;
     // The number as written on the board; its place in the series is kept apart.
@@ -171,6 +297,31 @@ nlohmann::json recordJson(const BoardRecord& r) {
   return j;
 }
 
+std::string csvLine(const BoardRecord& r) {
+  return std::to_string(r.id) + "," + timeText(r.timeMs) + "," + csvField(r.host) + "," +
+         csvField(r.user) + "," + csvField(r.version) + "," + csvField(r.command) + "," +
+         csvField(r.port) + "," + csvField(r.adapterSerial) + "," + csvField(r.chip) + "," +
+         csvField(r.signature) + "," + csvField(r.fileName) + "," + std::to_string(r.fileSize) +
+         "," + hex8(r.imageCrc32) + "," + r.imageSha256 + "," + boardCrcText(r) + "," +
+         csvField(r.hasSerial ? r.serialSeries : "") + "," +
+         (r.hasSerial ? csvField(r.serialValue) : "") + "," + csvField(r.serialValue) + "," +
+         r.serialState + "," + resultWord(r) + "," + csvField(r.failure) + "," +
+         std::to_string(r.exitCode) + "," + csvField(r.error) + "," + csvField(stepsText(r.steps)) +
+         "," + (r.bytes ? std::to_string(*r.bytes) : "") + "," +
+         (r.startMs ? timeText(*r.startMs) : "") + "," +
+         (r.hasSerial ? (r.serialReused ? "yes" : "no") : "") + "\n";
+}
+
+std::string tableLine(const BoardRecord& r) {
+  const std::string bytes = r.bytes ? std::to_string(*r.bytes) : "-";
+  return padded(timeText(r.timeMs), 24) + "  " + padded(r.command, 12) + "  " + padded(r.port, 14) +
+         "  " + padded(r.chip.empty() ? "-" : r.chip, 7) + "  " + padded(numberText(r), 16) + "  " +
+         padded(resultWord(r), 7) + "  " +
+         std::string(bytes.size() < 6 ? 6 - bytes.size() : 0, ' ') + bytes + "  " +
+         padded(r.hasBoardCrc ? hex8(r.boardCrc32) : "-", 8) + "  " +
+         (r.passed ? r.fileName : r.error) + "\n";
+}
+
 }  // namespace
 
 int runRecords(const Invocation& inv) {
@@ -179,46 +330,41 @@ int runRecords(const Invocation& inv) {
   if (!filterOf(inv, filter, code)) return code;
   std::unique_ptr<RecordsStore> store = openStore(inv, code);
   if (!store) return code;
-  std::vector<BoardRecord> records;
-  const StoreResult listed = store->listRecords(filter, records);
+  // Each record is printed as the database gives it: a line's million
+  // records are never held at once.
+  if (inv.query.csv)
+    std::fputs(
+        "id,time,host,user,version,command,port,adapter_serial,chip,signature,file,size,"
+        "image_crc32,image_sha256,board_crc32,series,number,serial_value,serial_state,result,"
+        "failure,code,error,steps,bytes,started,serial_reused\n",
+        stdout);
+  else if (!inv.json)
+    std::fputs((padded("Time (UTC)", 24) + "  " + padded("Command", 12) + "  " +
+                padded("Port", 14) + "  " + padded("Chip", 7) + "  " + padded("Number", 16) + "  " +
+                padded("Result", 7) + "   Bytes  " + padded("CRC-32", 8) + "  File / error\n")
+                   .c_str(),
+               stdout);
+  std::int64_t count = 0;
+  bool written = true;
+  const StoreResult listed = store->eachRecord(filter, [&](const BoardRecord& r) {
+    const std::string line = inv.json        ? dump(recordJson(r)) + "\n"
+                             : inv.query.csv ? csvLine(r)
+                                             : tableLine(r);
+    ++count;
+    written = std::fputs(line.c_str(), stdout) >= 0;
+    return written;
+  });
   if (!listed) {
     std::fprintf(stderr, "zelmprog: error: %s\n", listed.error.c_str());
     return kExitFile;
   }
-  std::string text;
-  if (inv.json) {
-    for (const BoardRecord& r : records) text += dump(recordJson(r)) + "\n";
-  } else if (inv.query.csv) {
-    text =
-        "id,time,host,user,version,command,port,adapter_serial,chip,signature,file,size,"
-        "image_crc32,image_sha256,board_crc32,series,number,serial_value,serial_state,result,"
-        "failure,code,error,steps,serial_reused\n";
-    for (const BoardRecord& r : records)
-      text += std::to_string(r.id) + "," + timeText(r.timeMs) + "," + csvField(r.host) + "," +
-              csvField(r.user) + "," + csvField(r.version) + "," + csvField(r.command) + "," +
-              csvField(r.port) + "," + csvField(r.adapterSerial) + "," + csvField(r.chip) + "," +
-              csvField(r.signature) + "," + csvField(r.fileName) + "," +
-              std::to_string(r.fileSize) + "," + hex8(r.imageCrc32) + "," + r.imageSha256 + "," +
-              hex8(r.boardCrc32) + "," + csvField(r.hasSerial ? r.serialSeries : "") + "," +
-              (r.hasSerial ? csvField(r.serialValue) : "") + "," + csvField(r.serialValue) + "," +
-              r.serialState + "," + (r.passed ? "passed" : "failed") + "," + csvField(r.failure) +
-              "," + std::to_string(r.exitCode) + "," + csvField(r.error) + "," +
-              csvField(stepsText(r.steps)) + "," +
-              (r.hasSerial ? (r.serialReused ? "yes" : "no") : "") + "\n";
-  } else {
-    text = padded("Time (UTC)", 24) + "  " + padded("Port", 14) + "  " + padded("Chip", 7) + "  " +
-           padded("Number", 16) + "  " + padded("Result", 6) + "  " + padded("CRC-32", 8) +
-           "  File / error\n";
-    for (const BoardRecord& r : records)
-      text += padded(timeText(r.timeMs), 24) + "  " + padded(r.port, 14) + "  " +
-              padded(r.chip.empty() ? "-" : r.chip, 7) + "  " + padded(numberText(r), 16) + "  " +
-              padded(r.passed ? "passed" : "failed", 6) + "  " + hex8(r.boardCrc32) + "  " +
-              (r.passed ? r.fileName : r.error) + "\n";
-    if (inv.verbosity != Verbosity::Quiet)
-      std::fprintf(stderr, "%zu %s in %s\n", records.size(),
-                   records.size() == 1 ? "record" : "records", store->location().c_str());
+  if (std::fflush(stdout) != 0 || !written) {
+    std::fprintf(stderr, "zelmprog: error: standard output: the records could not be written\n");
+    return kExitFile;
   }
-  std::fputs(text.c_str(), stdout);
+  if (!inv.json && !inv.query.csv && inv.verbosity != Verbosity::Quiet)
+    std::fprintf(stderr, "%lld %s in %s\n", static_cast<long long>(count),
+                 count == 1 ? "record" : "records", store->location().c_str());
   return showSerialsInDoubt(inv, *store);
 }
 
@@ -228,26 +374,41 @@ int runStats(const Invocation& inv) {
   if (!filterOf(inv, filter, code)) return code;
   std::unique_ptr<RecordsStore> store = openStore(inv, code);
   if (!store) return code;
+  if (!inv.query.html.empty()) {
+    const StoreResult page = writeLotSummary(*store, filter, inv.query.html);
+    if (!page) {
+      std::fprintf(stderr, "zelmprog: error: %s\n", page.error.c_str());
+      return kExitFile;
+    }
+    if (inv.verbosity == Verbosity::Verbose)
+      std::fprintf(stderr, "Lot summary written to %s\n", inv.query.html.c_str());
+  }
   RecordStats stats;
   const StoreResult got = store->stats(filter, stats);
   if (!got) {
     std::fprintf(stderr, "zelmprog: error: %s\n", got.error.c_str());
     return kExitFile;
   }
+  const std::string commands = filter.command ? *filter.command : "all";
   const auto groups = [](const std::vector<RecordStats::Group>& list) {
     nlohmann::json a = nlohmann::json::array();
     for (const RecordStats::Group& g : list)
-      a.push_back(
-          {{"name", g.name}, {"total", g.total}, {"passed", g.passed}, {"failed", g.failed}});
+      a.push_back({{"name", g.name},
+                   {"total", g.total},
+                   {"passed", g.passed},
+                   {"failed", g.failed},
+                   {"stopped", g.stopped}});
     return a;
   };
   std::string text;
   if (inv.json) {
     nlohmann::json j = {{"v", 1},
                         {"event", "stats"},
+                        {"command", commands},
                         {"total", stats.total},
                         {"passed", stats.passed},
                         {"failed", stats.failed},
+                        {"stopped", stats.stopped},
                         {"yield_percent", stats.yieldPercent},
                         {"boards_per_hour", stats.boardsPerHour},
                         {"per_port", groups(stats.perPort)},
@@ -258,37 +419,42 @@ int runStats(const Invocation& inv) {
     }
     text = dump(j) + "\n";
   } else if (inv.query.csv) {
-    text = "group,name,total,passed,failed\n";
-    text += "all,," + std::to_string(stats.total) + "," + std::to_string(stats.passed) + "," +
-            std::to_string(stats.failed) + "\n";
+    text = "group,name,total,passed,failed,stopped\n";
+    const auto counts = [](const auto& g) {
+      return std::to_string(g.total) + "," + std::to_string(g.passed) + "," +
+             std::to_string(g.failed) + "," + std::to_string(g.stopped) + "\n";
+    };
+    text += "all,," + counts(stats);
     for (const RecordStats::Group& g : stats.perPort)
-      text += "port," + csvField(g.name) + "," + std::to_string(g.total) + "," +
-              std::to_string(g.passed) + "," + std::to_string(g.failed) + "\n";
+      text += "port," + csvField(g.name) + "," + counts(g);
     for (const RecordStats::Group& g : stats.perFailure)
-      text += "failure," + csvField(g.name) + "," + std::to_string(g.total) + "," +
-              std::to_string(g.passed) + "," + std::to_string(g.failed) + "\n";
+      text += "failure," + csvField(g.name) + "," + counts(g);
   } else {
-    char line[160];
-    std::snprintf(line, sizeof line,
-                  "Total       %lld\nPassed      %lld\nFailed      %lld\nYield       %.1f %%\n"
-                  "Per hour    %.1f boards\n",
-                  static_cast<long long>(stats.total), static_cast<long long>(stats.passed),
-                  static_cast<long long>(stats.failed), stats.yieldPercent, stats.boardsPerHour);
+    char line[200];
+    std::snprintf(
+        line, sizeof line,
+        "Command     %s\nTotal       %lld\nPassed      %lld\nFailed      %lld\n"
+        "Stopped     %lld\nYield       %.1f %%\nPer hour    %.1f boards\n",
+        commands == kProgrammingCommands ? "programming (write, run, station)" : commands.c_str(),
+        static_cast<long long>(stats.total), static_cast<long long>(stats.passed),
+        static_cast<long long>(stats.failed), static_cast<long long>(stats.stopped),
+        stats.yieldPercent, stats.boardsPerHour);
     text = line;
     if (stats.total > 0)
       text += "From        " + timeText(stats.firstMs) + "\nTo          " + timeText(stats.lastMs) +
               "\n";
     if (!stats.perPort.empty()) text += "Per port\n";
     for (const RecordStats::Group& g : stats.perPort) {
-      std::snprintf(line, sizeof line, "  %-20s %lld boards, %lld passed, %lld failed\n",
-                    g.name.c_str(), static_cast<long long>(g.total),
-                    static_cast<long long>(g.passed), static_cast<long long>(g.failed));
+      std::snprintf(line, sizeof line,
+                    "  %-20s %lld boards, %lld passed, %lld failed, %lld stopped\n", g.name.c_str(),
+                    static_cast<long long>(g.total), static_cast<long long>(g.passed),
+                    static_cast<long long>(g.failed), static_cast<long long>(g.stopped));
       text += line;
     }
     if (!stats.perFailure.empty()) text += "Per failure\n";
     for (const RecordStats::Group& g : stats.perFailure) {
       std::snprintf(line, sizeof line, "  %-20s %lld\n", g.name.c_str(),
-                    static_cast<long long>(g.failed));
+                    static_cast<long long>(g.failed + g.stopped));
       text += line;
     }
   }

@@ -228,8 +228,11 @@ void HumanReporter::finished(const BoardRequest& request, const BoardResult& res
   }
   if (!line.empty() && !request.serialText.empty())
     line += ", serial number " + request.serialText + (request.serialReused ? " (reused)" : "");
+  // Verify compares what the file gives; its figures are the file image's
+  // (gaps filled), not the chip's, and the line says so.
   if (!line.empty() && !result.crc32.empty())
-    line += ", CRC-32 " + result.crc32 + ", sum " + result.byteSum;
+    line += ", CRC-32 " + result.crc32 + ", sum " + result.byteSum +
+            (request.command == Command::Verify ? " of the file image" : "");
   if (!line.empty()) print(line + format(" in %.2f s\n", result.seconds));
 }
 
@@ -342,6 +345,7 @@ void JsonReporter::emitFinished(const BoardRequest& request, const BoardResult& 
   if (!result.crc32.empty()) {
     j["crc32"] = result.crc32;
     j["sum"] = result.byteSum;
+    if (request.command == Command::Verify) j["checksums_of"] = "file image";
   }
   if (!request.serialText.empty()) {
     j["serial_number"] = request.serialText;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <utility>
 
@@ -80,6 +81,14 @@ class Reader {
   const unsigned char* lineStart;
   long line = 1;
   HexImage image;
+  // The line whose record wrote each image byte, 0 where none did: a second
+  // record over the same address must carry the same data.
+  std::vector<std::uint32_t> writer;
+
+  // A data record at `offset` whose bytes are in `data` (already in the image
+  // when it lies on no byte written before). False (and the error set) when
+  // it gives a byte another value than an earlier record gave it.
+  bool place(unsigned long offset, const unsigned char* data, unsigned count);
 
   // A line end: LF, CR LF or a lone CR.
   void nextLine() {
@@ -99,6 +108,27 @@ class Reader {
   void failDigits(const unsigned char* record, std::size_t expected);
   void fail(const std::string& what) { image.error = format("line %ld: ", line) + what; }
 };
+
+bool Reader::place(unsigned long offset, const unsigned char* data, unsigned count) {
+  if (offset + count > writer.size()) writer.resize(offset + count, 0);
+  std::uint32_t* const lines = writer.data() + offset;
+  unsigned char* const to = image.bytes.data() + offset;
+  if (data != to) {
+    for (unsigned i = 0; i < count; ++i) {
+      if (lines[i] != 0 && to[i] != data[i]) {
+        fail(
+            format("data at 0x%04lX (%02X) differ from line %lu, which gave that address %02X "
+                   "(overlapping records)",
+                   offset + i, data[i], static_cast<unsigned long>(lines[i]), to[i]));
+        return false;
+      }
+    }
+    std::copy(data, data + count, to);
+  }
+  const std::uint32_t here = static_cast<std::uint32_t>(std::min<long>(line, UINT32_MAX));
+  std::fill(lines, lines + count, here);
+  return true;
+}
 
 void Reader::failDigits(const unsigned char* record, std::size_t expected) {
   const unsigned char* bad = record + 1;
@@ -154,6 +184,7 @@ void Reader::run(const std::function<void(std::size_t)>& progress) {
   std::size_t nextReport = kProgressStep;
   // Each image byte takes at least two characters of text.
   image.bytes.reserve(std::min<std::size_t>(static_cast<std::size_t>(end - p) / 2, kMaxImageSize));
+  writer.reserve(image.bytes.capacity());
   unsigned long base = 0;
   bool sawRecord = false;
   // Data of records other than 00, and of 00 records that do not fit.
@@ -202,7 +233,14 @@ void Reader::run(const std::function<void(std::size_t)>& progress) {
     unsigned char* to = held;
     if (type == 0x00 && count > 0 && fits) {
       if (offset + count > image.bytes.size()) image.bytes.resize(offset + count);
-      to = image.bytes.data() + offset;
+      // Over bytes an earlier record wrote, the data wait in `held` until
+      // they are compared with what is there.
+      const bool written = offset < writer.size() &&
+                           std::any_of(writer.begin() + static_cast<long>(offset),
+                                       writer.begin() + static_cast<long>(std::min<unsigned long>(
+                                                            offset + count, writer.size())),
+                                       [](std::uint32_t l) { return l != 0; });
+      if (!written) to = image.bytes.data() + offset;
     }
     decodePairs(p + 8, to, count, sum, digits);
     unsigned char said;
@@ -234,9 +272,9 @@ void Reader::run(const std::function<void(std::size_t)>& progress) {
                       offset + count - 1, kMaxImageSize));
           return;
         }
+        if (!place(offset, to, count)) return;
         image.programSize += count;
-        if (!image.spans.empty() &&
-            image.spans.back().offset + image.spans.back().count == offset)
+        if (!image.spans.empty() && image.spans.back().offset + image.spans.back().count == offset)
           image.spans.back().count += count;
         else
           image.spans.push_back({static_cast<std::size_t>(offset), count});

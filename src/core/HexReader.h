@@ -14,8 +14,9 @@ constexpr std::size_t kMaxImageSize = 0x100000;
 // An Intel HEX file read into the flat image it describes.
 struct HexImage {
   bool ok = false;
-  // Byte k is flash address k; holes read 0x00; later records overwrite
-  // earlier ones. Empty, like the counters, when !ok.
+  // Byte k is flash address k; holes read 0x00. Two records may give an
+  // address the same byte; different bytes fail the file. Empty, like the
+  // counters, when !ok.
   std::vector<unsigned char> bytes;
   // Data bytes taken, a byte written twice counting twice.
   long programSize = 0;
@@ -45,7 +46,9 @@ struct HexImage {
 // line of hex digits alone: that is a record that lost its ':', an error like
 // text after a record on its line, a bad checksum, a record cut short, a
 // character that is no hex digit, an unknown record type, data beyond
-// kMaxImageSize or a text without any record. A file without an end-of-file
+// kMaxImageSize, a record that gives an address other data than an earlier
+// one ("line 9: data at 0x0010 (55) differ from line 3, ...": both lines and
+// the address) or a text without any record. A file without an end-of-file
 // record keeps its data. `progress`, when given, is told how many characters
 // have been consumed, now and then between records, not per byte.
 HexImage parseIntelHex(const char* text, std::size_t size,

@@ -7,6 +7,11 @@
 
 #include <cstdio>
 
+#include "ChipTable.h"
+#include "FileIo.h"
+#include "HexReader.h"
+#include "ImageFile.h"
+#include "ImageFill.h"
 #include "ProductionFiles.h"
 
 namespace {
@@ -72,6 +77,26 @@ std::string ImageChecksums::text() const {
   return "CRC-32 " + crc32Text() + ", sum " + byteSumText() + ", SHA-256 " + sha256Text();
 }
 
+FlashChecksums flashChecksums(const std::vector<unsigned char>& image, const std::string& chip,
+                              std::size_t size, const std::string& file, std::string& error) {
+  FlashChecksums flash;
+  const ChipRow* row = size || chip.empty() ? nullptr : chipByName(chip);
+  if (row) flash.chip = row->name;
+  flash.size = size ? size : row ? row->flashSize : 0;
+  if (flash.size == 0 || !error.empty()) return flash;
+  if (image.size() > flash.size) {
+    error = shownName(file) + ": its image of " + std::to_string(image.size()) +
+            " bytes does not fit " + std::to_string(flash.size) + " bytes of flash" +
+            (row ? std::string(" (") + row->name + ")" : "");
+    return flash;
+  }
+  std::vector<unsigned char> bytes = image;
+  bytes.resize(flash.size, 0xFF);
+  flash.unused = flash.size - image.size();
+  flash.sums = imageChecksums(bytes);
+  return flash;
+}
+
 FileSha256 fileSha256(const std::string& path) {
   FileSha256 result;
   std::string bytes;
@@ -83,5 +108,40 @@ FileSha256 fileSha256(const std::string& path) {
   }
   result.ok = true;
   result.hex = hexDigits(digest.data(), digest.size());
+  return result;
+}
+
+ImageSha256 imageFileSha256(const std::string& path, unsigned fill) {
+  ImageSha256 result;
+  const FileSha256 file = fileSha256(path);
+  if (!file.ok) {
+    result.error = file.error;
+    return result;
+  }
+  result.fileHex = file.hex;
+  const LoadedImage loaded = loadImage(pathFromBytes(path));
+  if (!loaded) {
+    result.error = std::string(loaded.error.utf8_str());
+    return result;
+  }
+  std::vector<unsigned char> image = loaded.bytes;
+  if (loaded.wasHex) {
+    // The loader's image keeps zeros in the gaps; the programmed one holds the fill.
+    std::string text;
+    if (!readWholeFile(path, kMaxHexFileSize, text, result.error)) return result;
+    const HexImage hex = parseIntelHex(text.data(), text.size());
+    if (!hex.ok) {
+      result.error = "HEX error in " + shownName(path) + " " + hex.error;
+      return result;
+    }
+    image = fillHexImage(hex, static_cast<unsigned char>(fill)).bytes;
+  }
+  const ImageChecksums sums = imageChecksums(image);
+  if (!sums.ok) {
+    result.error = sums.error;
+    return result;
+  }
+  result.ok = true;
+  result.hex = sums.sha256Text();
   return result;
 }

@@ -35,6 +35,22 @@ inline ImageChecksums imageChecksums(const std::vector<unsigned char>& bytes) {
   return imageChecksums(bytes.data(), bytes.size());
 }
 
+// The figures over a chip's whole flash programmed with `image`: the image,
+// then 0xFF (erased) up to the flash's size, as device programmers give a
+// buffer's checksum. The size is `size` when not 0, else the flash of the
+// chip `chip` ("89S52"); neither: size 0, nothing to give.
+struct FlashChecksums {
+  std::size_t size = 0;
+  std::size_t unused = 0;  // bytes beyond the image
+  std::string chip;        // the chip whose flash it is, "" for --size
+  ImageChecksums sums;
+  // "chip flash (89S52)", "chip flash".
+  std::string covers() const { return chip.empty() ? "chip flash" : "chip flash (" + chip + ")"; }
+};
+// Sets `error` (naming `file`) when the image does not fit the flash.
+FlashChecksums flashChecksums(const std::vector<unsigned char>& image, const std::string& chip,
+                              std::size_t size, const std::string& file, std::string& error);
+
 // The CRC-32 alone (a board's image with its serial number differs from the
 // file's only there).
 std::uint32_t imageCrc32(const unsigned char* bytes, std::size_t size);
@@ -47,5 +63,19 @@ struct FileSha256 {
   std::string error;
 };
 FileSha256 fileSha256(const std::string& path);
+
+// The SHA-256 that names an image, one definition for the job file's
+// image_sha256, the records' image_sha256 and `zelmprog checksum`: over the
+// image as it is programmed, a HEX file's gaps (and the room before its
+// first record) holding `fill`; for a binary file, its bytes (what sha256sum
+// prints). `fileHex` is sha256sum's of the file itself, for job files saved
+// before the definition was one. The error names the file.
+struct ImageSha256 {
+  bool ok = false;
+  std::string hex;
+  std::string fileHex;
+  std::string error;
+};
+ImageSha256 imageFileSha256(const std::string& path, unsigned fill);
 
 #endif

@@ -159,6 +159,12 @@ class JobReader {
       missing("image");
     else if (job.imageSha256.empty())
       missing("image_sha256");
+    // A board is locked only after a good verify, as --lock excludes
+    // --no-verify on the command line: without one the lock would be skipped.
+    if (ok() && job.lock != 0 && !job.verify)
+      fail(*table.get("verify"), "verify",
+           "must be true when the job locks (lock = " + std::to_string(job.lock) +
+               "): a board is locked only after a good verify");
     if (ok() && !job.ports.empty() && !job.portsFile.empty())
       fail(*table.get("ports_file"), "ports_file",
            "a job names its ports or a ports file, not both");
@@ -337,15 +343,18 @@ std::string jobRelativePath(const std::string& jobPath, const std::string& path)
 JobImageCheck checkJobImage(const Job& job, const std::string& jobPath) {
   JobImageCheck check;
   check.path = jobRelativePath(jobPath, job.image);
-  const FileSha256 sum = fileSha256(check.path);
+  const ImageSha256 sum = imageFileSha256(check.path, job.fill);
   if (!sum.ok) {
     check.error = sum.error;
     return check;
   }
   check.sha256 = sum.hex;
-  if (sum.hex != lower(job.imageSha256)) {
+  // A job saved by an earlier version holds the HEX file's own hash: the
+  // same file still passes.
+  const std::string fixed = lower(job.imageSha256);
+  if (sum.hex != fixed && sum.fileHex != fixed) {
     check.error = "Image " + check.path + " is not the job's: its SHA-256 is " + sum.hex +
-                  ", the job fixes " + lower(job.imageSha256);
+                  ", the job fixes " + fixed;
     return check;
   }
   check.ok = true;

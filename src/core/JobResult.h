@@ -35,7 +35,8 @@ struct JobResult {
   };
   Kind kind = Ok;
   wxString text;
-  // Mismatch: where, and the two bytes.
+  // Mismatch: where, and the two bytes. programImage: the bytes written
+  // before it ended (all of them when it went well).
   unsigned long address = 0;
   int fileByte = -1;
   int flashByte = -1;

@@ -63,6 +63,16 @@ inline std::string recordsUpgradeScript(int to, const std::string& boardId) {
              "CREATE INDEX IF NOT EXISTS boards_serial ON boards (serial_number);"
              "CREATE INDEX IF NOT EXISTS serials_state ON serials (series, state, number);";
     case 3:
+      // What reached a failed board and when the board started (time_ms is
+      // its end); and stats counted by the database over an index that holds
+      // every column they group and filter by, so a million records are
+      // counted without reading the table. A board without a whole image
+      // keeps -1 as its board_crc32.
+      return "ALTER TABLE boards ADD COLUMN bytes BIGINT;"
+             "ALTER TABLE boards ADD COLUMN started_ms BIGINT;"
+             "CREATE INDEX IF NOT EXISTS boards_stats ON boards "
+             "(port, passed, failure, command, time_ms, started_ms);";
+    case 4:
       // A number's life and values unique within a product. A series is
       // named within its product; a number row keeps the value written, so
       // that no value goes onto two boards of one product whichever series

@@ -6,6 +6,7 @@
 #define RECORDSSQL_H
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,6 +31,10 @@ class SqlConnection {
   // One statement with parameters; its rows, as text, into `rows` when given.
   virtual bool exec(const std::string& sql, const std::vector<SqlValue>& params,
                     std::vector<SqlRow>* rows, std::string& error) = 0;
+  // One statement whose rows go to `row` one at a time as the database
+  // gives them, never all held at once; `row` returns false to stop.
+  virtual bool each(const std::string& sql, const std::vector<SqlValue>& params,
+                    const std::function<bool(const SqlRow&)>& row, std::string& error) = 0;
   // Statements without parameters, one after the other.
   virtual bool script(const std::string& sql, std::string& error) = 0;
   // A transaction that writes: SQLite's BEGIN IMMEDIATE; PostgreSQL's BEGIN.
@@ -51,8 +56,14 @@ class SqlRecordsStore : public RecordsStore {
                              std::vector<SerialInDoubt>& numbers) override;
   StoreResult settleSerial(const std::string& product, const std::string& value, SerialSettle how,
                            std::string& done) override;
-  StoreResult listRecords(const RecordFilter& filter, std::vector<BoardRecord>& records) override;
+  StoreResult eachRecord(const RecordFilter& filter,
+                         const std::function<bool(const BoardRecord&)>& visit) override;
+  StoreResult stats(const RecordFilter& filter, RecordStats& stats) override;
   int schemaVersion() override;
+  // One statement that only reads, under the store's lock: reports that
+  // count in the database (the lot summary) without loading the records.
+  StoreResult read(const std::string& statement, const std::vector<SqlValue>& params,
+                   std::vector<SqlRow>& rows);
 
  protected:
   // Makes or upgrades the schema and proves the database writable, inside
@@ -93,10 +104,24 @@ class SqlRecordsStore : public RecordsStore {
   // Who holds a reservation made by this object.
   std::string holder;
 
+  // Opened for reading only: checks the schema it finds, and refuses writes.
+  StoreResult setUpForReading();
+  bool readOnly = false;
+  // The schema version found at open (the columns a listing may ask for).
+  int openedVersion = kRecordsSchemaVersion;
+
   SqlConnection* sql = nullptr;
   StoreResult fail(const std::string& what) const;
   std::mutex lock;
 };
+
+// The WHERE clause of a filter, with only the conditions it sets, so that the
+// database can use its indexes (time, serial number); values are bound as
+// $1, $2, ... after those `params` already holds; `table` qualifies the
+// columns, `extra` is ANDed on.
+std::string recordsWhere(const RecordFilter& filter, std::vector<SqlValue>& params,
+                         const std::string& table = std::string(),
+                         const std::string& extra = std::string());
 
 // Decimal text to a number; false for anything else.
 bool parseInt64(const std::optional<std::string>& text, std::int64_t& value);

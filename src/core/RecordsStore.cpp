@@ -17,18 +17,12 @@
 
 namespace {
 
+// A listing's columns, of boards b.
 const char* const kBoardColumns =
-    "id, time_ms, host, user_name, version, command, port, adapter_serial, chip, signature, "
-    "file_name, file_size, image_crc32, image_sha256, board_crc32, serial_series, serial_number, "
-    "serial_value, serial_reused, serial_state, passed, failure, exit_code, error";
-
-// The filter of listRecords as parameters $1 to $5; NULL leaves one out.
-const char* const kFilterWhere =
-    " WHERE (CAST($1 AS BIGINT) IS NULL OR time_ms >= CAST($1 AS BIGINT))"
-    " AND (CAST($2 AS BIGINT) IS NULL OR time_ms < CAST($2 AS BIGINT))"
-    " AND (CAST($3 AS TEXT) IS NULL OR serial_value = CAST($3 AS TEXT))"
-    " AND (CAST($4 AS TEXT) IS NULL OR port = CAST($4 AS TEXT))"
-    " AND (CAST($5 AS INTEGER) < 0 OR passed = CAST($5 AS INTEGER))";
+    "b.id, b.time_ms, b.host, b.user_name, b.version, b.command, b.port, b.adapter_serial, "
+    "b.chip, b.signature, b.file_name, b.file_size, b.image_crc32, b.image_sha256, "
+    "b.board_crc32, b.serial_series, b.serial_number, b.serial_value, b.serial_reused, "
+    "b.serial_state, b.passed, b.failure, b.exit_code, b.error";
 
 std::string text(const std::optional<std::string>& value) { return value ? *value : std::string(); }
 
@@ -95,6 +89,27 @@ StoreResult SqlRecordsStore::setUp() {
   return {};
 }
 
+StoreResult SqlRecordsStore::setUpForReading() {
+  std::lock_guard<std::mutex> guard(lock);
+  readOnly = true;
+  std::vector<SqlRow> rows;
+  std::string error;
+  if (!sql->exec("SELECT MAX(version) FROM schema_version", {}, &rows, error)) {
+    // A database without the table is some other program's.
+    if (error.find("schema_version") != std::string::npos)
+      return fail("not a records database (it has no schema_version table)");
+    return fail(error);
+  }
+  const std::int64_t version = rows.empty() ? 0 : number(rows[0][0]);
+  if (version < 1) return fail("not a records database (it has no schema version)");
+  if (version > kRecordsSchemaVersion)
+    return fail("schema version " + std::to_string(version) + " is newer than the " +
+                std::to_string(kRecordsSchemaVersion) +
+                " this program knows; a later version of it made the database");
+  openedVersion = static_cast<int>(version);
+  return {};
+}
+
 int SqlRecordsStore::schemaVersion() {
   std::lock_guard<std::mutex> guard(lock);
   std::vector<SqlRow> rows;
@@ -105,6 +120,7 @@ int SqlRecordsStore::schemaVersion() {
 }
 
 StoreResult SqlRecordsStore::writeRecord(BoardRecord& record, const SerialTicket* ticket) {
+  if (readOnly) return fail("opened for reading only");
   return retrying([&] { return writeRecordOnce(record, ticket); });
 }
 
@@ -147,7 +163,9 @@ StoreResult SqlRecordsStore::writeRecordOnce(BoardRecord& record, const SerialTi
       SqlValue::of(record.fileSize),
       SqlValue::of(static_cast<std::int64_t>(record.imageCrc32)),
       SqlValue::of(record.imageSha256),
-      SqlValue::of(static_cast<std::int64_t>(record.boardCrc32)),
+      // -1: the board got no whole image, so no CRC-32 of its own.
+      SqlValue::of(record.hasBoardCrc ? static_cast<std::int64_t>(record.boardCrc32)
+                                      : std::int64_t{-1}),
       serial ? SqlValue::of(record.serialSeries) : SqlValue::null(),
       serial ? SqlValue::of(record.serialNumber) : SqlValue::null(),
       serial ? SqlValue::of(record.serialValue) : SqlValue::null(),
@@ -157,19 +175,22 @@ StoreResult SqlRecordsStore::writeRecordOnce(BoardRecord& record, const SerialTi
       SqlValue::of(record.failure),
       SqlValue::of(std::int64_t{record.exitCode}),
       SqlValue::of(record.error),
+      record.bytes ? SqlValue::of(*record.bytes) : SqlValue::null(),
+      record.startMs ? SqlValue::of(*record.startMs) : SqlValue::null(),
   };
   std::vector<SqlRow> rows;
   if (!sql->exec(
           "INSERT INTO boards (time_ms, host, user_name, version, command, port, adapter_serial, "
           "chip, signature, file_name, file_size, image_crc32, image_sha256, board_crc32, "
           "serial_series, serial_number, serial_value, serial_reused, serial_state, passed, "
-          "failure, exit_code, error) VALUES (CAST($1 AS BIGINT), CAST($2 AS TEXT), "
+          "failure, exit_code, error, bytes, started_ms) VALUES (CAST($1 AS BIGINT), CAST($2 AS "
+          "TEXT), "
           "CAST($3 AS TEXT), CAST($4 AS TEXT), CAST($5 AS TEXT), CAST($6 AS TEXT), "
           "CAST($7 AS TEXT), CAST($8 AS TEXT), CAST($9 AS TEXT), CAST($10 AS TEXT), "
           "CAST($11 AS BIGINT), CAST($12 AS BIGINT), CAST($13 AS TEXT), CAST($14 AS BIGINT), "
           "CAST($15 AS TEXT), CAST($16 AS BIGINT), CAST($17 AS TEXT), CAST($18 AS INTEGER), "
           "CAST($19 AS TEXT), CAST($20 AS INTEGER), CAST($21 AS TEXT), CAST($22 AS INTEGER), "
-          "CAST($23 AS TEXT)) RETURNING id",
+          "CAST($23 AS TEXT), CAST($24 AS BIGINT), CAST($25 AS BIGINT)) RETURNING id",
           values, &rows, error))
     return abandon(error);
   if (rows.empty() || !parseInt64(rows[0][0], record.id)) return abandon("no id for the record");
@@ -193,103 +214,178 @@ StoreResult SqlRecordsStore::writeRecordOnce(BoardRecord& record, const SerialTi
   return {};
 }
 
-StoreResult SqlRecordsStore::listRecords(const RecordFilter& filter,
-                                         std::vector<BoardRecord>& records) {
-  records.clear();
-  const std::vector<SqlValue> params = {
-      filter.fromMs ? SqlValue::of(*filter.fromMs) : SqlValue::null(),
-      filter.toMs ? SqlValue::of(*filter.toMs) : SqlValue::null(),
-      // The number as written on the board, not its place in the series.
-      filter.serial ? SqlValue::of(std::to_string(*filter.serial)) : SqlValue::null(),
-      filter.port ? SqlValue::of(*filter.port) : SqlValue::null(),
-      SqlValue::of(std::int64_t{filter.result == ResultFilter::Any      ? -1
-                                : filter.result == ResultFilter::Passed ? 1
-                                                                        : 0}),
+std::string recordsWhere(const RecordFilter& filter, std::vector<SqlValue>& params,
+                         const std::string& table, const std::string& extra) {
+  std::vector<std::string> terms;
+  const auto next = [&](const SqlValue& value) {
+    params.push_back(value);
+    return "$" + std::to_string(params.size());
   };
+  const std::string t = table.empty() ? std::string() : table + ".";
+  if (filter.fromMs)
+    terms.push_back(t + "time_ms >= CAST(" + next(SqlValue::of(*filter.fromMs)) + " AS BIGINT)");
+  if (filter.toMs)
+    terms.push_back(t + "time_ms < CAST(" + next(SqlValue::of(*filter.toMs)) + " AS BIGINT)");
+  // The number as written on the board, not its place in the series.
+  if (filter.serial)
+    terms.push_back(t + "serial_value = CAST(" +
+                    next(SqlValue::of(std::to_string(*filter.serial))) + " AS TEXT)");
+  if (filter.port)
+    terms.push_back(t + "port = CAST(" + next(SqlValue::of(*filter.port)) + " AS TEXT)");
+  if (filter.command) {
+    // The command's first word: "run" finds "run job.toml".
+    const auto word = [&](const std::string& w) {
+      const std::string a = next(SqlValue::of(w)), b = next(SqlValue::of(w + " "));
+      return t + "command = CAST(" + a + " AS TEXT) OR substr(" + t + "command, 1, " +
+             std::to_string(w.size() + 1) + ") = CAST(" + b + " AS TEXT)";
+    };
+    if (*filter.command == kProgrammingCommands)
+      terms.push_back("(" + word("write") + " OR " + word("run") + " OR " + word("station") + ")");
+    else
+      terms.push_back("(" + word(*filter.command) + ")");
+  }
+  switch (filter.result) {
+    case ResultFilter::Any:
+      break;
+    case ResultFilter::Passed:
+      terms.push_back(t + "passed = 1");
+      break;
+    case ResultFilter::Failed:
+      terms.push_back(t + "passed = 0");
+      break;
+    case ResultFilter::Stopped:
+      terms.push_back(t + "passed = 0 AND " + t + "failure = 'stopped'");
+      break;
+  }
+  if (!extra.empty()) terms.push_back(extra);
+  std::string where;
+  for (const std::string& term : terms) where += (where.empty() ? " WHERE " : " AND ") + term;
+  return where;
+}
+
+StoreResult RecordsStore::listRecords(const RecordFilter& filter,
+                                      std::vector<BoardRecord>& records) {
+  records.clear();
+  return eachRecord(filter, [&](const BoardRecord& r) {
+    records.push_back(r);
+    return true;
+  });
+}
+
+StoreResult SqlRecordsStore::eachRecord(const RecordFilter& filter,
+                                        const std::function<bool(const BoardRecord&)>& visit) {
+  std::vector<SqlValue> params;
+  const std::string where = recordsWhere(filter, params, "b");
+  std::string columns = kBoardColumns;
   std::lock_guard<std::mutex> guard(lock);
+  // These columns came with schema 3; an older database read as it is has none.
+  columns += openedVersion >= 3 ? ", b.bytes, b.started_ms" : ", NULL, NULL";
+  // One row per step, the board's own columns repeated: a board is complete
+  // when the next one's id comes, so only one is ever held.
+  const std::string query = "SELECT " + columns +
+                            ", s.name, s.passed, s.duration_ms FROM boards b LEFT JOIN "
+                            "board_steps s ON s.board_id = b.id" +
+                            where + " ORDER BY b.time_ms, b.id, s.seq";
+  BoardRecord r;
+  bool have = false, stopped = false;
   std::string error;
-  std::vector<SqlRow> rows, stepRows;
-  if (!sql->exec(std::string("SELECT ") + kBoardColumns + " FROM boards" + kFilterWhere +
-                     " ORDER BY time_ms, id",
-                 params, &rows, error) ||
-      !sql->exec(std::string("SELECT board_id, name, passed, duration_ms FROM board_steps "
-                             "WHERE board_id IN (SELECT id FROM boards") +
-                     kFilterWhere + ") ORDER BY board_id, seq",
-                 params, &stepRows, error))
+  const auto row = [&](const SqlRow& row) {
+    const std::int64_t id = number(row[0]);
+    if (have && id != r.id) {
+      if (!visit(r)) {
+        stopped = true;
+        return false;
+      }
+      have = false;
+    }
+    if (!have) {
+      r = BoardRecord();
+      std::size_t c = 0;
+      r.id = number(row[c++]);
+      r.timeMs = number(row[c++]);
+      r.host = text(row[c++]);
+      r.user = text(row[c++]);
+      r.version = text(row[c++]);
+      r.command = text(row[c++]);
+      r.port = text(row[c++]);
+      r.adapterSerial = text(row[c++]);
+      r.chip = text(row[c++]);
+      r.signature = text(row[c++]);
+      r.fileName = text(row[c++]);
+      r.fileSize = number(row[c++]);
+      r.imageCrc32 = static_cast<std::uint32_t>(number(row[c++]));
+      r.imageSha256 = text(row[c++]);
+      const std::int64_t boardCrc = number(row[c++]);
+      r.hasBoardCrc = boardCrc >= 0;
+      r.boardCrc32 = r.hasBoardCrc ? static_cast<std::uint32_t>(boardCrc) : 0;
+      r.hasSerial = row[c].has_value();
+      r.serialSeries = text(row[c++]);
+      r.serialNumber = number(row[c++]);
+      r.serialValue = text(row[c++]);
+      r.serialReused = number(row[c++]) != 0;
+      r.serialState = text(row[c++]);
+      r.passed = number(row[c++]) != 0;
+      r.failure = text(row[c++]);
+      r.exitCode = static_cast<int>(number(row[c++]));
+      r.error = text(row[c++]);
+      if (row[c]) r.bytes = number(row[c]);
+      ++c;
+      if (row[c]) r.startMs = number(row[c]);
+      have = true;
+    }
+    const std::size_t s = row.size() - 3;
+    if (row[s]) r.steps.push_back({text(row[s]), number(row[s + 1]) != 0, number(row[s + 2])});
+    return true;
+  };
+  if (!sql->each(query, params, row, error)) {
+    if (stopped) return {};
     return fail(error);
-  std::map<std::int64_t, std::size_t> byId;
-  for (const SqlRow& row : rows) {
-    BoardRecord r;
-    std::size_t c = 0;
-    r.id = number(row[c++]);
-    r.timeMs = number(row[c++]);
-    r.host = text(row[c++]);
-    r.user = text(row[c++]);
-    r.version = text(row[c++]);
-    r.command = text(row[c++]);
-    r.port = text(row[c++]);
-    r.adapterSerial = text(row[c++]);
-    r.chip = text(row[c++]);
-    r.signature = text(row[c++]);
-    r.fileName = text(row[c++]);
-    r.fileSize = number(row[c++]);
-    r.imageCrc32 = static_cast<std::uint32_t>(number(row[c++]));
-    r.imageSha256 = text(row[c++]);
-    r.boardCrc32 = static_cast<std::uint32_t>(number(row[c++]));
-    r.hasSerial = row[c].has_value();
-    r.serialSeries = text(row[c++]);
-    r.serialNumber = number(row[c++]);
-    r.serialValue = text(row[c++]);
-    r.serialReused = number(row[c++]) != 0;
-    r.serialState = text(row[c++]);
-    r.passed = number(row[c++]) != 0;
-    r.failure = text(row[c++]);
-    r.exitCode = static_cast<int>(number(row[c++]));
-    r.error = text(row[c++]);
-    byId[r.id] = records.size();
-    records.push_back(std::move(r));
   }
-  for (const SqlRow& row : stepRows) {
-    const auto it = byId.find(number(row[0]));
-    if (it == byId.end()) continue;
-    records[it->second].steps.push_back({text(row[1]), number(row[2]) != 0, number(row[3])});
-  }
+  if (have && !stopped) visit(r);
   return {};
 }
 
-StoreResult RecordsStore::stats(const RecordFilter& filter, RecordStats& stats) {
-  std::vector<BoardRecord> records;
-  StoreResult result = listRecords(filter, records);
-  if (!result) return result;
-  stats = computeStats(records);
-  return result;
-}
-
-RecordStats computeStats(const std::vector<BoardRecord>& records) {
-  RecordStats stats;
+StoreResult SqlRecordsStore::stats(const RecordFilter& filter, RecordStats& stats) {
+  stats = RecordStats();
+  std::vector<SqlValue> params;
+  // Few groups (ports times kinds of failure), however many records: the
+  // database counts, over the index that holds these columns.
+  const std::string query = std::string("SELECT port, passed, failure, COUNT(*), MIN(") +
+                            (openedVersion >= 3 ? "COALESCE(started_ms, time_ms)" : "time_ms") +
+                            "), MAX(time_ms) FROM boards" + recordsWhere(filter, params) +
+                            " GROUP BY port, passed, failure";
   std::map<std::string, RecordStats::Group> ports, failures;
-  for (const BoardRecord& r : records) {
-    if (stats.total == 0 || r.timeMs < stats.firstMs) stats.firstMs = r.timeMs;
-    if (stats.total == 0 || r.timeMs > stats.lastMs) stats.lastMs = r.timeMs;
-    ++stats.total;
-    RecordStats::Group& port = ports[r.port];
-    port.name = r.port;
-    ++port.total;
-    if (r.passed) {
-      ++stats.passed;
-      ++port.passed;
-    } else {
-      ++stats.failed;
-      ++port.failed;
-      const std::string kind = r.failure.empty() ? "unknown" : r.failure;
-      RecordStats::Group& failure = failures[kind];
-      failure.name = kind;
-      ++failure.total;
-      ++failure.failed;
-    }
-  }
-  if (stats.total > 0) stats.yieldPercent = 100.0 * stats.passed / stats.total;
-  if (stats.total > 1 && stats.lastMs > stats.firstMs)
+  std::string error;
+  std::lock_guard<std::mutex> guard(lock);
+  const bool ok = sql->each(
+      query, params,
+      [&](const SqlRow& row) {
+        const std::string port = text(row[0]);
+        const bool passed = number(row[1]) != 0;
+        const std::int64_t count = number(row[3]), first = number(row[4]), last = number(row[5]);
+        if (stats.total == 0 || first < stats.firstMs) stats.firstMs = first;
+        if (stats.total == 0 || last > stats.lastMs) stats.lastMs = last;
+        stats.total += count;
+        RecordStats::Group& g = ports[port];
+        g.name = port;
+        g.total += count;
+        const bool stopped = !passed && text(row[2]) == "stopped";
+        (passed ? g.passed : stopped ? g.stopped : g.failed) += count;
+        (passed ? stats.passed : stopped ? stats.stopped : stats.failed) += count;
+        if (!passed) {
+          const std::string kind = text(row[2]).empty() ? "unknown" : text(row[2]);
+          RecordStats::Group& f = failures[kind];
+          f.name = kind;
+          f.total += count;
+          (stopped ? f.stopped : f.failed) += count;
+        }
+        return true;
+      },
+      error);
+  if (!ok) return fail(error);
+  if (stats.passed + stats.failed > 0)
+    stats.yieldPercent = 100.0 * stats.passed / (stats.passed + stats.failed);
+  if (stats.total > 0 && stats.lastMs > stats.firstMs)
     stats.boardsPerHour = stats.total * 3600000.0 / (stats.lastMs - stats.firstMs);
   for (auto& [name, group] : ports) stats.perPort.push_back(group);
   for (auto& [name, group] : failures) stats.perFailure.push_back(group);
@@ -297,10 +393,8 @@ RecordStats computeStats(const std::vector<BoardRecord>& records) {
   std::stable_sort(
       stats.perFailure.begin(), stats.perFailure.end(),
       [](const RecordStats::Group& a, const RecordStats::Group& b) { return a.total > b.total; });
-  return stats;
+  return {};
 }
-
-
 
 std::string defaultRecordsPath() {
   const char* data = std::getenv("XDG_DATA_HOME");

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -92,13 +93,21 @@ struct BoardStep {
 
 struct BoardRecord {
   std::int64_t id = 0;      // given by the store
-  std::int64_t timeMs = 0;  // UTC, milliseconds since 1970
+  std::int64_t timeMs = 0;  // when the board ended: UTC, milliseconds since 1970
+  // When it started; unknown in records made before the store kept it.
+  std::optional<std::int64_t> startMs;
   std::string host, user, version, command, port, adapterSerial, chip, signature;
   std::string fileName;
   std::int64_t fileSize = 0;
   std::uint32_t imageCrc32 = 0;  // the file's image, before any serial number
   std::string imageSha256;
-  std::uint32_t boardCrc32 = 0;  // what this board got
+  // What this board got: the CRC-32 of its own image (serial number placed),
+  // only when the whole image reached it.
+  bool hasBoardCrc = true;
+  std::uint32_t boardCrc32 = 0;
+  // Bytes of the image that reached the board (written; for verify, matched);
+  // unknown in records made before the store kept them.
+  std::optional<std::int64_t> bytes;
   // Serial number, when the job has one.
   bool hasSerial = false;
   std::string serialSeries;
@@ -118,26 +127,38 @@ struct BoardRecord {
   std::vector<BoardStep> steps;
 };
 
-enum class ResultFilter { Any, Passed, Failed };
+// Failed boards include the stopped ones (failure kind "stopped").
+enum class ResultFilter { Any, Passed, Failed, Stopped };
+
+// The command of a record is its first word: "write", "verify", "run" (of
+// "run job.toml"), "station", ...; programming runs are write, run and station.
+constexpr const char* kProgrammingCommands = "programming";
 
 struct RecordFilter {
   std::optional<std::int64_t> fromMs;  // time >= fromMs
   std::optional<std::int64_t> toMs;    // time < toMs
   std::optional<std::int64_t> serial;  // serial number
   std::optional<std::string> port;
+  // A command's first word, or kProgrammingCommands; unset: every command.
+  std::optional<std::string> command;
   ResultFilter result = ResultFilter::Any;
 };
 
+// What `zelmprog stats` shows, counted by the database in one grouped query
+// (never by loading the records): the figures of `stats --json`.
 struct RecordStats {
   struct Group {
     std::string name;
-    std::int64_t total = 0, passed = 0, failed = 0;
+    std::int64_t total = 0, passed = 0, failed = 0, stopped = 0;
   };
-  std::int64_t total = 0, passed = 0, failed = 0;
-  // Passed boards in per cent of all; 0 without boards.
+  // A stopped board is neither passed nor failed: the operator ended it.
+  std::int64_t total = 0, passed = 0, failed = 0, stopped = 0;
+  // Passed boards in per cent of those that passed or failed; 0 without any.
   double yieldPercent = 0;
-  // Boards over the time from the first record to the last; 0 under two records.
+  // Boards over the time from the first board's start to the last one's end
+  // (a gang's boards end together); 0 when that time is none.
   double boardsPerHour = 0;
+  // The first board's start (its end when the start is unknown), the last one's end.
   std::int64_t firstMs = 0, lastMs = 0;
   std::vector<Group> perPort;     // by port name
   std::vector<Group> perFailure;  // by kind of failure, failed boards only
@@ -174,10 +195,13 @@ class RecordsStore {
   // makes it free to be handed out again, Void retires it for good.
   virtual StoreResult settleSerial(const std::string& product, const std::string& value,
                                    SerialSettle how, std::string& done) = 0;
-  // Records that pass the filter, oldest first.
-  virtual StoreResult listRecords(const RecordFilter& filter,
-                                  std::vector<BoardRecord>& records) = 0;
-  virtual StoreResult stats(const RecordFilter& filter, RecordStats& stats);
+  // Records that pass the filter, oldest first, one at a time as the
+  // database gives them; `visit` returns false to stop early.
+  virtual StoreResult eachRecord(const RecordFilter& filter,
+                                 const std::function<bool(const BoardRecord&)>& visit) = 0;
+  // The same records collected: for a few, never for a whole line's.
+  StoreResult listRecords(const RecordFilter& filter, std::vector<BoardRecord>& records);
+  virtual StoreResult stats(const RecordFilter& filter, RecordStats& stats) = 0;
 
   virtual int schemaVersion() = 0;
   // How long a lost connection is tried again before an operation fails
@@ -191,7 +215,7 @@ class RecordsStore {
 };
 
 // The schema this program creates and upgrades to.
-constexpr int kRecordsSchemaVersion = 3;
+constexpr int kRecordsSchemaVersion = 4;
 
 struct OpenedStore {
   std::unique_ptr<RecordsStore> store;
@@ -211,6 +235,14 @@ bool isPostgresUrl(const std::string& location);
 // The location as it may be shown: a PostgreSQL URL without its password.
 std::string shownLocation(const std::string& location);
 
+// For `records` and `stats`: opens an existing database to read only. Nothing
+// is made, upgraded or locked; a missing SQLite file is "no such records
+// database"; a read-only file or folder (a copy, a backup) is read as it is.
+// Its store refuses every write.
+OpenedStore openRecordsStoreForReading(const std::string& location);
+OpenedStore openSqliteStoreForReading(const std::string& path);
+OpenedStore openPostgresStoreForReading(const std::string& url);
+
 // $XDG_DATA_HOME/zelmprogrammer/records.sqlite, or ~/.local/share/... when
 // XDG_DATA_HOME is unset or not absolute.
 std::string defaultRecordsPath();
@@ -227,8 +259,5 @@ void recordsNotice(const std::string& text);
 std::int64_t nowUtcMs();
 std::string hostName();
 std::string userName();
-
-// Statistics over records, as stats() gives them.
-RecordStats computeStats(const std::vector<BoardRecord>& records);
 
 #endif

@@ -12,6 +12,11 @@ OpenedStore openRecordsStore(const std::string& location) {
   return openSqliteStore(location);
 }
 
+OpenedStore openRecordsStoreForReading(const std::string& location) {
+  if (isPostgresUrl(location)) return openPostgresStoreForReading(location);
+  return openSqliteStoreForReading(location);
+}
+
 OpenedStore openDefaultRecordsStore() {
   const std::string path = defaultRecordsPath();
   for (std::size_t slash = path.find('/', 1); slash != std::string::npos;

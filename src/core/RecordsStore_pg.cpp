@@ -103,6 +103,64 @@ class PgConnection : public SqlConnection {
     return true;
   }
 
+  // Single-row mode: libpq hands over each row as it arrives instead of
+  // collecting the whole result in memory first.
+  bool each(const std::string& sql, const std::vector<SqlValue>& params,
+            const std::function<bool(const SqlRow&)>& visit, std::string& error) override {
+    std::vector<std::string> texts(params.size());
+    std::vector<const char*> values(params.size(), nullptr);
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      if (params[i].kind == SqlValue::Null) continue;
+      texts[i] =
+          params[i].kind == SqlValue::Int ? std::to_string(params[i].number) : params[i].text;
+      values[i] = texts[i].c_str();
+    }
+    if (!PQsendQueryParams(conn, sql.c_str(), static_cast<int>(params.size()), nullptr,
+                           values.data(), nullptr, nullptr, 0) ||
+        !PQsetSingleRowMode(conn)) {
+      error = oneLine(PQerrorMessage(conn));
+      drain();
+      return false;
+    }
+    bool ok = true, more = true;
+    SqlRow row;
+    while (PGresult* result = PQgetResult(conn)) {
+      const ExecStatusType status = PQresultStatus(result);
+      if (status == PGRES_SINGLE_TUPLE && more) {
+        const int m = PQnfields(result);
+        row.resize(static_cast<std::size_t>(m));
+        for (int c = 0; c < m; ++c) {
+          auto& cell = row[static_cast<std::size_t>(c)];
+          if (PQgetisnull(result, 0, c))
+            cell.reset();
+          else
+            cell.emplace(PQgetvalue(result, 0, c),
+                         static_cast<std::size_t>(PQgetlength(result, 0, c)));
+        }
+        if (!visit(row)) {
+          // The rest is not wanted: the server stops sending it.
+          more = ok = false;
+          error = "stopped";
+          if (PGcancel* cancel = PQgetCancel(conn)) {
+            char why[256];
+            PQcancel(cancel, why, sizeof why);
+            PQfreeCancel(cancel);
+          }
+        }
+      } else if (status != PGRES_SINGLE_TUPLE && status != PGRES_TUPLES_OK &&
+                 status != PGRES_COMMAND_OK && more) {
+        error = oneLine(PQresultErrorMessage(result));
+        ok = false;
+      }
+      PQclear(result);
+    }
+    return ok;
+  }
+
+  void drain() {
+    while (PGresult* result = PQgetResult(conn)) PQclear(result);
+  }
+
   bool script(const std::string& sql, std::string& error) override {
     PGresult* result = PQexec(conn, sql.c_str());
     const ExecStatusType status = PQresultStatus(result);
@@ -149,6 +207,7 @@ class PgStore : public SqlRecordsStore {
     sql = &connection;
   }
   using SqlRecordsStore::setUp;
+  using SqlRecordsStore::setUpForReading;
   PgConnection connection;
 
   // A token no other live connection holds, kept locked for the connection's life.
@@ -311,6 +370,45 @@ OpenedStore openPostgresStore(const std::string& url) {
     return opened;
   }
   StoreResult setUp = store->setUp();
+  if (!setUp) {
+    opened.error = scrubbed(setUp.error, url);
+    return opened;
+  }
+  opened.store = std::move(store);
+  return opened;
+}
+
+OpenedStore openPostgresStoreForReading(const std::string& url) {
+  OpenedStore opened;
+  const std::string shown = shownLocation(url);
+  const std::string prefix = "records database " + shown + ": ";
+  // libpq knows the scheme in small letters only.
+  std::string given = url;
+  const std::size_t colon = given.find("://");
+  for (std::size_t i = 0; i < colon && colon != std::string::npos; ++i)
+    given[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(given[i])));
+  const char* keys[] = {"connect_timeout", "application_name", "dbname", nullptr};
+  const char* values[] = {kConnectTimeoutSeconds, "zelmprogrammer", given.c_str(), nullptr};
+  PGconn* conn = PQconnectdbParams(keys, values, 1);
+  if (!conn) {
+    opened.error = prefix + "out of memory";
+    return opened;
+  }
+  if (PQstatus(conn) != CONNECTION_OK) {
+    opened.error = prefix + scrubbed(oneLine(PQerrorMessage(conn)), url);
+    PQfinish(conn);
+    return opened;
+  }
+  PQsetNoticeProcessor(
+      conn, [](void*, const char*) {}, nullptr);
+  auto store = std::make_unique<PgStore>(shown, conn);
+  std::string error;
+  // A reader takes no token and no schema lock: it never waits for a station.
+  if (!store->connection.script("SET default_transaction_read_only = on", error)) {
+    opened.error = prefix + scrubbed(error, url);
+    return opened;
+  }
+  StoreResult setUp = store->setUpForReading();
   if (!setUp) {
     opened.error = scrubbed(setUp.error, url);
     return opened;

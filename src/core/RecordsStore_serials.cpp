@@ -31,6 +31,9 @@ std::string decimal(std::uint64_t value) {
 // that one board never waits on a scan without end.
 constexpr int kMaxPassedOver = 100000;
 
+// The schema version that brought serial_numbers.
+constexpr int kNumberLifeSchema = 4;
+
 std::string seriesSettingsError(const SerialSeries& series, std::int64_t start, std::int64_t step) {
   return "serial series '" + series.name + "' runs from " + std::to_string(start) +
          " in steps of " + std::to_string(step) + " in the records, not from " +
@@ -41,6 +44,7 @@ std::string seriesSettingsError(const SerialSeries& series, std::int64_t start, 
 }  // namespace
 
 StoreResult SqlRecordsStore::checkSeries(const SerialSeries& series) {
+  if (readOnly) return fail("opened for reading only");
   if (series.name.empty()) return fail("a serial number series needs a name");
   if (series.start < 0 || series.step < 1 || series.last < series.start)
     return fail("serial series '" + series.name + "': start " + std::to_string(series.start) +
@@ -76,6 +80,7 @@ StoreResult SqlRecordsStore::checkSeries(const SerialSeries& series) {
 }
 
 StoreResult SqlRecordsStore::takeSerial(const SerialSeries& series, SerialTicket& ticket) {
+  if (readOnly) return fail("opened for reading only");
   if (series.name.empty()) return fail("a serial number series needs a name");
   if (series.start < 0 || series.step < 1 || series.last < series.start)
     return fail("serial series '" + series.name + "': start " + std::to_string(series.start) +
@@ -180,6 +185,7 @@ StoreResult SqlRecordsStore::takeSerial(const SerialSeries& series, SerialTicket
 }
 
 StoreResult SqlRecordsStore::markWriting(SerialTicket& ticket, const std::string& port) {
+  if (readOnly) return fail("opened for reading only");
   StoreResult result = retrying([&]() -> StoreResult {
     std::lock_guard<std::mutex> guard(lock);
     std::string error;
@@ -251,6 +257,7 @@ bool SqlRecordsStore::settleTicket(BoardRecord& record, const SerialTicket& tick
 }
 
 StoreResult SqlRecordsStore::releaseSerial(const SerialTicket& ticket) {
+  if (readOnly) return fail("opened for reading only");
   return retrying([&]() -> StoreResult {
     std::lock_guard<std::mutex> guard(lock);
     std::string error;
@@ -277,6 +284,8 @@ StoreResult SqlRecordsStore::releaseSerial(const SerialTicket& ticket) {
 StoreResult SqlRecordsStore::serialsInDoubt(const std::string* product,
                                             std::vector<SerialInDoubt>& numbers) {
   numbers.clear();
+  // An older database read as it is keeps no number's life.
+  if (schemaVersion() < kNumberLifeSchema) return {};
   std::vector<SqlRow> rows;
   StoreResult listed = retrying([&]() -> StoreResult {
     std::lock_guard<std::mutex> guard(lock);
@@ -312,6 +321,7 @@ StoreResult SqlRecordsStore::serialsInDoubt(const std::string* product,
 
 StoreResult SqlRecordsStore::settleSerial(const std::string& product, const std::string& value,
                                           SerialSettle how, std::string& done) {
+  if (readOnly) return fail("opened for reading only");
   return retrying([&]() -> StoreResult {
     std::lock_guard<std::mutex> guard(lock);
     std::string error;

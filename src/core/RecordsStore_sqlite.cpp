@@ -7,6 +7,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -27,6 +28,9 @@ std::string folderOf(const std::string& path) {
 
 // How long a run waits for another one's transaction on the same file.
 constexpr int kBusyTimeoutMs = 30000;
+// A reader waits only for what WAL does not spare it (a recovery, a
+// database left in rollback-journal mode).
+constexpr int kReadBusyTimeoutMs = 5000;
 
 // The start time of process `pid` in clock ticks since boot (field 22 of
 // /proc/PID/stat), "" when there is no such process.
@@ -129,6 +133,54 @@ class SqliteConnection : public SqlConnection {
     return true;
   }
 
+  bool each(const std::string& sql, const std::vector<SqlValue>& params,
+            const std::function<bool(const SqlRow&)>& visit, std::string& error) override {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+      error = sqlite3_errmsg(db);
+      return false;
+    }
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      const int index = sqlite3_bind_parameter_index(stmt, ("$" + std::to_string(i + 1)).c_str());
+      if (index == 0) continue;
+      const SqlValue& v = params[i];
+      const int rc = v.kind == SqlValue::Int ? sqlite3_bind_int64(stmt, index, v.number)
+                     : v.kind == SqlValue::Text
+                         ? sqlite3_bind_text(stmt, index, v.text.data(),
+                                             static_cast<int>(v.text.size()), SQLITE_TRANSIENT)
+                         : sqlite3_bind_null(stmt, index);
+      if (rc != SQLITE_OK) {
+        error = sqlite3_errmsg(db);
+        sqlite3_finalize(stmt);
+        return false;
+      }
+    }
+    int rc;
+    SqlRow row;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      const int n = sqlite3_column_count(stmt);
+      row.resize(static_cast<std::size_t>(n));
+      for (int c = 0; c < n; ++c) {
+        auto& cell = row[static_cast<std::size_t>(c)];
+        if (sqlite3_column_type(stmt, c) == SQLITE_NULL) {
+          cell.reset();
+          continue;
+        }
+        const unsigned char* t = sqlite3_column_text(stmt, c);
+        cell.emplace(t ? reinterpret_cast<const char*>(t) : "",
+                     static_cast<std::size_t>(sqlite3_column_bytes(stmt, c)));
+      }
+      if (!visit(row)) {
+        sqlite3_finalize(stmt);
+        error = "stopped";
+        return false;
+      }
+    }
+    if (rc != SQLITE_DONE) error = sqlite3_errmsg(db);
+    sqlite3_finalize(stmt);
+    return rc == SQLITE_DONE;
+  }
+
   bool script(const std::string& sql, std::string& error) override {
     char* message = nullptr;
     if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK) return true;
@@ -156,6 +208,7 @@ class SqliteStore : public SqlRecordsStore {
     holder = "sqlite:" + host + ":" + std::to_string(getpid()) + ":" + processStart(getpid());
   }
   using SqlRecordsStore::setUp;
+  using SqlRecordsStore::setUpForReading;
   SqliteConnection connection;
 
  protected:
@@ -291,5 +344,81 @@ OpenedStore openSqliteStore(const std::string& path) {
     return opened;
   }
   opened.store = std::move(store);
+  return opened;
+}
+
+namespace {
+
+// A path as an SQLite URI ("file:" and the path, its special characters escaped).
+std::string fileUri(const std::string& path) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string uri = "file:";
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_' || c == '~') {
+      uri += static_cast<char>(c);
+    } else {
+      uri += '%';
+      uri += hex[c >> 4];
+      uri += hex[c & 15];
+    }
+  }
+  return uri;
+}
+
+}  // namespace
+
+OpenedStore openSqliteStoreForReading(const std::string& path) {
+  OpenedStore opened;
+  const std::string prefix = "records database " + path + ": ";
+  if (path.empty()) {
+    opened.error = "records database: no file named";
+    return opened;
+  }
+  // Never made here: a misspelt name is an error, not a new empty database.
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    opened.error =
+        prefix + (errno == ENOENT || errno == ENOTDIR ? std::string("no such records database")
+                                                      : std::string(std::strerror(errno)));
+    return opened;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    opened.error = prefix + "not a regular file";
+    return opened;
+  }
+  // First as the file is shared (WAL readers never wait for a writer); a
+  // copy in a folder this user cannot write has no room for WAL's shared
+  // memory file, and is read as a file nobody changes (SQLite's immutable).
+  for (const bool immutable : {false, true}) {
+    // Read so, a write-ahead log beside the file would be passed over: its
+    // records would be missing from the report.
+    struct stat wal;
+    if (immutable && stat((path + "-wal").c_str(), &wal) == 0 && wal.st_size > 0) {
+      opened.error = prefix + "its write-ahead log (" + path +
+                     "-wal) cannot be read in a folder this user cannot write; copy both files "
+                     "where they can be";
+      return opened;
+    }
+    sqlite3* db = nullptr;
+    const std::string name = immutable ? fileUri(path) + "?immutable=1" : path;
+    const int flags =
+        SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX | (immutable ? SQLITE_OPEN_URI : 0);
+    int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+      opened.error = prefix + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+      sqlite3_close_v2(db);
+      return opened;
+    }
+    sqlite3_busy_timeout(db, kReadBusyTimeoutMs);
+    auto store = std::make_unique<SqliteStore>(path, db);
+    StoreResult setUp = store->setUpForReading();
+    if (setUp) {
+      opened.store = std::move(store);
+      return opened;
+    }
+    opened.error = setUp.error;
+    const int code = sqlite3_errcode(db) & 0xFF;
+    if (immutable || (code != SQLITE_CANTOPEN && code != SQLITE_READONLY)) return opened;
+  }
   return opened;
 }

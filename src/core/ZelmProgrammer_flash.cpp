@@ -154,7 +154,9 @@ JobResult ZelmProgrammer::programImage(const std::vector<unsigned char>& image,
       log(wxString::Format("The chip holds a partial image: %lu of %zu bytes programmed",
                            address_flash, image.size()),
           false);
-      return stopped(at(address_flash), r);
+      JobResult failed = stopped(at(address_flash), r);
+      failed.address = address_flash;
+      return failed;
     }
     if (EchoBlocks::startsRow(address_flash)) {
       display.append(echo.take());
@@ -179,8 +181,11 @@ JobResult ZelmProgrammer::programImage(const std::vector<unsigned char>& image,
     display.append("\n\nCanceled");
     display.value(0);
   }
-  if (!r) return stopped("the end", r);
-  return canceled ? jobResult(JobResult::Canceled, "Canceled") : jobResult(JobResult::Ok, "OK");
+  JobResult ended = !r         ? stopped("the end", r)
+                    : canceled ? jobResult(JobResult::Canceled, "Canceled")
+                               : jobResult(JobResult::Ok, "OK");
+  ended.address = address_flash;
+  return ended;
 }
 
 wxString ZelmProgrammer::programFile(const wxString& fileName, JobView* progressBar) {

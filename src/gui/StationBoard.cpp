@@ -294,6 +294,9 @@ BoardOutcome programBoard(BoardRequest& request, const StationJob& job, RecordsS
     } else {
       result = runBoard(request, reporter);
     }
+    const ImageChecksums sums = imageChecksums(copy.bytes);
+    outcome.crc32 = sums.crc32Text();
+    outcome.byteSum = sums.byteSumText();
   } else {
     result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   }
@@ -545,6 +548,10 @@ bool writeStationReport(const std::string& file, const std::vector<StationReport
     row.bytes = r.outcome.bytes;
     row.seconds = r.outcome.seconds;
     row.finishedAt = r.outcome.finishedAt;
+    // With numbers, the gang's columns: the board's CRC-32, sum and number.
+    row.crc32 = r.outcome.crc32;
+    row.byteSum = r.outcome.byteSum;
+    row.number = r.outcome.serialText;
     table.push_back(row);
   }
   return writeReport(file, table, error);

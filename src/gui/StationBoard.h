@@ -55,6 +55,9 @@ struct BoardOutcome {
   std::string error;   // the gang table's error; "" for a pass
   std::string chip;    // "89S52", "" when none was detected
   std::string serialText;
+  // The board's image (its number in it) as the report shows it; "" when
+  // no image went out.
+  std::string crc32, byteSum;
   double seconds = 0;
   std::string finishedAt;  // UTC, ISO 8601
   unsigned long bytes = 0;

@@ -134,8 +134,11 @@ std::vector<HexCase> hexCases() {
       good("NoLineEndAfterEof", ":03000000010203F7\n:00000001FF", {{0, "010203"}}, 3, 3, 2),
       good("GapReadsZero", ":020000001122CB\n:0100080033C4\n:00000001FF\n",
            {{0, "112200000000000033"}}, 9, 3, 8),
-      good("LaterRecordOverwrites", ":050000000102030405EC\n:02000300AABB96\n:00000001FF\n",
-           {{0, "010203AABB"}}, 5, 7, 4),
+      // The same bytes given twice, whole or in part, are one image.
+      good("SameBytesTwice", ":050000000102030405EC\n:020003000405F2\n:00000001FF\n",
+           {{0, "0102030405"}}, 5, 7, 4),
+      good("PartlyOverlappingSameBytes", ":050000000102030405EC\n:0300040005667717\n:00000001FF\n",
+           {{0, "01020304056677"}}, 7, 8, 6),
       good("StartAboveZero", ":03001000C0FFEE40\n:00000001FF\n", {{0x10, "C0FFEE"}}, 0x13, 3, 0x12),
       // The segment base counts for the records after it only.
       good("ExtendedSegmentAddress",
@@ -219,6 +222,17 @@ std::vector<HexCase> hexCases() {
       bad("UnknownRecordType", ":00000006FA\n", 1, "unknown record type 06"),
       bad("ExtendedAddressOfWrongLength", ":0100000400FB\n", 1,
           "extended linear address record holds 1 data bytes, not 2"),
+      // Other data over an address an earlier record wrote: the later one
+      // must not win unseen. Both lines and the first address that differs.
+      bad("OverlapWithOtherData", ":050000000102030405EC\n:02000300AABB96\n:00000001FF\n", 2,
+          "data at 0x0003 (AA) differ from line 1, which gave that address 04"),
+      bad("OverlapDiffersInItsSecondByte",
+          "; header\n:050000000102030405EC\n\n:0300030004AA1537\n:00000001FF\n", 4,
+          "data at 0x0004 (AA) differ from line 2, which gave that address 05"),
+      // Over an extended address the same flash address is the same byte.
+      bad("OverlapThroughExtendedAddress",
+          ":020000040001F9\n:0100100011DE\n:020000021000EC\n:0100100022CD\n", 4,
+          "data at 0x10010 (22) differ from line 2, which gave that address 11"),
       bad("BeyondLargestImage", ":03000000010203F7\n:020000040010EA\n:0100000011EE\n", 3,
           "data at 0x100000 lies beyond the largest image"),
   };

@@ -148,19 +148,20 @@ TEST(ProductionFill, GapsAndTheRoomBeforeTheFirstRecordTakeTheFill) {
 }
 
 TEST(ProductionFill, RecordsThatOverlapOrJoinAndAnExtendedAddress) {
-  // Two records that join, one that overwrites part of them, then data in
-  // the second 64 KiB window (04 record).
+  // Two records that join, one that gives part of them again (the same
+  // byte: other data would be refused), then data in the second 64 KiB
+  // window (04 record).
   const HexImage hex = readHex(
       ":020000001122CB\n"
       ":02000200334485\n"
-      ":010001009965\n"
+      ":0100010022DC\n"
       ":020000040001F9\n"
       ":01000000EE11\n"
       ":00000001FF\n");
   const FilledImage image = fillHexImage(hex);
   ASSERT_EQ(image.bytes.size(), 0x10001u);
   EXPECT_EQ(image.recordBytes(), 5u);
-  EXPECT_EQ(image.bytes[1], 0x99);
+  EXPECT_EQ(image.bytes[1], 0x22);
   EXPECT_EQ(image.bytes[3], 0x44);
   EXPECT_EQ(image.bytes[4], 0xFF);
   EXPECT_FALSE(image.fromRecord[4]);

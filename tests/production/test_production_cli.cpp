@@ -4,12 +4,17 @@
 // boards, serial numbers, job files.
 #include <gmock/gmock.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 
 #include "CliTest.h"
 #include "ExitCode.h"
+#include "RecordsStore.h"
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -42,6 +47,14 @@ Bytes gappedImage(unsigned char fill) {
   std::copy(kFirst.begin(), kFirst.end(), image.begin() + 0x10);
   std::copy(kSecond.begin(), kSecond.end(), image.begin() + 0x40);
   return image;
+}
+
+// "2027-01-03T19:56:21.724Z" as milliseconds since 1970.
+std::int64_t msOf(const std::string& time) {
+  tm parts{};
+  const char* rest = strptime(time.c_str(), "%Y-%m-%dT%H:%M:%S", &parts);
+  if (!rest || *rest != '.') return -1;
+  return static_cast<std::int64_t>(timegm(&parts)) * 1000 + std::atoi(rest + 1);
 }
 
 std::string crcText(const Bytes& bytes) {
@@ -114,6 +127,53 @@ TEST_F(ProductionCli, ChecksumPrintsZlibCrcAndByteSumOfTheImageAsProgrammed) {
   EXPECT_EQ(sim.commandCount(), 0u) << "checksum sends nothing";
 }
 
+TEST_F(ProductionCli, ChecksumOverTheChipsWholeFlashHasTheUnusedBytesErased) {
+  writeFile(file("fw.hex"), gappedHex());
+  const auto flashOf = [](std::size_t size, unsigned char fill) {
+    Bytes flash = gappedImage(fill);
+    flash.resize(size, 0xFF);
+    return flash;
+  };
+  struct Case {
+    std::vector<std::string> args;
+    Bytes flash;
+    std::string covers;
+  };
+  const std::vector<Case> cases = {
+      {{"checksum", "--chip", "89S52", "fw.hex"}, flashOf(8192, 0xFF), "chip flash (89S52)"},
+      {{"--chip", "at89s51", "checksum", "fw.hex"}, flashOf(4096, 0xFF), "chip flash (89S51)"},
+      {{"checksum", "--size", "0x800", "--fill", "0", "fw.hex"},
+       flashOf(0x800, 0x00),
+       "chip flash"},
+  };
+  for (const Case& c : cases) {
+    const CliRun r = portless(c.args);
+    ASSERT_EQ(r.exitCode, kExitOk) << describe(c.args, r);
+    // Both: what the file gives, and what a chip programmed with it holds.
+    EXPECT_THAT(r.out, HasSubstr("fw.hex: file image, 70 bytes")) << describe(c.args, r);
+    EXPECT_THAT(r.out, HasSubstr("fw.hex: " + c.covers + ", " + std::to_string(c.flash.size()) +
+                                 " bytes (" + std::to_string(c.flash.size() - 70) +
+                                 " unused bytes FF), CRC-32 " + crcText(c.flash) + ", sum " +
+                                 sumText(c.flash)))
+        << describe(c.args, r);
+    std::vector<std::string> json = c.args;
+    json.push_back("--json");
+    const std::vector<nlohmann::json> lines = jsonLines(portless(json).out);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["covers"], "file image");
+    EXPECT_EQ(lines[0]["flash"]["covers"], "chip flash");
+    EXPECT_EQ(lines[0]["flash"]["bytes"], c.flash.size());
+    EXPECT_EQ(lines[0]["flash"]["crc32"], crcText(c.flash));
+    EXPECT_EQ(lines[0]["flash"]["sum"], sumText(c.flash));
+  }
+  // An image larger than the flash has no flash figures.
+  const CliRun big = portless({"checksum", "--size", "0x40", "fw.hex"});
+  EXPECT_EQ(big.exitCode, kExitFile);
+  EXPECT_THAT(big.err, HasSubstr("its image of 70 bytes does not fit 64 bytes of flash"));
+  EXPECT_EQ(portless({"checksum", "--size", "0x10001", "fw.hex"}).exitCode, kExitUsage);
+  EXPECT_EQ(sim.commandCount(), 0u) << "checksum sends nothing";
+}
+
 TEST_F(ProductionCli, WriteSendsFFForTheGapsAndVerifiesEveryByteItWrote) {
   writeFile(file("fw.hex"), gappedHex());
   const CliRun r = zelmprog({"write", "fw.hex"});
@@ -136,6 +196,9 @@ TEST_F(ProductionCli, VerifyOfAHexComparesRecordBytesOnlyAndSaysHowManyGapsItLef
   CliRun r = zelmprog({"verify", "fw.hex"});
   EXPECT_EQ(r.exitCode, kExitOk) << r.err;
   EXPECT_THAT(r.err, HasSubstr("Verify OK: 9 bytes compared, 61 gap bytes left out"));
+  // Its figures are the file's, gaps filled, and the line says so.
+  EXPECT_THAT(r.err, HasSubstr(", CRC-32 " + crcText(gappedImage(0xFF)) + ", sum " +
+                               sumText(gappedImage(0xFF)) + " of the file image"));
   // A chip whose gaps are erased, as a write of this file leaves it.
   sim.eraseFlash();
   sim.setFlash(kFirst, 0x10);
@@ -180,11 +243,18 @@ TEST_F(ProductionCli, SingleBoardsAreRecordedWithChecksumsStepsAndResult) {
   EXPECT_EQ(records[2]["code"], kExitChip);
   EXPECT_EQ(records[2]["failure"], "chip");
 
-  const std::vector<nlohmann::json> stats =
+  // stats counts programming runs unless --command says otherwise.
+  std::vector<nlohmann::json> stats =
       jsonLines(portless({"stats", "--records", "r.sqlite", "--json"}).out);
+  ASSERT_EQ(stats.size(), 1u);
+  EXPECT_EQ(stats[0]["command"], "programming");
+  EXPECT_EQ(stats[0]["total"], 1);
+  EXPECT_EQ(stats[0]["passed"], 1);
+  stats = jsonLines(portless({"stats", "--records", "r.sqlite", "--json", "--command", "all"}).out);
   ASSERT_EQ(stats.size(), 1u);
   EXPECT_EQ(stats[0]["total"], 3);
   EXPECT_EQ(stats[0]["passed"], 2);
+  ASSERT_EQ(stats[0]["per_failure"].size(), 1u);
   EXPECT_EQ(stats[0]["per_failure"][0]["name"], "chip");
   const CliRun failed =
       portless({"records", "--records", "r.sqlite", "--result", "failed", "--csv"});
@@ -278,14 +348,28 @@ TEST_F(ProductionCli, SaveJobThenRunDoesTheSameWireWork_AChangedImageIsRefused) 
       jsonLines(portless({"records", "--records", "r.sqlite", "--json"}).out);
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[1]["command"], "run job.toml");
+  // One SHA-256 of the image: the job's, the records' and checksum's for that fill.
+  const std::vector<nlohmann::json> sums =
+      jsonLines(portless({"checksum", "--fill", "0xAA", "fw.hex", "--json"}).out);
+  ASSERT_EQ(sums.size(), 1u);
+  const std::string sha = sums[0]["sha256"];
+  EXPECT_THAT(job, HasSubstr("image_sha256 = '" + sha + "'"));
+  EXPECT_EQ(records[0]["image_sha256"], sha);
+  EXPECT_EQ(records[1]["image_sha256"], sha);
 
   // Fixed settings are the job's.
   r = runZelmprog({"run", "job.toml", "--chip", "89S51"}, o);
   EXPECT_EQ(r.exitCode, kExitUsage);
   EXPECT_THAT(r.err, HasSubstr("--chip is fixed by the job file"));
 
-  sim.clearRecording();
+  // The same image written out again (a blank line more) is still the job's;
+  // another byte is not.
   writeFile(file("fw.hex"), gappedHex() + "\n");
+  r = runZelmprog({"run", "job.toml"}, o);
+  EXPECT_EQ(r.exitCode, kExitOk) << r.err;
+  sim.clearRecording();
+  writeFile(file("fw.hex"), hexRecord(0, 0x0010, {0x02, 0x00, 0x31}) +
+                                hexRecord(0, 0x0040, kSecond) + hexRecord(1, 0, {}));
   r = runZelmprog({"run", "job.toml"}, o);
   EXPECT_EQ(r.exitCode, kExitFile);
   EXPECT_THAT(r.err, HasSubstr("is not the job's: its SHA-256 is"));
@@ -348,7 +432,7 @@ TEST_F(ProductionCli, NumbersAsUsersReadThem_TheWholeRangeTheSizeHolds) {
   // The CSV's number is the number written, and says whether it was reused.
   const CliRun csv = portless({"records", "--records", "r.sqlite", "--csv"});
   EXPECT_THAT(csv.out, HasSubstr(",from 9223372036854775807 step 1,9223372036854775807,"));
-  EXPECT_THAT(csv.out, HasSubstr(",steps,serial_reused\n"));
+  EXPECT_THAT(csv.out, HasSubstr(",started,serial_reused\n"));
 }
 
 TEST_F(ProductionCli, ASeriesWhoseStoredSettingsDifferIsRefusedOnceBeforeAnyBoard) {
@@ -392,3 +476,170 @@ TEST_F(ProductionCli, APostgresPasswordStaysOutOfTheCommandLineAndTheJobFile) {
 }
 
 }  // namespace
+
+// Records and stats only read: nothing is made, and no name means nothing.
+TEST_F(ProductionCli, RecordsAndStatsOnlyRead_AMisspeltOrEmptyNameIsAnError) {
+  for (const char* tool : {"records", "stats"}) {
+    SCOPED_TRACE(tool);
+    const CliRun r = portless({tool, "--records", "recrods.sqlite"});
+    EXPECT_EQ(r.exitCode, kExitFile) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("records database recrods.sqlite: no such records database"));
+    EXPECT_FALSE(fileExists(file("recrods.sqlite")));
+    // Without --records, the default file is not made either.
+    const CliRun d = portless({tool});
+    EXPECT_EQ(d.exitCode, kExitFile) << d.err;
+    EXPECT_THAT(d.err, HasSubstr("no such records database"));
+    EXPECT_FALSE(fileExists(file("data/zelmprogrammer/records.sqlite")));
+  }
+  // A script's unset variable is not the default database.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"records", "--records", ""},
+        std::vector<std::string>{"stats", "--records="},
+        std::vector<std::string>{"write", "fw.hex", "--records", ""}}) {
+    const CliRun r = args[0] == "write" ? zelmprog(args) : portless(args);
+    EXPECT_EQ(r.exitCode, kExitUsage) << describe(args, r);
+    // (CLI11 itself already refuses "--records=" as a missing value.)
+    EXPECT_THAT(r.err, HasSubstr(args[1] == "--records=" ? "--records: 1 required DB missing"
+                                                         : "--records: an empty name names no "
+                                                           "database"))
+        << describe(args, r);
+  }
+  EXPECT_EQ(sim.commandCount(), 0u);
+}
+
+TEST_F(ProductionCli, FromAndToTakeTheToolsOwnTimesAndOffsets_RefuseDaysThatAreNot) {
+  // 2027-01-03T19:56:21.724Z, a millisecond either side, and a leap day.
+  const std::int64_t t = 1799006181724, leap = 1835438400000;
+  {
+    OpenedStore made = openRecordsStore(file("r.sqlite"));
+    ASSERT_TRUE(made) << made.error;
+    for (std::int64_t ms : {t - 1, t, t + 1, leap}) {
+      BoardRecord r;
+      r.timeMs = ms;
+      r.command = "write";
+      r.passed = true;
+      ASSERT_TRUE(made.store->writeRecord(r, nullptr));
+    }
+  }
+  struct Case {
+    std::string from, to;
+    int records;
+  };
+  const std::vector<Case> cases = {
+      {"2027-01-03T19:56:21.724Z", "2027-01-03T19:56:21.725Z", 1},
+      {"2027-01-03T20:56:21.724+01:00", "2027-01-03T20:56:21.725+0100", 1},
+      {"2027-01-03 14:56:21.724-05:00", "2027-01-03t19:56:21.7250z", 1},
+      {"2027-01-03T19:56:21.723", "2027-01-03T19:56:21.726", 3},
+      {"2027-01-03T19:56:22", "", 1},
+      {"2027-01-03", "2027-01-04", 3},
+      {"2028-02-29", "2028-03-01T00:00+00", 1},
+      {"", "2027-01-03T19:56", 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"records", "--records", "r.sqlite", "--csv"};
+    if (!c.from.empty()) args.insert(args.end(), {"--from", c.from});
+    if (!c.to.empty()) args.insert(args.end(), {"--to", c.to});
+    const CliRun r = portless(args);
+    EXPECT_EQ(r.exitCode, kExitOk) << describe(args, r);
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), c.records + 1) << describe(args, r);
+  }
+  for (const char* bad :
+       {"2027-02-30", "2027-02-29", "2027-04-31", "2027-13-01", "2027-00-10", "2027-01-03T24:00",
+        "2027-01-03T19:60", "2027-01-03T19:56:61", "2027-01-03T19:56:21.724+24:00",
+        "2027-01-03T19:56:21.", "2027-1-3", "yesterday", "2027-01-03T19:56:21.724Zulu"}) {
+    const CliRun r = portless({"stats", "--records", "r.sqlite", "--from", bad});
+    EXPECT_EQ(r.exitCode, kExitUsage) << bad << ": " << r.err;
+    EXPECT_THAT(r.err, HasSubstr(std::string("--from: '") + bad + "'")) << r.err;
+  }
+  EXPECT_THAT(portless({"records", "--records", "r.sqlite", "--to", "2027-02-30"}).err,
+              HasSubstr("2027-02-30 is no day of the calendar (month 2 has 28 days)"));
+}
+
+// What a record tells: when the board ended, what of its image reached it,
+// a stop as a stop; the table shows it all, --result takes its words.
+TEST_F(ProductionCli, ARecordSaysWhenItsBoardEndedAndWhatReachedIt) {
+  const Bytes image = pattern(160);
+  writeBytes(file("fw.bin"), image);
+  // At the wire's pace, so that the board's end is well after its start.
+  sim.setPaced(true);
+  const std::int64_t before = nowUtcMs();
+  ASSERT_EQ(zelmprog({"write", "fw.bin", "--records", "r.sqlite"}).exitCode, kExitOk);
+  const std::int64_t after = nowUtcMs();
+  sim.setPaced(false);
+  ASSERT_EQ(zelmprog({"info", "--records", "r.sqlite"}).exitCode, kExitOk);
+  // Muted at the 51st byte: 50 bytes went to the board (0x0000 to 0x0031).
+  sim.muteAfter(6 + 5 + 50);
+  const CliRun muted = zelmprog({"write", "fw.bin", "--records", "r.sqlite", "--json"});
+  ASSERT_EQ(muted.exitCode, kExitAdapter) << muted.err;
+  EXPECT_THAT(muted.err, HasSubstr("Programming stopped at 0x0032"));
+  const std::vector<nlohmann::json> events = jsonLines(muted.out);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["bytes"], 50) << muted.out;
+  sim.clearFaults();
+
+  // A stop in the middle of a write.
+  sim.setPaced(true);
+  sim.clearRecording();
+  CliProcess process;
+  CliOptions o = options();
+  o.cwd = dir.path();
+  ASSERT_TRUE(process.start({"write", "fw.bin", "--records", "r.sqlite", "-P", sim.portName()}, o));
+  ASSERT_TRUE(sim.waitForCommands(6 + 5 + 40, 60000));
+  process.signal(SIGINT);
+  const CliRun stopped = process.wait();
+  ASSERT_EQ(stopped.exitCode, kExitStopped) << stopped.err;
+  sim.setPaced(false);
+
+  const std::vector<nlohmann::json> records =
+      jsonLines(portless({"records", "--records", "r.sqlite", "--json"}).out);
+  ASSERT_EQ(records.size(), 4u);
+  const nlohmann::json &passed = records[0], &info = records[1], &failed = records[2],
+                       &stop = records[3];
+  // The time is the board's end: after every step of it.
+  std::int64_t stepsMs = 0;
+  for (const auto& s : passed["steps"]) stepsMs += s["ms"].get<std::int64_t>();
+  ASSERT_GT(stepsMs, 200);
+  const std::int64_t endMs = msOf(passed["time"]);
+  EXPECT_GE(endMs - before, stepsMs - 50) << "the record has the board's start, not its end";
+  EXPECT_LE(endMs, after);
+  EXPECT_EQ(passed["board_crc32"], crcText(image));
+  EXPECT_EQ(passed["bytes"], 160);
+  EXPECT_EQ(passed["result"], "passed");
+  EXPECT_TRUE(info["board_crc32"].is_null()) << info;
+  EXPECT_TRUE(failed["board_crc32"].is_null()) << failed;
+  EXPECT_EQ(failed["bytes"], 50);
+  EXPECT_EQ(failed["failure"], "write");
+  EXPECT_EQ(failed["result"], "failed");
+  EXPECT_EQ(stop["failure"], "stopped");
+  EXPECT_EQ(stop["result"], "stopped");
+  EXPECT_TRUE(stop["board_crc32"].is_null()) << stop;
+  EXPECT_GE(stop["bytes"].get<int>(), 40);
+  EXPECT_LT(stop["bytes"].get<int>(), 160);
+
+  // --result takes the table's words, in either case.
+  const auto count = [&](const std::string& result) {
+    const CliRun r = portless({"records", "--records", "r.sqlite", "--csv", "--result", result});
+    EXPECT_EQ(r.exitCode, kExitOk) << r.err;
+    return std::count(r.out.begin(), r.out.end(), '\n') - 1;
+  };
+  EXPECT_EQ(count("passed"), 2);
+  EXPECT_EQ(count("OK"), 2);
+  EXPECT_EQ(count("FAILED"), 2);
+  EXPECT_EQ(count("stopped"), 1);
+  EXPECT_EQ(portless({"records", "--records", "r.sqlite", "--result", "good"}).exitCode,
+            kExitUsage);
+  const CliRun table = portless({"records", "--records", "r.sqlite"});
+  EXPECT_THAT(table.out, HasSubstr("Command"));
+  EXPECT_THAT(table.out, HasSubstr("Bytes"));
+  EXPECT_THAT(table.out, HasSubstr("stopped"));
+  // stats of the run: programming runs only, the stop as its own kind.
+  const std::vector<nlohmann::json> stats =
+      jsonLines(portless({"stats", "--records", "r.sqlite", "--json"}).out);
+  ASSERT_EQ(stats.size(), 1u);
+  EXPECT_EQ(stats[0]["total"], 3);
+  EXPECT_EQ(stats[0]["passed"], 1);
+  std::vector<std::string> kinds;
+  for (const auto& g : stats[0]["per_failure"]) kinds.push_back(g["name"]);
+  std::sort(kinds.begin(), kinds.end());
+  EXPECT_EQ(kinds, (std::vector<std::string>{"stopped", "write"}));
+}

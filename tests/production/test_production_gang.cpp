@@ -116,6 +116,22 @@ TEST_F(ProductionGang, EightBoardsGetDistinctNumbers_TheFailedBoardsNumberGoesTo
   ASSERT_GE(returned, 500);
   EXPECT_EQ(numbers.count(static_cast<std::uint32_t>(returned)), 0u);
 
+  // Each board's record has its own start and end; stats of the gang count
+  // from the first start to the last end (one shared time gave 0 an hour, or millions).
+  std::string firstStart = "9", lastEnd;
+  for (const nlohmann::json& row : rows) {
+    const std::string started = row["started"], ended = row["time"];
+    EXPECT_LE(started, ended);
+    firstStart = std::min(firstStart, started);
+    lastEnd = std::max(lastEnd, ended);
+  }
+  const CliRun statsRun = run({"stats", "--records", "r.sqlite", "--json"}, {});
+  const std::vector<nlohmann::json> stats = jsonLines(statsRun.out);
+  ASSERT_EQ(stats.size(), 1u) << statsRun.err;
+  EXPECT_EQ(stats[0]["first"], firstStart);
+  EXPECT_EQ(stats[0]["last"], lastEnd);
+  EXPECT_GT(stats[0]["boards_per_hour"].get<double>(), 0.0);
+
   // The next board gets the number the failed one gave back.
   sims[2]->clearFaults();
   const CliRun again = run(kSerialArgs, {3});

@@ -19,7 +19,6 @@ Job fullJob() {
   job.chip = "89S52";
   job.lock = 3;
   job.fill = 0x5A;
-  job.verify = false;
   job.records = "postgresql://line1@db.example/records";
   job.ports = {"/dev/ttyUSB0", "/dev/serial/by-id/usb-FTDI_A1-if00-port0"};
   job.repeat = true;
@@ -42,6 +41,8 @@ TEST(ProductionJobFile, WrittenThenParsedGivesTheSameJob) {
   listJob.serial.list = "serials.txt";
   listJob.ports.clear();
   listJob.portsFile = "ports.txt";
+  listJob.lock = 0;
+  listJob.verify = false;
   Job plain;
   plain.image = "a.bin";
   plain.imageSha256 = std::string(64, '0');
@@ -101,6 +102,13 @@ TEST(ProductionJobFile, BadInputNamesFileLineAndKey) {
       {head + "lock = 1\n", "job.toml line 3: key 'lock': must be 2, 3 or 4 (found 1)"},
       {head + "verfy = true\n", "job.toml line 3: key 'verfy': unknown key"},
       {head + "verify = 1\n", "job.toml line 3: key 'verify': must be true or false"},
+      // As --lock excludes --no-verify: the lock would silently be skipped.
+      {head + "lock = 3\nverify = false\n",
+       "job.toml line 4: key 'verify': must be true when the job locks (lock = 3): a board is "
+       "locked only after a good verify"},
+      {head + "verify = false\nlock = 4\n",
+       "job.toml line 3: key 'verify': must be true when the job locks (lock = 4): a board is "
+       "locked only after a good verify"},
       {head + "ports = [\"a\"]\nports_file = \"p\"\n",
        "job.toml line 4: key 'ports_file': a job names its ports or a ports file, not both"},
       {head + "\n[serial]\nstart = 1\nat = 0x10\nsize = 9\n",
@@ -136,8 +144,9 @@ TEST(ProductionJobFile, BadInputNamesFileLineAndKey) {
 TEST(ProductionJobFile, AChangedImageIsRefusedNamingBothHashes) {
   ScopedWorkDir work;
   writeFile(work.file("fw.hex"), ":0100000055AA\n:00000001FF\n");
-  const FileSha256 sum = fileSha256(work.file("fw.hex"));
+  const ImageSha256 sum = imageFileSha256(work.file("fw.hex"), 0xFF);
   ASSERT_TRUE(sum.ok) << sum.error;
+  EXPECT_EQ(sum.hex, imageChecksums(std::vector<unsigned char>{0x55}).sha256Text());
   Job job;
   job.image = "fw.hex";
   job.imageSha256 = sum.hex;
@@ -151,8 +160,14 @@ TEST(ProductionJobFile, AChangedImageIsRefusedNamingBothHashes) {
   EXPECT_TRUE(check.ok) << check.error;
   EXPECT_EQ(check.path, work.file("fw.hex"));
 
+  // The same image in another HEX layout (CR LF, lower case) is the job's image.
+  writeFile(work.file("fw.hex"), ":0100000055aa\r\n:00000001ff\r\n");
+  check = checkJobImage(read.job, jobPath);
+  EXPECT_TRUE(check.ok) << check.error;
+
   writeFile(work.file("fw.hex"), ":0100000056A9\n:00000001FF\n");
-  const std::string changed = fileSha256(work.file("fw.hex")).hex;
+  // Both hashes as the records and `zelmprog checksum` give them: over the image.
+  const std::string changed = imageChecksums(std::vector<unsigned char>{0x56}).sha256Text();
   check = checkJobImage(read.job, jobPath);
   EXPECT_FALSE(check.ok);
   EXPECT_EQ(check.error, "Image " + work.file("fw.hex") + " is not the job's: its SHA-256 is " +
@@ -161,6 +176,28 @@ TEST(ProductionJobFile, AChangedImageIsRefusedNamingBothHashes) {
   unlink(work.file("fw.hex").c_str());
   check = checkJobImage(read.job, jobPath);
   EXPECT_EQ(check.error, "Could not read " + work.file("fw.hex") + ": No such file or directory");
+}
+
+TEST(ProductionJobFile, TheImageHashIsThatOfTheImageAsProgrammedFillIncluded) {
+  ScopedWorkDir work;
+  // One byte at 0x0002: two bytes of fill before it.
+  writeFile(work.file("gap.hex"), ":01000200AA53\n:00000001FF\n");
+  const ImageSha256 ff = imageFileSha256(work.file("gap.hex"), 0xFF);
+  const ImageSha256 zero = imageFileSha256(work.file("gap.hex"), 0x00);
+  ASSERT_TRUE(ff.ok && zero.ok) << ff.error << zero.error;
+  EXPECT_EQ(ff.hex, imageChecksums(std::vector<unsigned char>{0xFF, 0xFF, 0xAA}).sha256Text());
+  EXPECT_EQ(zero.hex, imageChecksums(std::vector<unsigned char>{0x00, 0x00, 0xAA}).sha256Text());
+  EXPECT_EQ(ff.fileHex, fileSha256(work.file("gap.hex")).hex);
+  // A job saved before the definition was one holds the file's own hash: still its image.
+  Job job;
+  job.image = "gap.hex";
+  job.imageSha256 = ff.fileHex;
+  EXPECT_TRUE(checkJobImage(job, work.file("job.toml")).ok);
+  job.imageSha256 = zero.hex;
+  EXPECT_FALSE(checkJobImage(job, work.file("job.toml")).ok) << "the fill is part of the image";
+  // A binary image's hash is sha256sum's.
+  writeBytes(work.file("fw.bin"), {1, 2, 3});
+  EXPECT_EQ(imageFileSha256(work.file("fw.bin"), 0xFF).hex, fileSha256(work.file("fw.bin")).hex);
 }
 
 TEST(ProductionJobFile, UnwritableOrUnreadableJobFile) {

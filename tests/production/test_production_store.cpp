@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -504,12 +506,31 @@ TEST_P(RecordsStoreTest, AnOlderSchemaIsUpgradedInPlace_ANewerOneRefused) {
         "', 0, 'used', 1, '', 0, '')");
   }
   {
+    // A reader takes the old schema as it is: no upgrade, no new columns asked for.
+    OpenedStore reader = openRecordsStoreForReading(location);
+    ASSERT_TRUE(reader) << reader.error;
+    std::vector<BoardRecord> records;
+    ASSERT_TRUE(reader.store->listRecords({}, records));
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_FALSE(records[0].bytes);
+    RecordStats s;
+    ASSERT_TRUE(reader.store->stats({}, s));
+    EXPECT_EQ(s.total, 4);
+    EXPECT_EQ(reader.store->schemaVersion(), 2);
+    std::vector<SerialInDoubt> none;
+    EXPECT_TRUE(reader.store->serialsInDoubt(nullptr, none)) << "an old schema has none";
+  }
+  {
     auto store = open();
     ASSERT_TRUE(store);
     EXPECT_EQ(store->schemaVersion(), kRecordsSchemaVersion);
     std::vector<BoardRecord> records;
     ASSERT_TRUE(store->listRecords({}, records));
-    EXPECT_EQ(records.size(), 4u) << "every record is kept";
+    ASSERT_EQ(records.size(), 4u) << "every record is kept";
+    // A record from before version 3 keeps its board CRC; its bytes are unknown.
+    EXPECT_TRUE(records[0].hasBoardCrc);
+    EXPECT_FALSE(records[0].bytes);
+    EXPECT_FALSE(records[0].startMs);
     // Values, not positions: 500, 501 and 7 are used, once each.
     EXPECT_EQ(query("SELECT COUNT(*) FROM serial_numbers"), "3");
     EXPECT_EQ(query("SELECT COUNT(*) FROM serial_numbers WHERE value IN ('500', '501', '7') AND "
@@ -536,8 +557,277 @@ TEST_P(RecordsStoreTest, AnOlderSchemaIsUpgradedInPlace_ANewerOneRefused) {
       << newer.error;
 }
 
+TEST_P(RecordsStoreTest, StatsCountProgrammingRunsOrTheCommandAsked_StoppedBoardsApart) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  struct Row {
+    const char* command;
+    bool passed;
+    const char* failure;
+  };
+  // "runner" is no "run": a command is matched by its first word.
+  const std::vector<Row> rows = {{"write", true, ""},        {"run job.toml", false, "verify"},
+                                 {"station", true, ""},      {"verify", true, ""},
+                                 {"info", true, ""},         {"write", false, "stopped"},
+                                 {"runner x", false, "port"}};
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    BoardRecord r =
+        board("P", rows[i].passed, rows[i].failure, 1000 + static_cast<std::int64_t>(i));
+    r.command = rows[i].command;
+    ASSERT_TRUE(store->writeRecord(r, nullptr));
+  }
+  struct Case {
+    std::optional<std::string> command;
+    ResultFilter result;
+    std::int64_t total, passed;
+    std::vector<std::string> failures;  // commonest first, then by name
+  };
+  const std::vector<Case> cases = {
+      {std::string(kProgrammingCommands), ResultFilter::Any, 4, 2, {"stopped", "verify"}},
+      {std::string("run"), ResultFilter::Any, 1, 0, {"verify"}},
+      {std::string("write"), ResultFilter::Any, 2, 1, {"stopped"}},
+      {std::nullopt, ResultFilter::Any, 7, 4, {"port", "stopped", "verify"}},
+      {std::nullopt, ResultFilter::Failed, 3, 0, {"port", "stopped", "verify"}},
+      {std::nullopt, ResultFilter::Stopped, 1, 0, {"stopped"}},
+      {std::string("lock"), ResultFilter::Any, 0, 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command.value_or("(any)") + " " + std::to_string(static_cast<int>(c.result)));
+    RecordFilter f;
+    f.command = c.command;
+    f.result = c.result;
+    RecordStats s;
+    ASSERT_TRUE(store->stats(f, s));
+    EXPECT_EQ(s.total, c.total);
+    EXPECT_EQ(s.passed, c.passed);
+    const std::int64_t stopped =
+        std::count(c.failures.begin(), c.failures.end(), std::string("stopped"));
+    EXPECT_EQ(s.stopped, stopped);
+    EXPECT_EQ(s.failed, c.total - c.passed - stopped);
+    std::vector<std::string> failures;
+    for (const RecordStats::Group& g : s.perFailure) failures.push_back(g.name);
+    EXPECT_EQ(failures, c.failures);
+    std::vector<BoardRecord> listed;
+    ASSERT_TRUE(store->listRecords(f, listed));
+    EXPECT_EQ(static_cast<std::int64_t>(listed.size()), c.total);
+  }
+}
+
+TEST_P(RecordsStoreTest, AGangsBoardsCountFromTheFirstStartToTheLastEnd) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  // Four boards programmed at once: 90 s each, ending within 3 ms.
+  const std::int64_t t0 = 1799006181724;
+  for (int i = 0; i < 4; ++i) {
+    BoardRecord r = board("P" + std::to_string(i), true, "", t0 + 90000 + i);
+    r.startMs = t0 + i;
+    ASSERT_TRUE(store->writeRecord(r, nullptr));
+  }
+  RecordStats s;
+  ASSERT_TRUE(store->stats({}, s));
+  EXPECT_EQ(s.firstMs, t0);
+  EXPECT_EQ(s.lastMs, t0 + 90003);
+  EXPECT_NEAR(s.boardsPerHour, 4 * 3600000.0 / 90003, 1e-9);
+  std::vector<BoardRecord> listed;
+  ASSERT_TRUE(store->listRecords({}, listed));
+  ASSERT_EQ(listed.size(), 4u);
+  EXPECT_EQ(listed[2].startMs, t0 + 2);
+  EXPECT_EQ(listed[2].timeMs, t0 + 90002);
+}
+
+TEST_P(RecordsStoreTest, AListingStreamsBoardByBoard_StopsWhenAsked_KeepsEachBoardsSteps) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  // Boards with three steps, none, and one: each keeps its own.
+  std::vector<BoardRecord> written;
+  for (int i = 0; i < 6; ++i) {
+    BoardRecord r = board("P", true, "", 5000 - i);  // listed newest id first
+    if (i % 3 == 1) r.steps.clear();
+    if (i % 3 == 2) r.steps.resize(1);
+    r.hasBoardCrc = i != 1;
+    r.bytes = i == 1 ? std::optional<std::int64_t>() : std::optional<std::int64_t>(100 * i);
+    ASSERT_TRUE(store->writeRecord(r, nullptr));
+    written.insert(written.begin(), r);
+  }
+  std::vector<BoardRecord> seen;
+  ASSERT_TRUE(store->eachRecord({}, [&](const BoardRecord& r) {
+    seen.push_back(r);
+    return true;
+  }));
+  ASSERT_EQ(seen.size(), written.size());
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(seen[i].id, written[i].id);
+    EXPECT_EQ(seen[i].steps, written[i].steps);
+    EXPECT_EQ(seen[i].hasBoardCrc, written[i].hasBoardCrc);
+    EXPECT_EQ(seen[i].bytes, written[i].bytes);
+  }
+  // A reader that stops early (a closed pipe) ends the query, and the
+  // connection serves the next one.
+  std::size_t visited = 0;
+  EXPECT_TRUE(store->eachRecord({}, [&](const BoardRecord&) { return ++visited < 2; }));
+  EXPECT_EQ(visited, 2u);
+  RecordStats s;
+  ASSERT_TRUE(store->stats({}, s));
+  EXPECT_EQ(s.total, 6);
+  BoardRecord more = board("P", true, "", 9000);
+  EXPECT_TRUE(store->writeRecord(more, nullptr));
+}
+
+TEST_P(RecordsStoreTest, AReaderNeitherMakesNorWritesNorWaitsForAWriter) {
+  {
+    auto store = open();
+    ASSERT_TRUE(store);
+    BoardRecord r = board("P", true, "", 7);
+    ASSERT_TRUE(store->writeRecord(r, nullptr));
+  }
+  // Another program in the middle of a write (a station taking a number,
+  // or making the schema): its transaction stays open while we read.
+  PGconn* pg = nullptr;
+  sqlite3* db = nullptr;
+  if (postgres()) {
+    pg = PQconnectdb(location.c_str());
+    PGresult* r = PQexec(pg,
+                         "BEGIN; SELECT pg_advisory_xact_lock(1514490957, 0); "
+                         "UPDATE schema_version SET version = version; "
+                         "UPDATE boards SET host = host");
+    ASSERT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQresultErrorMessage(r);
+    PQclear(r);
+  } else {
+    ASSERT_EQ(sqlite3_open(location.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE; UPDATE boards SET host = 'changing'", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+  }
+  const auto started = std::chrono::steady_clock::now();
+  OpenedStore reader = openRecordsStoreForReading(location);
+  ASSERT_TRUE(reader) << reader.error;
+  std::vector<BoardRecord> records;
+  ASSERT_TRUE(reader.store->listRecords({}, records));
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].host, "bench-3");  // the writer's change is not committed
+  RecordStats s;
+  ASSERT_TRUE(reader.store->stats({}, s));
+  EXPECT_EQ(s.total, 1);
+  // A writer's open would have waited for the lock (30 s).
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  if (pg) {
+    PQclear(PQexec(pg, "ROLLBACK"));
+    PQfinish(pg);
+  }
+  if (db) {
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+  }
+
+  // It refuses every write.
+  BoardRecord r = board("P", true, "", 8);
+  StoreResult w = reader.store->writeRecord(r, nullptr);
+  EXPECT_FALSE(w);
+  EXPECT_NE(w.error.find("opened for reading only"), std::string::npos) << w.error;
+  SerialTicket ticket;
+  EXPECT_FALSE(reader.store->takeSerial({"s", 1, 1, 10}, ticket));
+  EXPECT_EQ(query("SELECT COUNT(*) FROM boards"), "1");
+  EXPECT_EQ(query("SELECT COUNT(*) FROM number_series"), "0");
+
+  if (postgres()) {
+    // An auditor's role that may only read: enough for records and stats.
+    // Roles are the cluster's: one named after this test's database.
+    const std::size_t name = location.find("@/") + 2;
+    const std::string role = "auditor_" + location.substr(name, location.find('?') - name);
+    query("CREATE ROLE " + role + " LOGIN");
+    query("GRANT SELECT ON ALL TABLES IN SCHEMA public TO " + role);
+    const std::string asAuditor = "postgresql://" + role + location.substr(location.find('@'));
+    OpenedStore audit = openRecordsStoreForReading(asAuditor);
+    ASSERT_TRUE(audit) << audit.error;
+    ASSERT_TRUE(audit.store->listRecords({}, records));
+    EXPECT_EQ(records.size(), 1u);
+    ASSERT_TRUE(audit.store->stats({}, s));
+    EXPECT_EQ(s.total, 1);
+    EXPECT_FALSE(openRecordsStore(asAuditor)) << "a writer's open needs to write";
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, RecordsStoreTest, testing::Values("sqlite", "postgres"),
                          backendName);
+
+TEST(RecordsStoreOpen, ReadingAMissingOrForeignFileFails_ACopyNobodyMayWriteIsRead) {
+  ScopedWorkDir work;
+  chmod(work.path().c_str(), 0755);
+  // A misspelt name: no new empty file.
+  const std::string missing = work.file("recrods.sqlite");
+  OpenedStore s = openRecordsStoreForReading(missing);
+  EXPECT_FALSE(s);
+  EXPECT_EQ(s.error, "records database " + missing + ": no such records database");
+  EXPECT_FALSE(fileExists(missing));
+  s = openRecordsStoreForReading(work.file("no/such/folder/r.sqlite"));
+  EXPECT_NE(s.error.find("no such records database"), std::string::npos) << s.error;
+
+  // Another program's SQLite file.
+  const std::string foreign = work.file("other.sqlite");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(foreign.c_str(), &db), SQLITE_OK);
+  sqlite3_exec(db, "CREATE TABLE t (x)", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  s = openRecordsStoreForReading(foreign);
+  EXPECT_FALSE(s);
+  EXPECT_NE(s.error.find("not a records database"), std::string::npos) << s.error;
+
+  // An auditor's copy: the file and its folder read-only, read by a user
+  // who may write neither (WAL's shared-memory file cannot be made there).
+  const std::string folder = work.file("copy");
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  const std::string file = folder + "/records.sqlite";
+  {
+    OpenedStore made = openRecordsStore(file);
+    ASSERT_TRUE(made) << made.error;
+    BoardRecord r = board("P", false, "verify", 42);
+    ASSERT_TRUE(made.store->writeRecord(r, nullptr));
+  }
+  ASSERT_FALSE(fileExists(file + "-wal"));
+  ASSERT_EQ(chmod(file.c_str(), 0444), 0);
+  ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+  const std::string got = runInChild(
+      [&]() {
+        OpenedStore reader = openRecordsStoreForReading(file);
+        if (!reader) return reader.error;
+        RecordStats stats;
+        const StoreResult r = reader.store->stats({}, stats);
+        if (!r) return r.error;
+        std::vector<BoardRecord> records;
+        reader.store->listRecords({}, records);
+        return std::to_string(stats.total) + " " + std::to_string(stats.failed) + " " +
+               std::to_string(records.size());
+      },
+      true);
+  EXPECT_EQ(got, "1 1 1");
+  EXPECT_FALSE(fileExists(file + "-shm"));
+  chmod(folder.c_str(), 0755);
+
+  // A copy taken with its write-ahead log still full: read as immutable,
+  // the log's records would be left out, so it is refused with the reason.
+  const std::string live = work.file("live.sqlite"), copy = work.file("copy2");
+  ASSERT_TRUE(openRecordsStore(live));
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(live.c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(writer, "PRAGMA wal_autocheckpoint = 0; INSERT INTO schema_version VALUES (3)",
+                   nullptr, nullptr, nullptr),
+      SQLITE_OK);
+  ASSERT_EQ(mkdir(copy.c_str(), 0755), 0);
+  writeFile(copy + "/r.sqlite", readFile(live));
+  writeFile(copy + "/r.sqlite-wal", readFile(live + "-wal"));
+  sqlite3_close(writer);
+  ASSERT_EQ(chmod(copy.c_str(), 0555), 0);
+  const std::string refused = runInChild(
+      [&]() {
+        OpenedStore reader = openRecordsStoreForReading(copy + "/r.sqlite");
+        return reader ? std::string("opened") : reader.error;
+      },
+      true);
+  EXPECT_NE(refused.find("write-ahead log"), std::string::npos) << refused;
+  chmod(copy.c_str(), 0755);
+}
 
 TEST(RecordsStoreOpen, AnSqliteFileThatCannotBeWrittenFailsAtOpen) {
   ScopedWorkDir work;

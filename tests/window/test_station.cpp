@@ -6,8 +6,11 @@
 #include <signal.h>
 #include <wx/dnd.h>
 
+#include <map>
 #include <set>
+#include <sstream>
 
+#include "ImageChecksums.h"
 #include "RecordsStore.h"
 #include "SerialNumber.h"
 #include "StationTest.h"
@@ -186,10 +189,35 @@ TEST_F(StationTest, SerialNumbersAndRecords) {
   for (std::int64_t n : used) EXPECT_TRUE(n >= 1000 && n <= 1003) << n;
   EXPECT_THAT(label(frame->filesLabel), HasSubstr("Records: " + records));
   const std::string report = readFile(work->file("report.csv"));
-  EXPECT_THAT(report,
-              StartsWith("slot,port,serial,chip,result,code,bytes,seconds,error,finished\n"));
+  // As the gang's report of a run with numbers: CRC-32, sum and number of each board.
+  EXPECT_THAT(report, StartsWith("slot,port,serial,chip,result,code,bytes,seconds,error,finished,"
+                                 "crc32,sum,number\n"));
   EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 5);
   EXPECT_THAT(report, HasSubstr(",FAILED,4,"));
+  std::map<std::string, std::size_t> simOf;
+  for (std::size_t i = 0; i < 3; ++i)
+    simOf[label(frame->tile(first + i)->serialLabel)
+              .substr(std::string("Serial number: ").size())] = i;
+  std::istringstream lines(report);
+  std::string line;
+  std::getline(lines, line);
+  int checked = 0;
+  while (std::getline(lines, line)) {
+    std::vector<std::string> fields;
+    std::istringstream cells(line);
+    for (std::string cell; std::getline(cells, cell, ',');) fields.push_back(cell);
+    ASSERT_EQ(fields.size(), 13u) << line;
+    if (fields[4] != "ok") continue;
+    ASSERT_EQ(simOf.count(fields[12]), 1u) << line;
+    // What the board holds: the image with its own number, 0x204 bytes.
+    const auto flash = sims[simOf[fields[12]]]->flash();
+    const std::vector<unsigned char> board(flash.begin(), flash.begin() + 0x204);
+    const ImageChecksums sums = imageChecksums(board);
+    EXPECT_EQ(fields[10], sums.crc32Text()) << line;
+    EXPECT_EQ(fields[11], sums.byteSumText()) << line;
+    ++checked;
+  }
+  EXPECT_EQ(checked, 3);
 }
 
 TEST_F(StationTest, StopEndsEveryBoardWithWAndRAndNoPass) {

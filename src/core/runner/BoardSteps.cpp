@@ -36,6 +36,8 @@ bool BoardJob::write() {
   const std::vector<unsigned char>& bytes = request.image->bytes;
   engine.setFlashLimit(result.chip.flashSize);
   const JobResult job = engine.programImage(bytes, &view);
+  // A failed or stopped write still says how far it got.
+  if (!job) result.bytes = job.address;
   if (job.kind == JobResult::Canceled) return stopped("the chip may hold a partial image");
   if (!job) return failJob(job);
   view.finish();

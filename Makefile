@@ -8,7 +8,7 @@ FUZZ_SECONDS ?= 60
 PREFIX ?= /usr/local
 DEB_BUILD ?= build-deb
 
-.PHONY: all deps build run install deb check test test-main test-asan test-tsan demo bench fuzz screenshot example clean
+.PHONY: all deps build run install deb check test test-main test-asan test-tsan test-vm demo bench fuzz screenshot example clean
 
 all: build
 
@@ -60,13 +60,14 @@ test-main: build
 
 # Every test that runs without a display (engine, zelmprog, gang, production)
 # again under AddressSanitizer and UndefinedBehaviorSanitizer: the whole
-# sanitized build, all but the labels that need a display, so that a new test
-# program is in unless it says otherwise.
+# sanitized build, all but the labels that need a display (and the VM's,
+# which the main build runs), so that a new test program is in unless it
+# says otherwise.
 test-asan: deps
 	cmake -S . -B build-asan -DZELM_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug >/dev/null
 	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --test-dir build-asan -j $(JOBS) --output-on-failure -LE '^(window|package)$$'
+	  ctest --test-dir build-asan -j $(JOBS) --output-on-failure -LE '^(window|package|vm)$$'
 
 # The tests labelled tsan (cancel flag, stop tokens, job thread, log) under ThreadSanitizer.
 test-tsan: deps
@@ -74,6 +75,11 @@ test-tsan: deps
 	cmake --build build-tsan -j $(JOBS) --target test_engine
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --test-dir build-tsan -j $(JOBS) --output-on-failure -L '^tsan$$'
+
+# zelmprog, the gang and the station on the real USB-serial stack: the QEMU
+# rig of ../shared/vm (part of test-main too).
+test-vm: build
+	ctest --test-dir $(BUILD) --output-on-failure -L '^vm$$'
 
 demo: build
 	@scripts/demo.sh $(BUILD)

@@ -49,6 +49,7 @@ run() {
 run "HEX conversion" "$build/bench_hex"
 run "Cancel latency" "$build/bench_cancel"
 run "Simulated adapter: memory over a long run" "$build/bench_sim"
+run "--repeat: memory over a shift of boards" "$build/bench_repeat"
 run "Link efficiency and engine CPU" "$build/bench_link"
 run "zelmprog: paced write with verify" "$build/bench_cli"
 run "Gang: eight adapters at once" "$build/bench_gang"

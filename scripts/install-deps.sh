@@ -1,7 +1,9 @@
 #!/bin/sh
 # SPDX-License-Identifier: GPL-3.0-or-later
 # Installs the Debian packages the build, the tests and the demo need,
-# only those that are missing. Uses sudo when not run as root.
+# only those that are missing. Uses sudo when not run as root. The vm tests'
+# rig (../shared/vm) boots the Debian kernel in QEMU: linux-image-amd64 only
+# puts a kernel in /boot for the guest, the host keeps its own.
 set -e
 PACKAGES="build-essential cmake pkg-config libwxgtk3.2-dev libgtest-dev libgmock-dev \
 xvfb xauth clang libclang-rt-14-dev sdcc binutils util-linux \
@@ -9,7 +11,8 @@ libcli11-dev nlohmann-json3-dev libudev-dev \
 libsqlite3-dev libpq-dev postgresql zlib1g-dev libssl-dev libtomlplusplus-dev python3 \
 lintian debhelper desktop-file-utils appstream dpkg-dev fakeroot udev librsvg2-bin man-db bash-completion file \
 x11-utils \
-openbox libx11-dev chromium"
+openbox libx11-dev chromium \
+qemu-system-x86 busybox-static linux-image-amd64 kmod cpio dbus autopkgtest"
 
 missing=""
 for p in $PACKAGES; do

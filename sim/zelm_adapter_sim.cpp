@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "AdapterSim.h"
+#include "FileIo.h"
 #include "ImageFile.h"
 #include "StandardDescriptors.h"
 
@@ -54,7 +55,8 @@ const char kUsage[] =
 // The flash contents a file describes, read as the programs read it; false
 // with a message on stderr.
 bool loadFlashImage(const std::string& name, ImageFormat format, std::vector<uint8_t>& image) {
-  const LoadedImage loaded = loadImage(wxString::FromUTF8(name.c_str()), format);
+  // The name's bytes as they stand: a name that is not UTF-8 is still a name.
+  const LoadedImage loaded = loadImage(pathFromBytes(name), format);
   if (!loaded) {
     std::fprintf(stderr, "zelm-adapter-sim: %s\n", loaded.error.utf8_str().data());
     return false;
@@ -213,7 +215,7 @@ int main(int argc, char** argv) {
     const std::size_t size = zelmsim::flashSizeOf(kind);
     if (image.size() > size)
       std::fprintf(stderr, "zelm-adapter-sim: %s has %zu bytes, only the first %zu fit the %s\n",
-                   load.c_str(), image.size(), size, zelmsim::chipKindName(kind));
+                   shownName(load).c_str(), image.size(), size, zelmsim::chipKindName(kind));
     sim.setFlash(image);
   }
   sim.setProgrammedLockBits(static_cast<uint8_t>(lock));

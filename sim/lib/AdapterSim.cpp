@@ -91,8 +91,10 @@ struct AdapterSim::Impl {
   Terminator terminator = Terminator::CR;
   bool paced = false;
   std::map<char, std::deque<std::string>> queued;
-  Fault mute, hangUp, garbage, stray, late, endSwitch, twice, pull;
+  Fault mute, hangUp, garbage, stray, late, endSwitch, twice, pull, strayBefore, slow;
   Nanos lateBy = 0;
+  Nanos slowBy = 0;
+  std::string strayBytes;
   Terminator switchTo = Terminator::CR;
   std::mt19937 rng{1};
   std::string received, sent, ignored;
@@ -276,6 +278,9 @@ void AdapterSim::Impl::receive(uint8_t byte, Nanos at) {
   const bool lateDue = late.due();
   const bool switchDue = endSwitch.due();
   const bool twiceDue = twice.due();
+  const bool strayBeforeDue = strayBefore.due();
+  // Once struck, every reply after is slow.
+  const bool slowDue = slow.due();
 
   if (switchDue) {
     terminator = switchTo;
@@ -303,8 +308,13 @@ void AdapterSim::Impl::receive(uint8_t byte, Nanos at) {
       ex.reply += ex.reply;
       twice.after = -1;
     }
+    if (strayBeforeDue) {
+      ex.reply = strayBytes + ex.reply;
+      strayBefore.after = -1;
+    }
     if (lateDue) late.after = -1;
-    schedule(ex.reply, lateDue ? at + lateBy : at, lateDue);
+    const Nanos delay = (lateDue ? lateBy : 0) + (slowDue ? slowBy : 0);
+    schedule(ex.reply, at + delay, lateDue || slowDue);
   }
   ++heard;
   if (recordLimit > 0) {
@@ -544,6 +554,18 @@ void AdapterSim::answerTwiceAfter(int commands) {
   impl->twice.after = std::max(commands, 0);
 }
 
+void AdapterSim::strayBeforeReplyAfter(int commands, const std::string& bytes) {
+  std::lock_guard<std::mutex> lock(impl->mu);
+  impl->strayBefore.after = std::max(commands, 0);
+  impl->strayBytes = bytes;
+}
+
+void AdapterSim::slowRepliesAfter(int commands, int delayMs) {
+  std::lock_guard<std::mutex> lock(impl->mu);
+  impl->slow.after = std::max(commands, 0);
+  impl->slowBy = static_cast<Nanos>(delayMs) * 1000000LL;
+}
+
 void AdapterSim::removeChipAfter(int commands) {
   std::lock_guard<std::mutex> lock(impl->mu);
   impl->pull.after = std::max(commands, 0);
@@ -568,7 +590,7 @@ bool AdapterSim::chipPresent() const {
 void AdapterSim::clearFaults() {
   std::lock_guard<std::mutex> lock(impl->mu);
   impl->mute = impl->hangUp = impl->garbage = impl->stray = impl->late = impl->endSwitch =
-      impl->twice = impl->pull = Fault();
+      impl->twice = impl->pull = impl->strayBefore = impl->slow = Fault();
 }
 
 void AdapterSim::setRecordLimit(std::size_t exchanges) {

@@ -124,6 +124,11 @@ class AdapterSim {
   // ... send the next reply twice, once, so that its copy is there before
   // the following command is.
   void answerTwiceAfter(int commands);
+  // ... send these bytes ahead of the next reply, once (a stray "7\r" before
+  // the real "19\r", from a line that picked up noise) ...
+  void strayBeforeReplyAfter(int commands, const std::string& bytes);
+  // ... send every reply from then on `delayMs` late (a slow adapter) ...
+  void slowRepliesAfter(int commands, int delayMs);
   // ... take the board away before the struck command acts, once (as removeChip) ...
   void removeChipAfter(int commands);
   // Back to a clean adapter (does not undo a hang-up, nor a terminator that

@@ -160,10 +160,12 @@ uint64_t ChipModel::execute(char letter, uint64_t number) {
       return 0;
     case 'b':
       pointer = 0;
-      return usedSize() + 6;
+      // The adapter counts what its reads give: a locked chip's every byte.
+      return (readProtected() ? bytes.size() : usedSize()) + 6;
     case 'g': {
       // Past the end of the flash the data line floats high.
-      const uint8_t v = pointer < bytes.size() ? bytes[pointer] : 0xFF;
+      uint8_t v = pointer < bytes.size() ? bytes[pointer] : 0xFF;
+      if (pointer < bytes.size() && readProtected()) v = lockedRead(pointer);
       if (pointer < bytes.size()) ++pointer;
       return v;
     }
@@ -176,6 +178,13 @@ uint64_t ChipModel::execute(char letter, uint64_t number) {
     default:
       return 0;
   }
+}
+
+uint8_t ChipModel::lockedRead(std::size_t address) {
+  // Unrelated to the flash and never 0xFF, so that a blank check of a locked
+  // chip fails as it does on the part, and a verify does not pass by chance.
+  const uint8_t v = static_cast<uint8_t>(((address * 0x1D) ^ 0xA5) & 0xFF);
+  return v == 0xFF ? 0x5A : v;
 }
 
 uint8_t ChipModel::instruction(uint32_t word) {

@@ -50,6 +50,13 @@ class ChipModel {
   uint8_t programmedLockBits() const { return lockBits; }
   void setProgrammedLockBits(uint8_t bits) { lockBits = bits & 7; }
   std::size_t usedSize() const;
+  // Lock bit 2 programmed (lock modes 3 and 4): the chip's verify is
+  // disabled. The datasheets do not say what a read then gives; parts give
+  // bytes unrelated to their flash, so the model answers lockedRead's.
+  bool readProtected() const { return (lockBits & 2) != 0; }
+  // What a read of `address` gives on a read-protected chip: a fixed byte
+  // from the address alone, never 0xFF.
+  static uint8_t lockedRead(std::size_t address);
   // A board taken off the adapter: nothing answers but the adapter itself.
   bool present() const { return onSocket; }
   void setPresent(bool present) { onSocket = present; }

@@ -474,8 +474,15 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
     parsed.err = app.help();
     return parsed;
   }
+  // "-P=sim:89S52" as "--port=sim:89S52" is: CLI11 takes a short option's
+  // value from right after its letter, which would make the port "=sim:89S52".
+  std::vector<std::string> words(argv, argv + argc);
+  for (std::size_t i = 1; i < words.size() && words[i] != "--"; ++i)
+    if (words[i].compare(0, 3, "-P=") == 0) words[i] = "--port=" + words[i].substr(3);
+  std::vector<const char*> args;
+  for (const std::string& word : words) args.push_back(word.c_str());
   try {
-    app.parse(argc, argv);
+    app.parse(static_cast<int>(args.size()), args.data());
   } catch (const CLI::ParseError& e) {
     // --help and --version are "errors" of code 0 to CLI11.
     if (e.get_exit_code() == 0) {

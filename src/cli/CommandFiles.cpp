@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "ActivityLog.h"
@@ -35,9 +36,16 @@ bool clash(const std::string& option, const std::string& path, const std::vector
   return false;
 }
 
+// Once per log: the run goes on without the entries that could not be written.
+void reportLogFailure(const std::string& path, int err) {
+  std::fprintf(stderr, "zelmprog: warning: the log %s could not be written: %s; the run goes on\n",
+               shownName(path).c_str(), std::strerror(err));
+}
+
 bool openLog(const std::string& path, std::string& error) {
   mode_t kind = 0;
   const int err = openAppendedLog(path, &kind);
+  setLogFailureHandler(reportLogFailure);
   if (err == 0) return true;
   error = "Could not open log file " + shownName(path) + ": " +
           (err == EINVAL ? std::string("it is ") + fileKindText(kind) + ", not a regular file"

@@ -168,8 +168,9 @@ void HumanReporter::progress(const BoardRequest&, Phase p, unsigned long done,
 void HumanReporter::finished(const BoardRequest& request, const BoardResult& result) {
   endBarLine();
   const ChipFacts& chip = result.chip;
+  // The chip's facts are the command's result: -q keeps them.
   const bool showInfo = request.command == Command::Info && chip.detected &&
-                        (result.ok() || result.code == kExitChip) && verbosity != Verbosity::Quiet;
+                        (result.ok() || result.code == kExitChip);
   if (showInfo) {
     std::string block;
     block += "Port        " + request.port.device + "\n";

@@ -72,8 +72,8 @@ int listPorts(const Invocation& inv) {
   const std::vector<SerialPortInfo> ports = listAdapterPorts();
   if (inv.json) {
     JsonReporter(stdout).portList(ports);
-  } else if (inv.verbosity != Verbosity::Quiet) {
-    // The rows are data; "none found" is talk.
+  } else if (!ports.empty() || inv.verbosity != Verbosity::Quiet) {
+    // The rows are data, which -q keeps; "none found" is talk.
     std::fputs(formatPortList(ports).c_str(), ports.empty() ? stderr : stdout);
   }
   return kExitOk;

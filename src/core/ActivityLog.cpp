@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <map>
@@ -22,7 +23,18 @@ namespace {
 // go one at a time while boards writing logs of their own never wait.
 struct LogFile {
   std::mutex mutex;
+  // Under mutex: a failed write was reported.
+  bool failureReported = false;
 };
+
+std::atomic<LogFailureHandler> failureHandler{nullptr};
+
+// Under the log's mutex.
+void writeFailed(LogFile& log, const std::string& path, int err) {
+  if (err == 0 || log.failureReported) return;
+  log.failureReported = true;
+  if (const LogFailureHandler handler = failureHandler.load()) handler(path, err);
+}
 
 // Held only to find or add an entry below, never during a write.
 std::mutex& registryMutex() {
@@ -160,7 +172,7 @@ void writeLogEntryTo(const std::string& path, const wxString& logline, bool clea
     splitLines(entry, entryLines);
     std::string text;
     for (const std::string& line : entryLines) text += line + "\r\n";
-    (void)writeAll(appendedFd, text);
+    writeFailed(*log, path, writeAll(appendedFd, text));
     return;
   }
   std::vector<std::string> lines;
@@ -169,7 +181,10 @@ void writeLogEntryTo(const std::string& path, const wxString& logline, bool clea
     // A log that cannot be read (a FIFO, a directory, no permission) is left
     // as it stands: rewriting it would lose what it holds.
     const int err = readRegularFileBytes(path, old, old.max_size());
-    if (err != 0 && err != ENOENT) return;
+    if (err != 0 && err != ENOENT) {
+      writeFailed(*log, path, err);
+      return;
+    }
     splitLines(old, lines);
   }
   splitLines(entry, lines);
@@ -184,9 +199,13 @@ void writeLogEntryTo(const std::string& path, const wxString& logline, bool clea
   // write leaves the old log whole; no forced flush, which would cost a job
   // that logs as it ends (a stop) a good part of a millisecond per entry.
   AtomicFile file;
-  if (file.open(path) != 0 || file.write(text.data(), text.size()) != 0) return;
-  file.commit();
+  int err = file.open(path);
+  if (err == 0) err = file.write(text.data(), text.size());
+  if (err == 0) err = file.commit();
+  writeFailed(*log, path, err);
 }
+
+void setLogFailureHandler(LogFailureHandler handler) { failureHandler.store(handler); }
 
 int openAppendedLog(const std::string& path, mode_t* kind) {
   std::lock_guard<std::mutex> registry(registryMutex());

@@ -25,6 +25,12 @@ void writeLogEntryTo(const std::string& path, const wxString& logline, bool clea
 // mode `kind` then holds.
 int openAppendedLog(const std::string& path, mode_t* kind = nullptr);
 
+// Called once per log file, the first time an entry cannot be written to it
+// (a full disk, /dev/full), with the path and the errno; later entries are
+// tried as before but not reported again. Null (the default): not reported.
+using LogFailureHandler = void (*)(const std::string& path, int err);
+void setLogFailureHandler(LogFailureHandler handler);
+
 // "%d-%m-%Y %H:%M:%S"
 wxString logTimeStamp(const wxDateTime& when);
 

@@ -61,16 +61,17 @@ wxString errnoText(int err) {
 
 namespace {
 
-// The name of the group that owns `path`, or "dialout", Debian's group for serial ports.
-wxString owningGroup(const std::string& path) {
+// The name of the group that owns `path` (its number when it has no name);
+// empty when the path cannot be looked at.
+wxString owningGroup(const std::string& path, gid_t& gid) {
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) return "dialout";
+  if (stat(path.c_str(), &st) != 0) return wxString();
+  gid = st.st_gid;
   group entry;
   group* found = nullptr;
   std::vector<char> buffer(4096);
-  if (getgrgid_r(st.st_gid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
-      std::strcmp(found->gr_name, "root") == 0)
-    return "dialout";
+  if (getgrgid_r(st.st_gid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
+    return wxString::Format("%u", static_cast<unsigned>(st.st_gid));
   return wxString::FromUTF8(found->gr_name);
 }
 
@@ -78,12 +79,17 @@ wxString owningGroup(const std::string& path) {
 
 wxString openFailureText(const wxString& what, const std::string& path, int err) {
   wxString text = "Could not open " + what + ": " + errnoText(err);
-  if (err == EACCES || err == EPERM) {
-    const wxString groupName = owningGroup(path);
-    text += ". Only members of the group " + groupName + " may use it: run \"sudo usermod -aG " +
-            groupName + " $USER\", then log out and in again";
-  }
-  return text;
+  if (err != EACCES && err != EPERM) return text;
+  gid_t gid = 0;
+  const wxString groupName = owningGroup(path, gid);
+  if (groupName.empty()) return text + ". Only members of the group that owns it may use it";
+  // Nobody should join root's group for a port: the port needs a group of its own.
+  if (gid == 0)
+    return text + ". It belongs to the group " + groupName +
+           ": only root may use it until a udev rule gives it a group (the package's rule "
+           "gives adapters the group dialout)";
+  return text + ". Only members of the group " + groupName +
+         " may use it: run \"sudo usermod -aG " + groupName + " $USER\", then log out and in again";
 }
 
 bool readRegularFile(const wxString& path, std::string& bytes, std::size_t maxBytes,
@@ -118,9 +124,22 @@ bool AtomicFileWriter::open(const wxString& target, wxString& error) {
   const int err = file.open(pathBytes(target));
   if (err == 0) return true;
   struct stat st;
-  if (err == EINVAL && stat(file.target().c_str(), &st) == 0)
+  const std::string& at = file.target();
+  const std::size_t slash = at.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : at.substr(0, slash);
+  if (err == EINVAL && stat(at.c_str(), &st) == 0)
     error = "File could not be created " + targetName + ": it is " + fileKindText(st.st_mode) +
             ", not a regular file";
+  else if (err == ELOOP)
+    error = "File could not be created " + targetName +
+            ": it is a symbolic link that leads round in a loop";
+  else if (err == EACCES || err == EPERM || err == EROFS)
+    // The file is made beside its target and takes its name at the end: it
+    // is the folder that must be writable.
+    error = "File could not be created " + targetName + ": its folder " +
+            shownPath(pathFromBytes(folder)) + " cannot be written: " + errnoText(err);
   else
     error = "File could not be created " + targetName + ": " + errnoText(err);
   return false;

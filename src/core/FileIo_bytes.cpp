@@ -197,6 +197,11 @@ int AtomicFile::open(const std::string& target) {
   targetPath = followLinks(target);
   keepMode = false;
   struct stat st;
+  // Still a link after every hop the kernel would take: a loop, which
+  // must not be replaced by a file.
+  if (lstat(targetPath.c_str(), &st) == 0 && S_ISLNK(st.st_mode) &&
+      stat(targetPath.c_str(), &st) != 0 && errno == ELOOP)
+    return ELOOP;
   if (stat(targetPath.c_str(), &st) == 0) {
     if (!S_ISREG(st.st_mode)) return EINVAL;
     keepMode = true;

@@ -14,9 +14,18 @@ struct LinkResult {
   wxString failure;
   // The adapter answered, but no chip took "p" (taken out since detection).
   bool noChip = false;
+  // A stop was requested: the operation ended after the exchange under way.
+  bool stopped = false;
 
-  static LinkResult success(unsigned long value = 0) { return LinkResult{true, value, wxString()}; }
-  static LinkResult fail(const wxString& why) { return LinkResult{false, 0, why}; }
+  static LinkResult success(unsigned long value = 0) {
+    return LinkResult{true, value, wxString(), false, false};
+  }
+  static LinkResult fail(const wxString& why) { return LinkResult{false, 0, why, false, false}; }
+  static LinkResult stoppedHere() {
+    LinkResult r = fail("Stopped");
+    r.stopped = true;
+    return r;
+  }
   explicit operator bool() const { return ok; }
 };
 

@@ -19,7 +19,10 @@ constexpr int kCountReplyTimeoutMs = 5000;
 // The closing commands sent once more after a failed exchange: an adapter
 // that still listens answers at once, and one that does not must not hold
 // the end of the run for long.
+// The bound is the whole exchange's: the reply wait, then a drain of at most
+// kReleaseDrainMs for a late reply.
 constexpr int kReleaseReplyTimeoutMs = 200;
+constexpr int kReleaseDrainMs = 20;
 // A reply holds at most 49 digits and its terminator.
 constexpr std::size_t kReplyBufferSize = 50;
 // A command is at most 19 bytes (the longest sent is 12).

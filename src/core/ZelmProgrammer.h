@@ -32,12 +32,14 @@ class ZelmProgrammer {
   // Opens and configures comDevice; returns the descriptor or -1. The
   // descriptor this engine opened before is closed once the new one is open.
   int setupComm();
-  // "/dev/" + the name; a name that already begins with "/dev/" is taken as it stands.
+  // "/dev/" + the name; an absolute path is taken as it stands.
   void setComDevice(const wxString& comDeviceToSet);
   const wxString& getComDevice() const { return comDevice; }
   // Why the last setupComm failed, for the user (empty after a success).
   const wxString& openFailure() const { return lastOpenFailure; }
   int openErrno() const { return lastOpenErrno; }
+  // What the last setupComm's low-latency request came to, for the user.
+  const wxString& lowLatencyNote() const { return lastLowLatencyNote; }
   // Adopts a descriptor someone else opened and keeps open (the job engine).
   void setSerialDescripter(int fdToSset);
   int getSerialDescripter() const;
@@ -152,6 +154,7 @@ class ZelmProgrammer {
   int interface = 0;
   wxString comDevice;
   wxString lastOpenFailure;
+  wxString lastLowLatencyNote;
   int lastOpenErrno = 0;
   wxString logFile;
   std::shared_ptr<StopToken> stop;
@@ -167,6 +170,10 @@ class ZelmProgrammer {
   // no "r" since; the closing "w" once programming's opening "w" went out.
   bool programmingMode = false;
   bool writeRunOpen = false;
+  // releaseAfterFailure's exchanges: each bounded by kReleaseReplyTimeoutMs in all.
+  bool releasing = false;
+  // The last exchange's command reached the link.
+  bool commandWentOut = false;
   // The last exchange that got its reply, for the message of a reply that went on.
   std::string lastCommand;
   std::string lastReply;

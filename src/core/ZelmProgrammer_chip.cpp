@@ -6,6 +6,7 @@
 #include "Dravik.h"
 #include "JobResult.h"
 #include "ReplyParser.h"
+#include "StopToken.h"
 #include "ZelmProgrammer.h"
 
 unsigned long Read_LOCK_BITS = 0x24000000;
@@ -50,9 +51,15 @@ LinkResult ZelmProgrammer::detectDravik(Dravik* chip) {
   log("********** DetectDravik ****************", false);
   if (!reopenForDetection()) return LinkResult::fail(openFailure());
   beginOperation();
+  // A stop that arrives during detection ends it after the exchange under
+  // way. One the window's Stop left from before is not this detection's.
+  const bool stopBefore = stop->requested();
+  const auto stopArrived = [&] { return !stopBefore && stop->requested(); };
 
   const LinkResult scheme = prog_enable(1);
   if (!scheme) return scheme;
+  // The caller sends "r".
+  if (stopArrived()) return LinkResult::stoppedHere();
   const unsigned long s = scheme.value;
   log(wxString::Format("prog_enable: %lx", s), false);
   chip->type = static_cast<unsigned char>(s & 0xFF);
@@ -64,6 +71,7 @@ LinkResult ZelmProgrammer::detectDravik(Dravik* chip) {
     const LinkResult maker = clock_command(known->readMaker);
     if (!maker) return maker;
     chip->manufactureCode = static_cast<unsigned char>(maker.value & 0xFF);
+    if (stopArrived()) return LinkResult::stoppedHere();
   }
   log("Chip Manufactured: " + chip->getManufactured(), false);
 
@@ -73,6 +81,7 @@ LinkResult ZelmProgrammer::detectDravik(Dravik* chip) {
     if (!device) return device;
     chip->chipNameCode = static_cast<unsigned char>(device.value & 0xFF);
   }
+  if (stopArrived()) return LinkResult::stoppedHere();
   log("Chip Name: " + chip->getName(), false);
   // Detection sends no "r": its last reply is checked here.
   const LinkResult quiet = endOperation();
@@ -83,8 +92,10 @@ LinkResult ZelmProgrammer::detectDravik(Dravik* chip) {
 LinkResult ZelmProgrammer::readLockBits(Dravik* chip) {
   if (!reopenForDetection()) return LinkResult::fail(openFailure());
   beginOperation();
+  const bool stopBefore = stop->requested();
   LinkResult r = prog_enable(0);
   if (!r) return r;
+  if (!stopBefore && stop->requested()) return LinkResult::stoppedHere();
   r = clock_command(Read_LOCK_BITS);
   if (!r) return r;
   // A chip the table does not name keeps the lock bits it had.

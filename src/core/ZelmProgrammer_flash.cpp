@@ -231,6 +231,14 @@ JobResult verifyAfterEnable(ZelmProgrammer& engine, StopToken& stop,
       return jobResult(JobResult::Adapter, why);
     }
     if (r.value != image[n]) {
+      // The difference may be a reply that slipped: stray bytes ahead of the
+      // real one, or a reply sent twice that shifted every one after it.
+      // Either leaves bytes coming; then the adapter, not the chip, is at fault.
+      const LinkResult quiet = engine.endOperation();
+      if (!quiet) {
+        display.value(0);
+        return stopped(at(n), quiet);
+      }
       JobResult mismatch =
           jobResult(JobResult::Mismatch,
                     wxString::Format("Verify error location %lx  file: %02x    flash: %02lx", n,
@@ -417,12 +425,13 @@ void ZelmProgrammer::releaseAfterFailure() {
                : "Releasing the adapter after the failure: \"r\"",
       false);
   beginOperation();
+  releasing = true;
   // Each once, whatever its reply: the failure that came first is the one reported.
   if (closeRun) sendSerialCommand("w", true, kReleaseReplyTimeoutMs);
   programmingMode = false;
-  if (hungUp(*link)) return;
-  if (sendSerialCommand("r", true, kReleaseReplyTimeoutMs))
+  if (!hungUp(*link) && sendSerialCommand("r", true, kReleaseReplyTimeoutMs))
     log("Closing Parallel Port and making RESET LOW ", false);
+  releasing = false;
 }
 
 wxString ZelmProgrammer::dumpFlash(const wxString& fileName, JobView* progressBar) {

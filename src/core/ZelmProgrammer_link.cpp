@@ -16,6 +16,10 @@ namespace {
 
 using Clock = LinkClock;
 
+// Bytes of one reply follow each other within a byte time (1.04 ms); a USB
+// bridge in low-latency mode adds about one millisecond.
+constexpr int kFollowingByteMs = 4;
+
 // A reply as a user can read it in a message: control bytes and bytes above 127 escaped.
 wxString printable(const std::string& bytes) {
   wxString out;
@@ -40,8 +44,9 @@ ZelmProgrammer::ZelmProgrammer()
 ZelmProgrammer::~ZelmProgrammer() { closePort(); }
 
 void ZelmProgrammer::setComDevice(const wxString& comDeviceToSet) {
-  // A full path (a /dev/serial/by-id name) stands as it is.
-  comDevice = comDeviceToSet.StartsWith("/dev/") ? comDeviceToSet : "/dev/" + comDeviceToSet;
+  // A full path (a /dev/serial/by-id name, a fixture's link outside /dev)
+  // stands as it is typed.
+  comDevice = comDeviceToSet.StartsWith("/") ? comDeviceToSet : "/dev/" + comDeviceToSet;
 }
 
 void ZelmProgrammer::setSerialDescripter(int fdToSset) {
@@ -86,7 +91,8 @@ void ZelmProgrammer::log(const wxString& logline, bool clear) {
 
 int ZelmProgrammer::setupComm() {
   log("Opening port " + comDevice, false);
-  if (!comDevice.StartsWith("/dev/")) return -1;
+  // "Not selected" is no path.
+  if (!comDevice.StartsWith("/")) return -1;
 
   // The new port is opened before the old one is closed, so the device never
   // sees a last close in between (no hang-up of the adapter).
@@ -102,6 +108,7 @@ int ZelmProgrammer::setupComm() {
   lastCommand.clear();
   if (!opened.link) {
     lastOpenFailure = opened.failure;
+    lastLowLatencyNote.clear();
     lastOpenErrno = opened.err;
     log(opened.failure, false);
     return -1;
@@ -112,6 +119,7 @@ int ZelmProgrammer::setupComm() {
   openedHere = true;
   log(wxString::Format("Port Opend. fd:  %d", link->descriptor()), false);
   log(opened.lowLatencyNote, false);
+  lastLowLatencyNote = opened.lowLatencyNote;
   return link->descriptor();
 }
 
@@ -132,7 +140,7 @@ bool ZelmProgrammer::reopenForDetection() {
 LinkResult ZelmProgrammer::failed(const wxString& why, int quietMs) {
   log(why, false);
   // A late reply or the rest of a garbled one must not answer the next command.
-  if (link && link->isOpen()) link->drain(quietMs, kDrainMaxMs);
+  if (link && link->isOpen()) link->drain(quietMs, releasing ? kReleaseDrainMs : kDrainMaxMs);
   return LinkResult::fail(why);
 }
 
@@ -141,13 +149,23 @@ LinkResult ZelmProgrammer::exchange(const char* bytes, std::size_t length, bool 
   // Texts are built only when something failed: this runs once per flash byte.
   const auto quoted = [&] { return "\"" + wxString::FromUTF8(bytes, length) + "\""; };
   const wxString& device = link ? link->device() : comDevice;
-  const auto noReply = [&] {
+  // The closing commands after a failure: the whole exchange, the drain of
+  // a late reply included, within kReleaseReplyTimeoutMs.
+  const int replyMs = releasing ? kReleaseReplyTimeoutMs - kReleaseDrainMs : timeoutMs;
+  const int afterTimeoutMs = releasing ? kReleaseDrainMs : kDrainAfterTimeoutMs;
+  const auto noReply = [&](const std::string& begun) {
+    if (!begun.empty())
+      return failed(wxString::Format("Reply from adapter to %s began with \"%s\" and did not end "
+                                     "within %d ms (%s)",
+                                     quoted(), printable(begun), replyMs, device),
+                    afterTimeoutMs);
     return failed(wxString::Format("No reply from adapter to %s within %d ms (%s)", quoted(),
-                                   timeoutMs, device),
-                  kDrainAfterTimeoutMs);
+                                   replyMs, device),
+                  afterTimeoutMs);
   };
 
   quietKnown = false;
+  commandWentOut = false;
   if (!link || !link->isOpen())
     return failed("Port not open, could not send " + quoted() + " (" + device + ")");
   if (length == 0 || length >= kCommandBufferSize)
@@ -171,11 +189,13 @@ LinkResult ZelmProgrammer::exchange(const char* bytes, std::size_t length, bool 
                   quoted() + " was sent (" + device + ")");
 
   // Wire time of the command and of a full reply, then the adapter's own latency.
-  const auto wireMs = static_cast<long>((length + kReplyBufferSize) * kByteTimeMs) + 1;
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs + wireMs);
+  const auto wireMs =
+      releasing ? 0L : static_cast<long>((length + kReplyBufferSize) * kByteTimeMs) + 1;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(replyMs + wireMs);
 
   const LinkIo sent = link->send(bytes, length, deadline);
   if (sent) bytesSent += length;
+  commandWentOut = static_cast<bool>(sent);
   if (sent.kind == LinkIo::Timeout)
     return failed("Adapter took no data for " + quoted() + " (" + device + ")");
   if (sent.kind == LinkIo::HungUp)
@@ -189,7 +209,7 @@ LinkResult ZelmProgrammer::exchange(const char* bytes, std::size_t length, bool 
   for (;;) {
     unsigned char byte;
     const LinkIo got = link->receive(byte, deadline);
-    if (got.kind == LinkIo::Timeout) return noReply();
+    if (got.kind == LinkIo::Timeout) return noReply(parser.text());
     if (got.kind == LinkIo::HungUp)
       return failed("Adapter hung up while answering " + quoted() + " (" + device + ")");
     if (got.kind == LinkIo::Failed)
@@ -212,9 +232,18 @@ LinkResult ZelmProgrammer::exchange(const char* bytes, std::size_t length, bool 
     // Every reply is a number and one terminator, the same byte all through
     // an operation: anything else is an adapter out of step or talking garbage.
     const int terminator = parser.terminator();
-    if (parser.digits() == 0)
-      return failed("Garbled reply from adapter to " + quoted() + ": \"" +
-                    printable(parser.text()) + "\" holds no number (" + device + ")");
+    if (parser.digits() == 0) {
+      // The rest of it, for the message: "ERR", not "E".
+      std::string shown = parser.text();
+      while (shown.size() < kReplyBufferSize &&
+             link->receive(byte, Clock::now() + std::chrono::milliseconds(kFollowingByteMs))) {
+        ++bytesReceived;
+        shown += static_cast<char>(byte);
+        if (byte == '\r' || byte == '\n') break;
+      }
+      return failed("Garbled reply from adapter to " + quoted() + ": \"" + printable(shown) +
+                    "\" holds no number (" + device + ")");
+    }
     if (learnedTerminator >= 0 && terminator != learnedTerminator)
       return failed("Garbled reply from adapter to " + quoted() + ": \"" +
                     printable(parser.text()) + "\", where its replies end in \"" +
@@ -238,17 +267,13 @@ LinkResult ZelmProgrammer::resetPort() {
   // Sent once: a failed "r" is not sent again by releaseAfterFailure.
   programmingMode = false;
   const LinkResult r = sendSerialCommand("r", true);
+  // One that never went out (bytes were waiting before it) is still due.
+  if (!r && !commandWentOut) programmingMode = true;
   if (!r) return r;
   log("Closing Parallel Port and making RESET LOW ", false);
   const LinkResult quiet = endOperation();
   return quiet ? r : quiet;
 }
-
-namespace {
-// Bytes of one reply follow each other within a byte time (1.04 ms); a USB
-// bridge in low-latency mode adds about one millisecond.
-constexpr int kFollowingByteMs = 4;
-}  // namespace
 
 LinkResult ZelmProgrammer::endOperation() {
   if (!link || !link->isOpen() || lastCommand.empty()) return LinkResult::success();

@@ -230,6 +230,7 @@ bool StationFrame::loadImage(const std::string& path) {
     status(error);
     return false;
   }
+  autoJob.reset();
   loaded.imagePath = next.imagePath;
   loaded.image = std::move(next.image);
   loaded.sums = next.sums;
@@ -251,6 +252,7 @@ bool StationFrame::openJob(const std::string& path) {
     status(error);
     return false;
   }
+  autoJob.reset();
   loaded = std::move(next);
   imageLoaded = true;
   showImageInfo();
@@ -446,6 +448,7 @@ bool StationFrame::startBoards(bool autoMode) {
     stopAsked = false;
   }
   running = true;
+  if (autoMode) autoJob = job;
   status(std::string(autoMode ? "Auto: every board placed is programmed, until Stop"
                               : "Programming ") +
          (autoMode ? "" : std::to_string(started) + (started == 1 ? " board" : " boards")));
@@ -455,6 +458,7 @@ bool StationFrame::startBoards(bool autoMode) {
 }
 
 void StationFrame::stopBoards() {
+  autoJob.reset();
   for (auto& t : tiles) t->worker->stop();
   if (running) stopAsked = true;
   if (anyBusy()) status("Stopping: each board ends after its exchange under way");
@@ -492,7 +496,7 @@ void StationFrame::enableCommands() {
   const bool busy = anyBusy();
   startButton->Enable(imageLoaded && !closing);
   autoButton->Enable(imageLoaded && !closing);
-  stopButton->Enable(busy);
+  stopButton->Enable(busy || autoJob);
   openJobButton->Enable(!busy);
   if (!jobLocked) loadButton->Enable(!busy);
 }
@@ -510,31 +514,41 @@ void StationFrame::applyPortEvents() {
         if (t->worker->port() != event.device) continue;
         known = true;
         t->gone = false;
+        t->held = false;
         t->panel->setStage("Adapter plugged in");
+        joinAuto(*t);
       }
       // A job that names its ports takes no others.
-      if (!known && (!jobLocked || loaded.ports.empty())) addPort(event.device, event.serial);
+      if (!known && (!jobLocked || loaded.ports.empty()) && addPort(event.device, event.serial))
+        joinAuto(*tiles.back());
     } else {
-      for (std::size_t i = tiles.size(); i-- > 0;) {
-        Tile& t = *tiles[i];
-        if (t.worker->port() != event.device) continue;
-        t.worker->stop();
-        if (t.named) {
-          t.panel->setStage("Adapter unplugged");
-        } else {
-          t.gone = true;
-          if (!t.worker->busy()) removeTile(i);
-        }
+      // The tile goes in pickUp, once its board's end is taken: a failed
+      // board's FAIL must not go with it.
+      for (auto& t : tiles) {
+        if (t->worker->port() != event.device) continue;
+        t->worker->stop();
+        if (t->named)
+          t->panel->setStage("Adapter unplugged");
+        else
+          t->gone = true;
       }
     }
   }
+}
+
+// An adapter plugged while Auto runs is programmed as the others are.
+void StationFrame::joinAuto(Tile& t) {
+  if (!autoJob || !t.panel->isOn() || t.worker->busy()) return;
+  t.panel->clearResult();
+  t.worker->start(autoJob, store, true);
+  running = true;
 }
 
 void StationFrame::pickUp() {
   applyPortEvents();
   // A worker hands over its last board before it stops being busy: idle
   // now, every board of the run is in what is taken below.
-  const bool ended = running && !anyBusy();
+  const bool ended = running && !anyBusy() && !autoJob;
   bool counted = false;
   const double seconds = countingSeconds();
   for (std::size_t i = tiles.size(); i-- > 0;) {
@@ -547,6 +561,7 @@ void StationFrame::pickUp() {
       t.panel->show(state);
       for (const BoardOutcome& outcome : state.finished) {
         t.panel->showResult(outcome);
+        t.lastFailed = !outcome.pass;
         t.counts.add(outcome.pass);
         stationCounts.add(outcome.pass);
         runCounts.add(outcome.pass);
@@ -556,7 +571,15 @@ void StationFrame::pickUp() {
       }
       if (!state.finished.empty()) t.panel->showCounts(t.counts, seconds);
     }
-    if (t.gone && !t.worker->busy()) removeTile(i);
+    if (t.gone && !t.worker->busy()) {
+      if (!t.lastFailed) {
+        removeTile(i);
+      } else {
+        // Every tick: the worker's last state may be shown after this.
+        t.held = true;
+        t.panel->setStage("Adapter unplugged: switch the tile off to clear it");
+      }
+    }
   }
   if (counted) {
     showCounters();
@@ -635,7 +658,18 @@ void StationFrame::OnClickAddPort(wxCommandEvent&) {
 }
 
 void StationFrame::OnTileSwitch(wxCommandEvent& event) {
-  // A tile switched off mid-run ends its board as Stop does.
-  for (auto& t : tiles)
-    if (t->panel->onBox == event.GetEventObject() && !t->panel->isOn()) t->worker->stop();
+  // A tile switched off mid-run ends its board as Stop does; an unplugged
+  // adapter's tile, kept for its failure, goes.
+  for (std::size_t i = 0; i < tiles.size(); ++i) {
+    Tile& t = *tiles[i];
+    if (t.panel->onBox != event.GetEventObject() || t.panel->isOn()) continue;
+    t.worker->stop();
+    // After this handler: the switch belongs to the tile.
+    if (t.held)
+      CallAfter([this, panel = t.panel] {
+        for (std::size_t k = 0; k < tiles.size(); ++k)
+          if (tiles[k]->panel == panel && tiles[k]->held && !tiles[k]->panel->isOn()) removeTile(k);
+      });
+    return;
+  }
 }

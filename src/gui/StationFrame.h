@@ -89,6 +89,10 @@ class StationFrame : public wxFrame {
     unsigned seen = ~0u;
     bool named = false;  // by the job: stays when unplugged
     bool gone = false;   // unplugged: goes once its board has ended
+    // Its last board failed: an unplugged tile then stays, with FAIL and
+    // the reason, until the operator switches it off.
+    bool lastFailed = false;
+    bool held = false;
   };
 
   void OnClickLoad(wxCommandEvent& event);
@@ -109,6 +113,7 @@ class StationFrame : public wxFrame {
   void showFiles();
   void enableCommands();
   void applyPortEvents();
+  void joinAuto(Tile& t);
   void removeTile(std::size_t i);
   void layoutTiles();
   bool buildJob(std::shared_ptr<const StationJob>& job, std::string& error);
@@ -128,6 +133,8 @@ class StationFrame : public wxFrame {
   // line once they have all ended.
   StationCounts runCounts;
   bool running = false;
+  // While Auto runs (until Stop): its job, for the adapters plugged meanwhile.
+  std::shared_ptr<const StationJob> autoJob;
   bool stopAsked = false;
   std::chrono::steady_clock::time_point countingSince;
   std::vector<StationReportRow> reportRows;

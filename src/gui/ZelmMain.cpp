@@ -12,6 +12,7 @@
 #include <string>
 
 #include "ActivityLog.h"
+#include "CloseSignals.h"
 #include "FileIo.h"
 #include "ReplyParser.h"
 #include "WindowJobView.h"
@@ -207,6 +208,7 @@ ZelmFrame::ZelmFrame(wxWindow* parent, wxWindowID id)
   setupShowMenu();
   log("Program started", true);
   portDetect();
+  closeOnSignals = std::make_unique<CloseOnSignals>(this);
 }
 
 ZelmFrame::~ZelmFrame() {

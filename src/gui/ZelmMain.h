@@ -21,6 +21,7 @@
 #include "FileStamp.h"
 #include "ZelmProgrammer.h"
 
+class CloseOnSignals;
 class ZelmThread;
 struct JobChannel;
 
@@ -225,6 +226,8 @@ class ZelmFrame : public wxFrame {
   // The image the running load job writes.
   wxString pendingImage;
   std::unique_ptr<JobChannel> jobChannel;
+  // SIGTERM, SIGHUP and SIGINT close the window as its close box does.
+  std::unique_ptr<CloseOnSignals> closeOnSignals;
   AfterReload afterReload = AfterReload::Nothing;
   // The stop button was pressed during the reload: the command must not start.
   bool afterReloadStopped = false;

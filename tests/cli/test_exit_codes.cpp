@@ -2,6 +2,7 @@
 // Every exit code from a real cause: faulty adapters, missing chips, bad
 // files, ports that cannot be opened, signals in the middle of a job.
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using zelmsim::ChipKind;
 
@@ -238,23 +240,41 @@ TEST(PortErrors, RegularFileIsNoTerminalAndEndsWithThree) {
   EXPECT_THAT(r.err, HasSubstr(dir.file("plain") + " is not a serial port"));
 }
 
-TEST(PortErrors, PermissionDeniedNamesTheGroupToJoin) {
+// The hint names the port's own group: "tty" for a pty, never a fixed
+// "dialout"; a port of the group root is not one to join.
+TEST(PortErrors, PermissionDeniedNamesThePortsOwnGroup) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run zelmprog as another user";
-  ScopedWorkDir dir;
-  zelmsim::AdapterSim sim;
-  ASSERT_TRUE(sim.start());
-  // Whoever may run the binary (the build tree is the test's) but not open the pty.
-  chmod(sim.slavePath().c_str(), 0600);
-  CliOptions options;
-  options.uid = 65534;
-  options.gid = 65534;
-  options.cwd = "/";
-  const CliRun r = runZelmprog({"info", "-P", sim.portName()}, options);
-  if (r.exitCode == 126 || r.exitCode == 127) GTEST_SKIP() << "cannot run as nobody here";
-  EXPECT_EQ(r.exitCode, kExitPort) << describe({"info"}, r);
-  EXPECT_THAT(r.err, HasSubstr("Permission denied"));
-  EXPECT_THAT(r.err, HasSubstr("sudo usermod -aG"));
-  EXPECT_TRUE(sim.commands().empty());
+  struct GroupCase {
+    gid_t gid;
+    std::string shown;
+    bool join;
+  };
+  const group* tty = getgrnam("tty");
+  if (!tty) GTEST_SKIP() << "no group tty here";
+  for (const GroupCase& c : {GroupCase{tty->gr_gid, "tty", true}, GroupCase{0, "root", false}}) {
+    SCOPED_TRACE(c.shown);
+    ScopedWorkDir dir;
+    zelmsim::AdapterSim sim;
+    ASSERT_TRUE(sim.start());
+    // Whoever may run the binary (the build tree is the test's) but not open the pty.
+    ASSERT_EQ(chown(sim.slavePath().c_str(), 0, c.gid), 0);
+    chmod(sim.slavePath().c_str(), 0660);
+    CliOptions options;
+    options.uid = 65534;
+    options.gid = 65534;
+    options.cwd = "/";
+    const CliRun r = runZelmprog({"info", "-P", sim.portName()}, options);
+    if (r.exitCode == 126 || r.exitCode == 127) GTEST_SKIP() << "cannot run as nobody here";
+    EXPECT_EQ(r.exitCode, kExitPort) << describe({"info"}, r);
+    EXPECT_THAT(r.err, HasSubstr("Permission denied"));
+    EXPECT_THAT(r.err, HasSubstr("group " + c.shown));
+    EXPECT_THAT(r.err, Not(HasSubstr("dialout $USER")));
+    if (c.join)
+      EXPECT_THAT(r.err, HasSubstr("sudo usermod -aG " + c.shown + " $USER"));
+    else
+      EXPECT_THAT(r.err, Not(HasSubstr("usermod")));
+    EXPECT_TRUE(sim.commands().empty());
+  }
 }
 
 // Signals: the job ends after the exchange under way, with the closing

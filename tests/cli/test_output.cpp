@@ -2,6 +2,7 @@
 // What zelmprog shows: progress as whole lines off a terminal and as a bar
 // redrawn on one, the JSON Lines events, quiet runs and the log file.
 #include <gmock/gmock.h>
+#include <unistd.h>
 
 #include <map>
 #include <regex>
@@ -81,6 +82,29 @@ TEST_F(Output, QuietShowsOnlyErrors) {
   r = run({"verify", "fw.bin", "-q"});
   EXPECT_EQ(r.exitCode, kExitVerify);
   EXPECT_THAT(r.err, HasSubstr("zelmprog: error: Verify error at 0x0005"));
+}
+
+// The chip's facts are info's result: -q keeps them and drops the talk.
+TEST_F(Output, QuietInfoStillPrintsTheChip) {
+  const CliRun loud = run({"info"});
+  const CliRun quiet = run({"-q", "info"});
+  ASSERT_EQ(quiet.exitCode, kExitOk) << quiet.err;
+  EXPECT_THAT(quiet.out, HasSubstr("Chip        AT89S52\n"));
+  EXPECT_EQ(quiet.out, loud.out);
+  EXPECT_EQ(quiet.err, "");
+}
+
+// A log that cannot be written is said once; the run goes on and succeeds.
+TEST_F(Output, ALogThatCannotBeWrittenIsReportedOnce) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full here";
+  const CliRun r = run({"write", "fw.bin", "--log", "/dev/full"});
+  EXPECT_EQ(r.exitCode, kExitOk) << r.err;
+  const std::string warning =
+      "zelmprog: warning: the log /dev/full could not be written: No space left on device";
+  const std::size_t first = r.err.find(warning);
+  ASSERT_NE(first, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(warning, first + 1), std::string::npos) << "said more than once";
+  EXPECT_EQ(sim.flash()[0], readBytes(file("fw.bin"))[0]);
 }
 
 // A HEX file without its end-of-file record may have been cut short at a line

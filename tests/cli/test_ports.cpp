@@ -46,6 +46,15 @@ TEST_F(Ports, AbsolutePathIsTakenAsItStands) {
   EXPECT_EQ(viaLink.exitCode, kExitOk) << describe({"info"}, viaLink);
 }
 
+// "-P=NAME" is the port NAME, as "--port=NAME" is.
+TEST(PortOption, AnEqualsSignAfterTheShortOptionIsNoPartOfTheName) {
+  for (const std::string& given : {std::string("-P=sim:89S52"), std::string("--port=sim:89S52")}) {
+    const CliRun r = runZelmprog({"info", given});
+    EXPECT_EQ(r.exitCode, kExitOk) << describe({"info", given}, r);
+    EXPECT_THAT(r.out, HasSubstr("Port        sim:89S52\n")) << given;
+  }
+}
+
 TEST_F(Ports, SymlinkAndDeviceAreOnePort) {
   ASSERT_EQ(symlink(sim.slavePath().c_str(), file("adapter").c_str()), 0);
   const CliRun r = runZelmprog({"info", "-P", sim.portName(), "-P", file("adapter")});
@@ -75,6 +84,9 @@ TEST_F(Ports, VerboseTellsEachStep) {
   EXPECT_EQ(r.exitCode, kExitOk) << describe({"info"}, r);
   EXPECT_THAT(r.err, HasSubstr("zelmprog: info on " + sim.slavePath()));
   EXPECT_THAT(r.err, HasSubstr("Opened " + sim.slavePath()));
+  // What the low-latency request came to: a pseudo-terminal has no such mode
+  // (tests/vm shows "set" on ftdi_sio).
+  EXPECT_THAT(r.err, HasSubstr("Low-latency mode not offered by " + sim.slavePath()));
 }
 
 TEST(PortNames, MadeIntoDevicePaths) {
@@ -216,6 +228,9 @@ TEST_F(InOwnDev, ListShowsThePortsAndSendsNothing) {
   EXPECT_EQ(r.exitCode, kExitOk) << describe({"list"}, r);
   EXPECT_THAT(r.out, HasSubstr("/dev/ttyACM3\n"));
   EXPECT_THAT(r.out, HasSubstr("/dev/ttyUSB0\n"));
+  // Quiet silences talk, not the command's data.
+  const CliRun quiet = runInside({"-q", "list"});
+  EXPECT_EQ(quiet.out, r.out);
   const CliRun json = runInside({"list", "--json"});
   const std::vector<nlohmann::json> events = jsonLines(json.out);
   ASSERT_EQ(events.size(), 3u);

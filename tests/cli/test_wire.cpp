@@ -96,6 +96,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {"verify", "fw.bin"},
                  [](ZelmProgrammer& e, Dravik&, const std::string& dir) {
                    e.verifyFlash(path(dir, "fw.bin"), nullptr);
+                   // zelmprog then leaves programming mode, as after every failure.
+                   e.resetPort();
                  }},
         WireCase{"Read",
                  {"read", "dump.bin"},

@@ -332,7 +332,8 @@ INSTANTIATE_TEST_SUITE_P(
                               "Reply to \"p\" longer than 49 digits"},
                     // Digits and then silence: no terminator ever comes.
                     FaultCase{"Unterminated", [](AdapterSim& sim) { sim.queueReply('p', "12"); },
-                              "No reply from adapter to \"p\""}),
+                              "Reply from adapter to \"p\" began with \"12\" and did not end "
+                              "within 1000 ms"}),
     [](const testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
 
 // Garbage that opens with a non-digit is no reply either.

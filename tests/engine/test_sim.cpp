@@ -549,7 +549,7 @@ TEST(AdapterSimProgram, PrintsItsPortAndServesTheChipItWasGiven) {
   ScopedWorkDir dir;
   writeBytes(dir.file("image.bin"), {0x02, 0x00, 0x0B});
   StartedSimProgram program(
-      {"--chip", "89S8253", "--load", dir.file("image.bin"), "--lock", "3", "--terminator", "lf"});
+      {"--chip", "89S8253", "--load", dir.file("image.bin"), "--lock", "1", "--terminator", "lf"});
   if (!program.found()) GTEST_SKIP() << "zelm-adapter-sim is not built";
 
   const std::size_t space = program.firstLine().find(' ');
@@ -563,7 +563,8 @@ TEST(AdapterSimProgram, PrintsItsPortAndServesTheChipItWasGiven) {
   EXPECT_EQ(port.exchange("p"), "2\n");
   EXPECT_EQ(port.exchange("b"), "9\n");
   EXPECT_EQ(port.exchange("g"), "2\n");
-  EXPECT_EQ(port.exchange(cmd(0x24000000)), "4\n");
+  // LB1 programmed, LB2 and LB3 not: a 1 for each left unprogrammed.
+  EXPECT_EQ(port.exchange(cmd(0x24000000)), "6\n");
   EXPECT_EQ(program.stop(), 0);
 }
 
@@ -580,6 +581,21 @@ TEST(AdapterSimProgram, LoadsIntelHexIntoTheFlash) {
   EXPECT_EQ(port.exchange("g"), "2\r");
   EXPECT_EQ(port.exchange("g"), "0\r");
   EXPECT_EQ(port.exchange("g"), "11\r");
+  EXPECT_EQ(program.stop(), 0);
+}
+
+// A name is bytes: one that is not UTF-8 (Latin-1 "\xE9") loads as any other.
+TEST(AdapterSimProgram, LoadsANameThatIsNotUtf8) {
+  ScopedWorkDir dir;
+  const std::string name = dir.file("caf\xE9.bin");
+  writeBytes(name, {0x02, 0x00, 0x0B});
+  StartedSimProgram program({"--load", name});
+  if (!program.found()) GTEST_SKIP() << "zelm-adapter-sim is not built";
+  ASSERT_NE(program.firstLine().find(' '), std::string::npos) << "it did not start";
+  Port port("/dev/" + program.firstLine().substr(0, program.firstLine().find(' ')));
+  EXPECT_EQ(port.exchange("p"), "1\r");
+  EXPECT_EQ(port.exchange("b"), "9\r");
+  EXPECT_EQ(port.exchange("g"), "2\r");
   EXPECT_EQ(program.stop(), 0);
 }
 

@@ -274,11 +274,15 @@ TEST_P(GangSignal, StopsEveryBoardAfterItsClosingWAndR) {
   }
   const std::map<int, std::string> rows = tableRows(r.out);
   ASSERT_EQ(rows.size(), 4u) << r.err;
-  for (const auto& [slot, row] : rows) EXPECT_THAT(row, HasSubstr("FAILED 130"));
+  // Nothing failed on those boards: the signal ended their jobs.
+  for (const auto& [slot, row] : rows) {
+    EXPECT_THAT(row, HasSubstr("stopped"));
+    EXPECT_THAT(row, Not(HasSubstr("FAILED")));
+  }
   EXPECT_THAT(r.out, HasSubstr("4 boards: 0 ok, 4 failed (4 stopped)"));
   const std::vector<std::string> csv = linesOf(readFile(file("run.csv")));
   ASSERT_EQ(csv.size(), 5u) << "the report is written after a stop too";
-  EXPECT_THAT(csv[1], HasSubstr(",FAILED,130,"));
+  EXPECT_THAT(csv[1], HasSubstr(",stopped,130,"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, GangSignal, ::testing::Values(SIGINT, SIGTERM),

@@ -11,6 +11,7 @@
 using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -68,7 +69,8 @@ TEST_F(GangFlows, SigintDuringTheEraseEndsWith130) {
   const std::map<int, std::string> rows = tableRows(r.out);
   ASSERT_EQ(rows.size(), 4u) << r.out << r.err;
   for (const auto& [slot, row] : rows)
-    EXPECT_THAT(row, AllOf(HasSubstr("FAILED 130"), HasSubstr("the chip is erased")));
+    EXPECT_THAT(row, AllOf(HasSubstr("stopped"), Not(HasSubstr("FAILED")),
+                           HasSubstr("the chip is erased")));
   for (int slot = 1; slot <= kBoards; ++slot)
     EXPECT_THAT(lastCommands(sim(slot), 3), ElementsAre("p", "e", "r"));
 }

@@ -29,6 +29,25 @@ TEST_F(GangNarrow, BelowFortyColumnsWholeLinesAsOffATerminal) {
   EXPECT_EQ(tableRows(r.out).size(), 4u);
 }
 
+// The narrowest terminal named: every progress line fits, the time of a
+// finished phase in short.
+TEST_F(GangNarrow, ProgressLinesFitAThirtyColumnTerminal) {
+  writeBytes(file("fw.bin"), pattern(300));
+  CliOptions options;
+  options.stderrOnTerminal = true;
+  options.terminalColumns = 30;
+  const CliRun r = run({"write", "fw.bin"}, options);
+  ASSERT_EQ(r.exitCode, kExitOk) << r.err;
+  std::size_t finished = 0;
+  for (std::string line : linesOf(r.err)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.find('%') == std::string::npos) continue;
+    EXPECT_LE(line.size(), 29u) << line;
+    finished += line.find("verify 100%") != std::string::npos;
+  }
+  EXPECT_EQ(finished, static_cast<std::size_t>(kBoards)) << r.err;
+}
+
 TEST_F(GangNarrow, LiveLinesFitAFortyFiveColumnTerminalWithTheirPerCent) {
   writeBytes(file("fw.bin"), pattern(2000));
   CliOptions options;

@@ -96,6 +96,60 @@ TEST_F(Repeat, EachAdapterProgramsEveryNewBoardOnItsOwnUntilSigint) {
         << "every adapter left out of programming mode";
 }
 
+// One rule for a stop: one that cuts a board's job short (its detection
+// included) leaves that board stopped and ends the run with 130; one while the
+// adapters wait for a board ends it with the code of the boards done (0 with
+// none). The last counts line is the final line, printed once.
+TEST_F(Repeat, AStopWhileWaitingEndsWithTheBoardsDone) {
+  writeBytes(file("fw.bin"), pattern(64));
+  for (int slot = 2; slot <= kBoards; ++slot) sim(slot).removeChip();
+  CliOptions options;
+  options.cwd = dir.path();
+  ASSERT_TRUE(zelmprog.start(withPorts({"write", "fw.bin", "--repeat"}), options));
+  ASSERT_TRUE(waitUntil([&] { return oks(1) == 1; })) << zelmprog.errSoFar();
+  for (int slot = 2; slot <= kBoards; ++slot)
+    ASSERT_TRUE(waitUntil([&] { return waitingForNew(slot) > 0; })) << zelmprog.errSoFar();
+  zelmprog.signal(SIGTERM);
+  const CliRun r = zelmprog.wait();
+  EXPECT_EQ(r.exitCode, kExitOk) << r.err;
+  EXPECT_EQ(occurrences(r.out, "1 board: 1 ok, 0 failed\n"), 1u) << r.out;
+  for (int slot = 1; slot <= kBoards; ++slot)
+    EXPECT_EQ(lastCommands(sim(slot), 1), std::vector<std::string>{"r"}) << "slot " << slot;
+}
+
+TEST_F(Repeat, AStopBeforeAnyBoardIsNoFailure) {
+  writeBytes(file("fw.bin"), pattern(64));
+  for (int slot = 1; slot <= kBoards; ++slot) sim(slot).removeChip();
+  CliOptions options;
+  options.cwd = dir.path();
+  ASSERT_TRUE(zelmprog.start(withPorts({"write", "fw.bin", "--repeat"}), options));
+  for (int slot = 1; slot <= kBoards; ++slot)
+    ASSERT_TRUE(waitUntil([&] { return waitingForNew(slot) > 0; })) << zelmprog.errSoFar();
+  zelmprog.signal(SIGINT);
+  const CliRun r = zelmprog.wait();
+  EXPECT_EQ(r.exitCode, kExitOk) << r.err;
+  EXPECT_EQ(occurrences(r.out, "0 boards: 0 ok, 0 failed\n"), 1u) << r.out;
+}
+
+TEST_F(Repeat, AStopDuringABoardsDetectionStopsThatBoard) {
+  writeBytes(file("fw.bin"), pattern(64));
+  for (int slot = 2; slot <= kBoards; ++slot) sim(slot).removeChip();
+  // Board 1's probe ("p", two words, "r") twice, then its job's detection, slowly.
+  sim(1).slowRepliesAfter(8, 400);
+  CliOptions options;
+  options.cwd = dir.path();
+  ASSERT_TRUE(zelmprog.start(withPorts({"write", "fw.bin", "--repeat"}), options));
+  ASSERT_TRUE(sim(1).waitForCommands(9, 60000)) << zelmprog.errSoFar();
+  zelmprog.signal(SIGINT);
+  const CliRun r = zelmprog.wait();
+  EXPECT_EQ(r.exitCode, kExitStopped) << r.err;
+  const std::map<int, std::string> rows = tableRows(r.out);
+  ASSERT_EQ(rows.count(1), 1u) << r.out;
+  EXPECT_THAT(rows.at(1), HasSubstr("stopped"));
+  EXPECT_EQ(sim(1).commands().back(), "r");
+  EXPECT_EQ(countOf(sim(1).commands(), "e"), 0u) << "nothing erased after the stop";
+}
+
 TEST(RepeatWithSimProgram, SignalsTakeTheBoardAwayAndPlaceANewOne) {
   ScopedWorkDir dir;
   writeBytes(dir.file("fw.bin"), pattern(128));

@@ -98,7 +98,10 @@ TEST(GangInProcess, RepeatProgramsEachPlacedBoardUntilStopped) {
     runner.requestStop();
     loop.join();
     EXPECT_EQ(outcome.exitCode, kExitOk) << "stopped between boards";
-    ASSERT_EQ(outcome.rows.size(), 8u);
+    // Counted, not kept: one row stays for each outcome.
+    EXPECT_EQ(outcome.counts.boards, 8);
+    EXPECT_EQ(outcome.counts.ok, 8);
+    ASSERT_EQ(outcome.rows.size(), 1u);
     for (const GangRow& row : outcome.rows) EXPECT_TRUE(row.ok()) << row.error;
     for (int slot = 1; slot <= 4; ++slot) {
       EXPECT_EQ(flashPrefix(gang.adapter(slot), image.size()), image);

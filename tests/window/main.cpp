@@ -36,12 +36,15 @@ bool allowRealModalDialogs = false;
 void registerTtyUsb0Tests();
 // Defined in test_window_manager.cpp: only in the child it starts on a display of its own.
 void registerWindowManagerProbe();
+// Defined in test_vm_station.cpp: only inside the VM of tests/vm/vm_station.py.
+void registerVmStationTests();
 
 // A plain wxApp: the tests build their own frames, one at a time.
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   registerTtyUsb0Tests();
   registerWindowManagerProbe();
+  registerVmStationTests();
   // Listing the tests (CTest does at build time) needs no display.
   if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
   wxApp::SetInstance(new wxApp());

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Port opening and chip detection against the simulated adapter, and the
 // GUI-thread commands (erase, lock modes).
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -176,6 +177,20 @@ TEST_F(DetectTest, TypedPortIsOpenedBeforeDetectingWithoutEnter) {
   EXPECT_EQ("/dev/" + other.portName(), utf8(frameProgrammer.getComDevice()));
 }
 
+// A fixture's own name for its adapter, outside /dev, is opened as typed.
+TEST_F(DetectTest, AnAbsolutePathOutsideDevIsOpenedAsTyped) {
+  ASSERT_NO_FATAL_FAILURE(attach());
+  zelmsim::AdapterSim other(ChipKind::AT89S8253);
+  ASSERT_TRUE(other.start());
+  const std::string link = work->file("usb-a");
+  ASSERT_EQ(0, symlink(other.slavePath().c_str(), link.c_str()));
+  frame->comboBoxPort->SetValue(wxString::FromUTF8(link));
+  click(frame->buttonDetect);
+  EXPECT_EQ("Status   : Chip detected", status());
+  EXPECT_EQ("Chipname     : 89S8253", utf8(frame->chipNameText->GetLabel()));
+  EXPECT_EQ(link, utf8(frameProgrammer.getComDevice()));
+}
+
 TEST_F(DetectTest, ChoosingAnEntryLogsTheChangeAndOpensIt) {
   sim = std::make_unique<zelmsim::AdapterSim>(ChipKind::AT89S52);
   ASSERT_TRUE(sim->start());
@@ -250,14 +265,22 @@ TEST_F(DetectTest, PortRefusedForPermissionSaysWhyAndHowToGetIt) {
   // A name without "/dev/" gets it in front: this one leads back to the work directory.
   const std::string device = work->file("port");
   writeFile(device, "");
+  // The hint names the file's own group (that of the process that made it).
+  const group* own = getgrgid(getegid());
+  ASSERT_NE(own, nullptr);
   ASSERT_EQ(0, chmod(device.c_str(), 0));
   ASSERT_EQ(0, chmod(work->path().c_str(), 0777));
   ASSERT_EQ(0, chmod("log.txt", 0666));
   asNobody([&] { enterPort(".." + device); });
   const std::string shown = status();
   EXPECT_EQ(0u, shown.rfind("Status   : Cound not open port: Permission denied", 0)) << shown;
-  EXPECT_NE(std::string::npos, shown.find("sudo usermod -aG ")) << shown;
-  EXPECT_NE(std::string::npos, shown.find(" $USER")) << shown;
+  if (getegid() == 0) {
+    EXPECT_NE(std::string::npos, shown.find("It belongs to the group root")) << shown;
+  } else {
+    EXPECT_NE(std::string::npos, shown.find("sudo usermod -aG " + std::string(own->gr_name)))
+        << shown;
+    EXPECT_NE(std::string::npos, shown.find(" $USER")) << shown;
+  }
   EXPECT_EQ(-1, fd);
 }
 

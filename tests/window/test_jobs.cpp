@@ -4,9 +4,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <wx/app.h>
+#include <wx/toplevel.h>
 #include <wx/utils.h>
 
 #include <chrono>
+#include <csignal>
 #include <ostream>
 
 #include "ImageName.h"
@@ -658,5 +661,31 @@ TEST_F(SlowJobTest, ClosingTheWindowDuringAJobStopsItAndWaits) {
   EXPECT_EQ(heard, sim->commands().size());
   EXPECT_TRUE(frameProgrammer.stopToken()->enabled());
 }
+
+// A signal closes the window as its close box does: the job stops after the
+// exchange under way and the adapter gets its closing "w" and "r".
+class SignalCloseTest : public SlowJobTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SignalCloseTest, StopsTheJobAndSendsTheClosingCommands) {
+  ASSERT_NO_FATAL_FAILURE(startWrite());
+  ZelmFrame* closing = frame;
+  ASSERT_EQ(0, raise(GetParam()));
+  // Gone from the top-level windows once destroyed (after its job ended).
+  const bool closed = pumpUntil([&] { return !wxTopLevelWindows.Find(closing); }, 20000);
+  if (closed) frame = nullptr;
+  ASSERT_TRUE(closed) << "the window did not close";
+  pumpFor(50);
+  const std::vector<std::string> commands = sim->commands();
+  ASSERT_GE(commands.size(), 2u);
+  EXPECT_EQ("w", commands[commands.size() - 2]);
+  EXPECT_EQ("r", commands.back());
+  EXPECT_NE(image(3000), flashPrefix(*sim, 3000)) << "stopped before the end";
+  EXPECT_TRUE(frameProgrammer.stopToken()->enabled());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalCloseTest, ::testing::Values(SIGTERM, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == SIGTERM ? "Sigterm" : "Sighup");
+                         });
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -104,9 +105,18 @@ void GangConsole::progress(int slot, Phase phase, unsigned long done, unsigned l
   if (tenth <= line.lastTenth) return;
   line.lastTenth = tenth;
   std::string text = std::string(phaseName(phase)) + " " + std::to_string(tenth * 10) + "%";
-  if (done >= total)
-    text +=
-        " (" + seconds(std::chrono::duration<double>(Clock::now() - line.phaseStart).count()) + ")";
+  if (done >= total) {
+    const double took = std::chrono::duration<double>(Clock::now() - line.phaseStart).count();
+    // A narrow terminal gets the time in short, or none, so the line fits.
+    const std::size_t room = static_cast<std::size_t>(columns - 1) - line.prefix.size() - 1;
+    const std::string full = text + " (" + seconds(took) + ")";
+    char brief[32];
+    std::snprintf(brief, sizeof brief, " %.2fs", took);
+    if (full.size() <= room)
+      text = full;
+    else if (text.size() + std::strlen(brief) <= room)
+      text += brief;
+  }
   emitLine(slot, text);
 }
 
@@ -143,6 +153,7 @@ void GangConsole::finished(const GangRow& row, const std::vector<std::string>& h
   if (!headerShown) text += table.header();
   headerShown = true;
   text += table.row(row) + countsText(counts) + "\n";
+  countsShown = countsText(counts);
   if (style == Live)
     pendingAbove += text;
   else
@@ -240,7 +251,8 @@ void GangConsole::end(const std::vector<GangRow>& rows, const GangCounts& finalC
     for (const GangRow& row : bySlot) text += table.row(row);
     text += table.legend(bySlot);
   }
-  text += countsText(counts) + "\n";
+  // --repeat: the counts after the last board are the final line already.
+  if (!repeat || countsText(counts) != countsShown) text += countsText(counts) + "\n";
   writeTo(tableFd, text);
   // What to check, once for all the boards it concerns.
   std::vector<std::string> hints;

@@ -79,6 +79,8 @@ class GangConsole {
   bool dirty = true;
   bool headerShown = false;
   GangCounts counts;
+  // --repeat: the counts line printed after the last row.
+  std::string countsShown;
 };
 
 #endif

@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -99,6 +100,8 @@ GangRunner::GangRunner(const BoardRequest& job, std::vector<GangBoard> boards,
         this->settings.logDir.empty() ? job.logFile : this->settings.logDir + "/" + logNames[i];
     // The probe's twice-a-second detections stay out of the board's log.
     slot->probe.setLogFile(wxString());
+    // A stop reaches the probe's detection too, after its exchange under way.
+    slot->probe.setStopToken(slot->stop->engineToken());
     slots.push_back(std::move(slot));
   }
   console = std::make_unique<GangConsole>(
@@ -167,12 +170,32 @@ void GangRunner::boardFinished(const BoardRequest& request, const BoardResult& r
   GangCounts counts;
   {
     const std::lock_guard<std::mutex> lock(mutex);
-    rows.push_back(row);
-    counts = countRows(rows);
-    // --repeat: the report follows the table, so that no board is lost to a crash.
-    if (settings.repeat && !settings.reportFile.empty()) {
-      std::string error;
-      if (!writeReport(settings.reportFile, rows, error)) reportError = error;
+    if (settings.repeat) {
+      // Counted, reported and let go: a shift of thousands of boards must
+      // not grow the process. One row per outcome stays, for the exit code.
+      const GangCounts one = countRows({row});
+      repeatCounts.boards += one.boards;
+      repeatCounts.ok += one.ok;
+      repeatCounts.failed += one.failed;
+      repeatCounts.stopped += one.stopped;
+      counts = repeatCounts;
+      const auto sameKind = [&](const GangRow& kept) {
+        return kept.code == row.code && kept.stoppedByFailFast == row.stoppedByFailFast;
+      };
+      rows.erase(std::remove_if(rows.begin(), rows.end(), sameKind), rows.end());
+      rows.push_back(row);
+      // The report follows the table, a line per board, so that no board is lost to a crash.
+      if (!settings.reportFile.empty()) {
+        std::string error;
+        const bool numbered = settings.production && settings.production->numbering();
+        if (!appendReport(settings.reportFile, row, numbered, !reportStarted, error))
+          reportError = error;
+        else
+          reportStarted = true;
+      }
+    } else {
+      rows.push_back(row);
+      counts = countRows(rows);
     }
   }
   if (reporter->json) {
@@ -232,6 +255,8 @@ bool GangRunner::waitFor(Slot& slot, bool chip) {
       slot.openFailed = false;
       slot.everOpened = true;
       const Presence found = probe(slot, why);
+      // A stop while waiting ends the wait, whatever the probe found.
+      if (stopping(slot)) break;
       if (found == Presence::Lost) {
         console->waiting(slot.number, "adapter lost; trying again: " + why);
         // A port the gang opened is opened anew (the adapter may be plugged in again).
@@ -335,11 +360,17 @@ GangOutcome GangRunner::run() {
     std::stable_sort(outcome.rows.begin(), outcome.rows.end(),
                      [](const GangRow& a, const GangRow& b) { return a.slot < b.slot; });
   outcome.exitCode = gangExitCode(outcome.rows, outcome.stoppedBySignal);
-  if (!settings.reportFile.empty() && !writeReport(settings.reportFile, outcome.rows, reportError))
+  // --repeat: a stop while the adapters wait for a board ends the run with
+  // the code of the boards done; with none done, nothing failed.
+  if (settings.repeat && outcome.rows.empty()) outcome.exitCode = kExitOk;
+  // --repeat wrote its report a line per board; a run without a board gets its header.
+  const bool reportDue = !settings.reportFile.empty() && (!settings.repeat || !reportStarted);
+  if (reportDue && !writeReport(settings.reportFile, outcome.rows, reportError))
     outcome.reportError = reportError;
   else if (!reportError.empty())
     outcome.reportError = reportError;
-  const GangCounts counts = countRows(outcome.rows);
+  const GangCounts counts = settings.repeat ? repeatCounts : countRows(outcome.rows);
+  outcome.counts = counts;
   console->end(outcome.rows, counts);
   if (!outcome.reportError.empty()) {
     const std::string text = "zelmprog: error: the report " + settings.reportFile +

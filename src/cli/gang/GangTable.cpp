@@ -1,8 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "GangTable.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -79,15 +84,20 @@ int gangExitCode(const std::vector<GangRow>& rows, bool stoppedBySignal) {
   return *codes.begin();
 }
 
+namespace {
+// Nothing went wrong on that board: another one's failure (--fail-fast) or a
+// signal ended its job.
+bool stoppedRow(const GangRow& row) { return row.stoppedByFailFast || row.code == kExitStopped; }
+}  // namespace
+
 std::string resultText(const GangRow& row) {
-  if (row.ok() || row.stoppedByFailFast) return resultWord(row);
+  if (row.ok() || stoppedRow(row)) return resultWord(row);
   return "FAILED " + std::to_string(row.code);
 }
 
 std::string resultWord(const GangRow& row) {
   if (row.ok()) return "ok";
-  // Nothing went wrong on that board: another one's failure ended its job.
-  return row.stoppedByFailFast ? "stopped" : "FAILED";
+  return stoppedRow(row) ? "stopped" : "FAILED";
 }
 
 GangTableFormat::GangTableFormat(const std::vector<std::string>& shortPorts,
@@ -139,9 +149,44 @@ std::string countsText(const GangCounts& counts) {
   return text;
 }
 
+namespace {
+std::string reportTextOf(const std::string& reportFile, const std::vector<GangRow>& rows,
+                         bool numbered, bool header);
+}  // namespace
+
 std::string reportText(const std::string& reportFile, const std::vector<GangRow>& rows) {
+  return reportTextOf(reportFile, rows, false, true);
+}
+
+bool appendReport(const std::string& reportFile, const GangRow& row, bool numbered, bool first,
+                  std::string& error) {
+  const std::string text = reportTextOf(reportFile, {row}, numbered, first);
+  if (first) {
+    wxString why;
+    if (writeFileAtomically(pathFromBytes(reportFile), text.data(), text.size(), why)) return true;
+    error = utf8(why);
+    return false;
+  }
+  const int fd = open(reportFile.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  // One write per line: a crash leaves whole lines.
+  const ssize_t n = write(fd, text.data(), text.size());
+  const int err = errno;
+  close(fd);
+  if (n == static_cast<ssize_t>(text.size())) return true;
+  error = n < 0 ? std::strerror(err) : std::string("written only in part");
+  return false;
+}
+
+namespace {
+
+std::string reportTextOf(const std::string& reportFile, const std::vector<GangRow>& rows,
+                         bool numbered, bool header) {
   // A run with serial numbers adds its columns after those scripts already read.
-  bool production = false;
+  bool production = numbered;
   for (const GangRow& row : rows) production = production || !row.number.empty();
 
   std::string text;
@@ -161,8 +206,9 @@ std::string reportText(const std::string& reportFile, const std::vector<GangRow>
     }
     return text;
   }
-  text = std::string("slot,port,serial,chip,result,code,bytes,seconds,error,finished") +
-         (production ? ",crc32,sum,number" : "") + "\n";
+  if (header)
+    text = std::string("slot,port,serial,chip,result,code,bytes,seconds,error,finished") +
+           (production ? ",crc32,sum,number" : "") + "\n";
   for (const GangRow& row : rows) {
     text += std::to_string(row.slot) + "," + csvField(row.port) + "," + csvField(row.serial) + "," +
             csvField(row.chip) + "," + resultWord(row) + "," + std::to_string(row.code) + "," +
@@ -173,6 +219,8 @@ std::string reportText(const std::string& reportFile, const std::vector<GangRow>
   }
   return text;
 }
+
+}  // namespace
 
 bool reportWritable(const std::string& reportFile, std::string& error) {
   wxString why;

@@ -71,6 +71,10 @@ std::string countsText(const GangCounts& counts);
 
 // --report: CSV with a header line, or JSON Lines when the name ends in .jsonl.
 std::string reportText(const std::string& reportFile, const std::vector<GangRow>& rows);
+// --repeat: `row` added to the report; `first` makes it anew with its header.
+// `numbered`: the CSV has the serial number's columns, whatever this row holds.
+bool appendReport(const std::string& reportFile, const GangRow& row, bool numbered, bool first,
+                  std::string& error);
 // Checks before any port is opened that the report can be written there.
 bool reportWritable(const std::string& reportFile, std::string& error);
 // Puts the report in place (whole, or not at all); false with `error` set.

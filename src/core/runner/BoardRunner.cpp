@@ -62,7 +62,8 @@ BoardResult BoardJob::run() {
   // No echo: nothing shows a report area, and the hot path stays short.
   engine.setRepportWindow(nullptr);
 
-  if (prepareOutput() && openPort() && detect() && checkChip() && notStopped() && job())
+  if (prepareOutput() && openPort() && notStopped() && detect() && checkChip() && notStopped() &&
+      job())
     stoppedAfterTheWork();
   // A failed exchange may leave the chip in programming mode; an adapter
   // that still listens is released before the port is closed.
@@ -124,8 +125,13 @@ bool BoardJob::openPort() {
     note("Simulated adapter in this process: " + request.port.device, true);
     return true;
   }
-  if (!opened.lowLatencyNote.empty()) engine.log(opened.lowLatencyNote, false);
   note("Opened " + request.port.device, true);
+  // Said under -v too: whether the bridge holds bytes for its latency timer
+  // decides the pace of every exchange.
+  if (!opened.lowLatencyNote.empty()) engine.log(opened.lowLatencyNote, false);
+  const wxString latency =
+      opened.lowLatencyNote.empty() ? engine.lowLatencyNote() : opened.lowLatencyNote;
+  if (!latency.empty()) note(utf8(latency), true);
   return true;
 }
 
@@ -133,6 +139,11 @@ bool BoardJob::openPort() {
 bool BoardJob::detect() {
   LinkResult r = engine.detectDravik(&chip);
   if (r) r = engine.readLockBits(&chip);
+  if (!r && r.stopped) {
+    // "p" went out: the chip leaves programming mode before the run ends.
+    engine.resetPort();
+    return stopped();
+  }
   if (!r) return fail(kExitAdapter, utf8(r.failure));
   ChipFacts& facts = result.chip;
   facts.detected = true;
@@ -305,8 +316,9 @@ BoardPresence probeBoard(ZelmProgrammer& probe, std::string& why) {
   Dravik chip;
   chip.printDiagnostics = false;
   LinkResult r = probe.detectDravik(&chip);
-  // Out of programming mode again, so that the board can be taken away.
-  if (r) r = probe.resetPort();
+  // Out of programming mode again, so that the board can be taken away;
+  // also when a stop ended the detection after its "p".
+  if (r || r.stopped) r = probe.resetPort();
   if (!r) {
     why = utf8(r.failure);
     return BoardPresence::Lost;

@@ -2,9 +2,9 @@
 // One board's jobs: erase, lock and its read-back, write, verify, the blank
 // check and read, each on the board's engine.
 #include "BoardJob.h"
-#include "RecordVerify.h"
 #include "ExitCode.h"
 #include "ImageFile.h"
+#include "RecordVerify.h"
 
 using namespace boardtext;
 
@@ -49,6 +49,9 @@ bool BoardJob::verify() {
   const std::vector<unsigned char>& bytes = request.image->bytes;
   const JobResult job = verifyImageData(engine, *request.image, &view);
   if (job.kind == JobResult::Mismatch) {
+    // Out of programming mode, as after every other failure; the difference
+    // stays what is reported.
+    engine.resetPort();
     result.difference = true;
     result.address = job.address;
     result.fileByte = job.fileByte;

@@ -2,6 +2,7 @@
 // Serial numbers, records and checksums around the boards of a run.
 #include "Production.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -220,13 +221,28 @@ std::shared_ptr<Production> Production::open(const Invocation& inv,
       p->list = values.values;
       p->series = {serialSeriesName(p->serial), 0, 1,
                    static_cast<std::int64_t>(p->list.size()) - 1};
+      p->series.values = std::make_shared<const std::vector<std::uint64_t>>(p->list);
     } else {
       const SerialBytes fits = encodeSerial(p->serial.start, p->serial.size, p->format);
       if (!fits.ok) return fail(kExitUsage, "--serial: " + fits.error);
-      const std::uint64_t top = std::min<std::uint64_t>(most, INT64_MAX);
+      // The records count numbers in a signed 64-bit column.
+      constexpr std::uint64_t kLargest = static_cast<std::uint64_t>(INT64_MAX);
+      if (p->serial.start > kLargest)
+        return fail(kExitUsage, "--serial " + p->serial.startText +
+                                    ": the records hold serial numbers up to " +
+                                    std::to_string(kLargest));
+      if (p->serial.step > kLargest)
+        return fail(kExitUsage, "--serial-step: at most " + std::to_string(kLargest));
+      const std::uint64_t top = std::min<std::uint64_t>(most, kLargest);
       p->series = {serialSeriesName(p->serial), static_cast<std::int64_t>(p->serial.start),
                    static_cast<std::int64_t>(p->serial.step), static_cast<std::int64_t>(top)};
+      p->series.usedUpNote =
+          most > kLargest
+              ? "(the records hold no larger number)"
+              : "(a number above it does not fit " + std::to_string(p->serial.size) + " byte" +
+                    (p->serial.size == 1 ? "" : "s") + " as " + serialFormatName(p->format) + ")";
     }
+    p->series.product = inv.product;
     if (!p->seriesName.empty()) p->series.name = p->seriesName;
     // Where the number goes is checked once, before any board starts.
     std::string why;
@@ -252,12 +268,59 @@ std::shared_ptr<Production> Production::open(const Invocation& inv,
   }
   if (!opened) return fail(kExitFile, opened.error);
   p->store = std::move(opened.store);
+  p->journal = std::make_unique<RecordsJournal>(location.empty() ? defaultRecordsPath() : location);
+  // Records held locally by an earlier run on this database go in first.
+  p->replayJournal();
+  // A job names its series after this; its check comes with the name.
+  if (p->serial.enabled && inv.tool != Tool::Run) {
+    const StoreResult checked = p->store->checkSeries(p->series);
+    if (!checked) return fail(kExitFile, checked.error);
+  }
   return p;
 }
 
-void Production::setSeriesName(const std::string& name) {
+void Production::replayJournal() {
+  if (!journal || !store) return;
+  const RecordsJournal::Replay replayed = journal->replay(*store);
+  if (replayed.written > 0)
+    std::fprintf(stderr, "zelmprog: %d record%s held locally written to %s\n", replayed.written,
+                 replayed.written == 1 ? "" : "s", store->location().c_str());
+  if (replayed.left > 0)
+    std::fprintf(stderr, "zelmprog: %d record%s still held locally in %s: %s\n", replayed.left,
+                 replayed.left == 1 ? "" : "s", journal->path().c_str(), replayed.error.c_str());
+}
+
+bool Production::setSeriesName(const std::string& name, std::string& error) {
   seriesName = name;
-  if (serial.enabled && !name.empty()) series.name = name;
+  if (!serial.enabled) return true;
+  if (!name.empty()) series.name = name;
+  const StoreResult checked = store->checkSeries(series);
+  if (!checked) error = checked.error;
+  return checked.ok;
+}
+
+void Production::expectSlots(std::vector<int> slots) {
+  std::sort(slots.begin(), slots.end());
+  const std::lock_guard<std::mutex> lock(mutex);
+  turns = std::move(slots);
+}
+
+void Production::waitTurn(int slot) {
+  std::unique_lock<std::mutex> lock(mutex);
+  if (std::find(turns.begin(), turns.end(), slot) == turns.end()) return;
+  // A slot that never comes must not hold the others for long.
+  turnMoved.wait_for(lock, std::chrono::seconds(10),
+                     [&] { return turns.empty() || turns.front() == slot; });
+}
+
+void Production::endTurn(int slot) {
+  {
+    const std::lock_guard<std::mutex> lock(mutex);
+    const auto it = std::find(turns.begin(), turns.end(), slot);
+    if (it == turns.end()) return;
+    turns.erase(it);
+  }
+  turnMoved.notify_all();
 }
 
 bool Production::begin(BoardRequest& request, const std::string& adapterSerial, int& code,
@@ -266,14 +329,15 @@ bool Production::begin(BoardRequest& request, const std::string& adapterSerial, 
   board.startMs = nowUtcMs();
   board.adapterSerial = adapterSerial;
   if (serial.enabled && request.command == Command::Write) {
+    waitTurn(request.slot);
     StoreResult taken = store->takeSerial(series, board.ticket);
+    endTurn(request.slot);
     if (!taken) {
       code = kExitFile;
       error = taken.error;
       return false;
     }
-    const std::uint64_t value = list.empty() ? static_cast<std::uint64_t>(board.ticket.number)
-                                             : list[static_cast<std::size_t>(board.ticket.number)];
+    const std::uint64_t value = series.valueAt(board.ticket.number);
     const SerialBytes bytes = encodeSerial(value, serial.size, format);
     FilledImage own = filled;
     SerialPlacement placed;
@@ -301,10 +365,52 @@ bool Production::begin(BoardRequest& request, const std::string& adapterSerial, 
   return true;
 }
 
-void Production::progress(const BoardRequest& request, Phase phase, unsigned long done,
-                          unsigned long total) {
+bool Production::beforeImage(const BoardRequest& request, std::string& error) {
+  SerialTicket ticket;
+  {
+    const std::lock_guard<std::mutex> lock(mutex);
+    Board& board = boards[request.slot];
+    board.writeBegan = true;
+    if (!board.hasTicket || board.ticket.writing) return true;
+    ticket = board.ticket;
+  }
+  const StoreResult marked = store->markWriting(ticket, request.port.device);
   const std::lock_guard<std::mutex> lock(mutex);
   Board& board = boards[request.slot];
+  if (!marked) {
+    // Nothing of the image went out: the number stays the board's to give back.
+    board.writeBegan = false;
+    board.markError = "serial number " + ticket.value +
+                      " could not be marked as being written, so the board was not "
+                      "programmed: " +
+                      marked.error;
+    error = board.markError;
+    return false;
+  }
+  board.ticket.writing = true;
+  return true;
+}
+
+void Production::progress(const BoardRequest& request, Phase phase, unsigned long done,
+                          unsigned long total) {
+  // The hook before the first image byte: the write phase's start comes
+  // before the engine sends any byte of it, from the board's own thread.
+  // (The production unit below the front ends calls beforeImage itself.)
+  if (phase == Phase::Write && done == 0) {
+    bool first = false;
+    {
+      const std::lock_guard<std::mutex> lock(mutex);
+      first = !boards[request.slot].writeBegan;
+    }
+    std::string error;
+    if (first && !beforeImage(request, error)) request.stop->requestForOtherFailure();
+  }
+  const std::lock_guard<std::mutex> lock(mutex);
+  Board& board = boards[request.slot];
+  if (phase == Phase::Write && board.writeBegan) {
+    board.writeDone = std::max(board.writeDone, done);
+    if (done >= total) board.writeEnded = true;
+  }
   const std::string name = phaseName(phase);
   const std::int64_t now = nowUtcMs();
   if (board.inStep && board.stepName != name) {
@@ -350,6 +456,12 @@ BoardResult Production::finish(const BoardRequest& request, const BoardResult& r
   if (result.code == kExitStopped) failure = "stopped";
 
   BoardResult shown = result;
+  if (!board.markError.empty()) {
+    shown.code = kExitFile;
+    shown.error = board.markError;
+    shown.hints.clear();
+    failure = "serial";
+  }
   if (request.image && (request.command == Command::Write || request.command == Command::Verify))
     addChecksums(shown, request.image->bytes);
   if (request.command == Command::Read && result.ok()) {
@@ -384,19 +496,60 @@ BoardResult Production::finish(const BoardRequest& request, const BoardResult& r
   }
   reachedBoard(record, request, result, board.steps);
   record.serialValue = board.serialValue;
-  record.passed = result.ok();
+  record.passed = shown.ok();
   record.failure = failure;
-  record.exitCode = result.code;
-  record.error = result.error;
+  record.exitCode = shown.code;
+  record.error = shown.error;
   record.steps = board.steps;
+  if (board.hasTicket) board.ticket.bytesSent = numberMaySitOnBoard(board, result);
+  // A record held locally waits no longer than the next board.
+  if (journal && journal->held() > 0) replayJournal();
   const StoreResult written = store->writeRecord(record, board.hasTicket ? &board.ticket : nullptr);
+  if (!written && record.passed && journal) {
+    // A passed board keeps its record, and its number stays off every other board.
+    std::string why;
+    if (journal->hold(record, board.hasTicket ? &board.ticket : nullptr, why)) {
+      const std::lock_guard<std::mutex> lock(mutex);
+      heldNotes[request.slot] =
+          (board.hasTicket ? "serial number " + board.serialValue + ": " : "") +
+          "the board passed; its record is held locally in " + journal->path() +
+          " until the records database takes it (" + written.error + ")";
+      return shown;
+    }
+    shown.code = kExitFile;
+    shown.error =
+        "the board passed but its record was not written: " + written.error + "; and " + why;
+    lastShownCode.store(shown.code);
+    return shown;
+  }
   if (!written) {
     if (shown.ok()) shown.code = kExitFile;
     shown.error = (result.error.empty() ? std::string() : result.error + "; ") +
                   "the board's record was not written: " + written.error;
     lastShownCode.store(shown.code);
+    // The number stays as the records have it: writing, which becomes in
+    // doubt once this run is gone, never free on a guess.
   }
   return shown;
+}
+
+bool Production::numberMaySitOnBoard(const Board& board, const BoardResult& result) const {
+  if (result.ok() || result.verified || board.writeEnded) return true;
+  if (!board.writeBegan) return false;
+  // The write goes up from address 0 and tells its progress at the start of
+  // each row of bytes: the bytes up to a row past the last count it told
+  // may have gone out.
+  constexpr unsigned long kRowMargin = 16;
+  return serial.address < board.writeDone + kRowMargin;
+}
+
+std::string Production::takeHeldNote(int slot) {
+  const std::lock_guard<std::mutex> lock(mutex);
+  const auto it = heldNotes.find(slot);
+  if (it == heldNotes.end()) return std::string();
+  std::string note = std::move(it->second);
+  heldNotes.erase(it);
+  return note;
 }
 
 class Production::Reporter : public BoardReporter {
@@ -412,7 +565,10 @@ class Production::Reporter : public BoardReporter {
     inner.progress(request, phase, done, total);
   }
   void finished(const BoardRequest& request, const BoardResult& result) override {
-    inner.finished(request, production.finish(request, result));
+    BoardResult shown = production.finish(request, result);
+    std::string held = production.takeHeldNote(request.slot);
+    if (!held.empty()) inner.note(request, false, "zelmprog: " + held);
+    inner.finished(request, shown);
   }
 
  private:

@@ -19,7 +19,9 @@
 #include "PortList.h"
 #include "PortName.h"
 #include "ProductionFiles.h"
+#include "RecordsJournal.h"
 #include "SerialNumber.h"
+#include "SerialWatch.h"
 #include "SimulatedLink.h"
 #include "ZelmProgrammer.h"
 
@@ -114,6 +116,7 @@ bool loadStationJob(const std::string& path, StationJob& out, std::string& error
     s.serialList = list.values;
   }
   s.series = job.serial.series.empty() ? baseName(path) : job.serial.series;
+  s.product = job.product;
   if (job.records.empty())
     s.records = defaultRecordsPath();
   else
@@ -226,6 +229,22 @@ void StationWorker::start(std::shared_ptr<const StationJob> job,
   thread = std::thread([this, job, store, autoMode] { run(job, store, autoMode); });
 }
 
+SerialSeries stationSeries(const StationJob& job) {
+  SerialSeries series;
+  series.name = job.series;
+  series.product = job.product;
+  if (job.serialList.empty()) {
+    series.start = job.serial.start;
+    series.step = job.serial.step;
+  } else {
+    series.start = 0;
+    series.step = 1;
+    series.last = static_cast<std::int64_t>(job.serialList.size()) - 1;
+    series.values = std::make_shared<const std::vector<std::uint64_t>>(job.serialList);
+  }
+  return series;
+}
+
 namespace {
 
 // One board with its serial number and record; `request` is the worker's.
@@ -243,25 +262,14 @@ BoardOutcome programBoard(BoardRequest& request, const StationJob& job, RecordsS
   BoardResult result;
   const Clock::time_point start = Clock::now();
   if (job.serial.enabled && store) {
-    SerialSeries series;
-    series.name = job.series;
-    if (job.serialList.empty()) {
-      series.start = job.serial.start;
-      series.step = job.serial.step;
-    } else {
-      series.start = 0;
-      series.step = 1;
-      series.last = static_cast<std::int64_t>(job.serialList.size()) - 1;
-    }
+    const SerialSeries series = stationSeries(job);
     const StoreResult took = store->takeSerial(series, ticket);
     if (!took) {
       result.code = kExitFile;
       result.error = took.error;
     } else {
       haveTicket = true;
-      const std::uint64_t value = job.serialList.empty()
-                                      ? static_cast<std::uint64_t>(ticket.number)
-                                      : job.serialList[static_cast<std::size_t>(ticket.number)];
+      const std::uint64_t value = series.valueAt(ticket.number);
       serialValue = std::to_string(value);
       serialShown = serialValue;
       const SerialBytes bytes = encodeSerial(value, job.serial.size, job.serial.format);
@@ -278,7 +286,18 @@ BoardOutcome programBoard(BoardRequest& request, const StationJob& job, RecordsS
   if (result.error.empty()) {
     image->bytes = copy.bytes;
     request.image = image;
-    result = runBoard(request, reporter);
+    if (haveTicket) {
+      // The number is marked as being written before the image goes out.
+      SerialWatch watch(reporter, *store, ticket, job.serial.address);
+      result = runBoard(request, watch);
+      ticket.bytesSent = watch.bytesSent(result);
+      if (!watch.markError.empty()) {
+        result.code = kExitFile;
+        result.error = watch.markError;
+      }
+    } else {
+      result = runBoard(request, reporter);
+    }
     const ImageChecksums sums = imageChecksums(copy.bytes);
     outcome.crc32 = sums.crc32Text();
     outcome.byteSum = sums.byteSumText();
@@ -327,14 +346,22 @@ BoardOutcome programBoard(BoardRequest& request, const StationJob& job, RecordsS
     if (!outcome.pass)
       record.failure = outcome.stopped ? "stopped" : result.chip.detected ? "program" : "detect";
     const StoreResult written = store->writeRecord(record, haveTicket ? &ticket : nullptr);
-    if (!written) {
+    RecordsJournal journal(store->location());
+    std::string why;
+    if (!written && outcome.pass && journal.hold(record, haveTicket ? &ticket : nullptr, why)) {
+      // A passed board keeps its record, held locally until the database takes it.
+      outcome.error = "record held locally in " + journal.path() + ": " + written.error;
+    } else if (!written) {
       // A board whose record is lost is not counted as done.
       if (outcome.pass) {
         outcome.pass = false;
         result.code = kExitFile;
-        result.error = written.error;
+        result.error = written.error + (why.empty() ? "" : "; and " + why);
       }
+      // A number never sent goes back; one being written stays in doubt.
       if (haveTicket) store->releaseSerial(ticket);
+    } else if (journal.held() > 0) {
+      journal.replay(*store);
     }
   }
 

@@ -32,6 +32,7 @@ struct StationJob {
   JobSerial serial;
   std::vector<std::uint64_t> serialList;  // serial.list's values
   std::string series;                     // the series' name in the records
+  std::string product;                    // values never repeat within it; "" : one product
   std::string records;                    // "" for no records (no serial numbers then)
   std::string report;                     // "" for none
   std::vector<std::string> ports;         // "" entries never
@@ -39,6 +40,9 @@ struct StationJob {
   // The operator's entries at Start, for every board's record and the report.
   std::string lot, workOrder, operatorName;
 };
+
+// The job's series of numbers as the records know it.
+SerialSeries stationSeries(const StationJob& job);
 
 // Reads a HEX or binary image into `job` (image, sums, imagePath); false with `error`.
 bool loadStationImage(const std::string& path, StationJob& job, std::string& error);

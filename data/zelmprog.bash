@@ -34,12 +34,12 @@ _zelmprog()
     fi
 
     local commands='list info erase lock blank-check write verify read checksum records
-        stats run'
+        stats run serials'
     local options='-P --port -c --chip --format --no-verify --lock --all -q --quiet -v
         --verbose --json --log --version -h --help --ports-from --all-ports --fail-fast
         --report --log-dir --repeat --fill --serial --serial-at --serial-size --serial-format
         --serial-step --serial-list --serial-overwrite --records --save-job --from --to
-        --number --on --result --command --csv --html --size'
+        --number --on --result --command --csv --html --size --product'
     # The simulated chips are ports (-P sim:89S52), not values of --chip.
     local chips='auto 89S51 89S52 89S8253'
 
@@ -80,7 +80,8 @@ _zelmprog()
                 blank-check run station' -- "$cur"))
             return
             ;;
-        --fill | --serial | --serial-at | --serial-step | --from | --to | --number | --on | --size)
+        --fill | --serial | --serial-at | --serial-step | --from | --to | --number | --on | --size | \
+            --product)
             return
             ;;
         --log | --ports-from | --report | --serial-list | --records | --save-job | --html)
@@ -111,7 +112,8 @@ _zelmprog()
             -P | --port | -c | --chip | --format | --lock | --log | --ports-from | \
                 --report | --log-dir | --fill | --serial | --serial-at | --serial-size | \
                 --serial-format | --serial-step | --serial-list | --records | --save-job | \
-                --from | --to | --number | --on | --result | --command | --html | --size)
+                --from | --to | --number | --on | --result | --command | --html | --size | \
+                --product)
                 ((i++))
                 ;;
             -*) ;;
@@ -128,6 +130,10 @@ _zelmprog()
             ;;
         lock)
             COMPREPLY=($(compgen -W '2 3 4' -- "$cur"))
+            ;;
+        serials)
+            # serials release N, serials void N: the number is the user's to type.
+            [[ $prev == serials ]] && COMPREPLY=($(compgen -W 'release void' -- "$cur"))
             ;;
         write | verify | read | checksum | run)
             if declare -F _filedir >/dev/null; then _filedir; else

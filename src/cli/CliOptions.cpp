@@ -8,6 +8,7 @@
 
 #include "ChipTable.h"
 #include "ExitCode.h"
+#include "RecordsStore.h"
 #include "SerialNumber.h"
 
 #ifndef ZELMPROG_VERSION
@@ -267,9 +268,14 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
                      "record every board in DB (an SQLite file or a postgresql:// URL)")
           ->type_name("DB")
           ->group(production);
+  CLI::Option* productOption =
+      app.add_option("--product", inv.product,
+                     "serial numbers never repeat within product NAME (default: one product)")
+          ->type_name("NAME")
+          ->group(production);
   const std::vector<const CLI::Option*> productionOptions = {
       fillOption,         serialOption,     serialListOption,      serialAtOption, serialSizeOption,
-      serialFormatOption, serialStepOption, serialOverwriteOption, recordsOption};
+      serialFormatOption, serialStepOption, serialOverwriteOption, recordsOption,  productOption};
 
   const std::string gang = "Several boards";
   const std::vector<const CLI::Option*> gangOptions = {
@@ -371,6 +377,19 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
           ->add_option("--html", inv.query.html,
                        "write the lot summary to FILE (a page for a browser, prints on A4)")
           ->type_name("FILE");
+  CLI::App* serials = toolSub(Tool::Serials, "serials",
+                              "settle a serial number in doubt, after its board was checked");
+  serials->require_subcommand(1);
+  serials->add_subcommand("release", "number N is on no board: hand it out again")
+      ->fallthrough()
+      ->add_option("N", inv.settleNumber, "the number as written on the board")
+      ->type_name("")
+      ->required();
+  serials->add_subcommand("void", "number N may be on a board: never hand it out again")
+      ->fallthrough()
+      ->add_option("N", inv.settleNumber, "the number as written on the board")
+      ->type_name("")
+      ->required();
   toolSub(Tool::Run, "run", "run what the job file JOB fixes")
       ->add_option("JOB", inv.jobFile, "the job file (TOML)")
       ->type_name("")
@@ -431,6 +450,11 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
         result.out = t.app->help("zelmprog");
         if (t.tool == Tool::Checksum)
           result.out += "Also: --fill BYTE, --format hex|bin, --json\n";
+        else if (t.tool == Tool::Serials)
+          result.out +=
+              "A number is in doubt when its board failed after the number was written, or "
+              "its run ended\nwithout a word; `zelmprog records` lists them. Also: --records "
+              "DB, --product NAME\n";
         else if (t.tool == Tool::Run)
           result.out +=
               "Also: -q, -v, --json, --log FILE, --log-dir DIR, --report FILE, "
@@ -497,6 +521,16 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
       inv.tool = t.tool;
       inv.command = t.tool == Tool::Run ? Command::Write : Command::Info;
     }
+  if (inv.tool == Tool::Serials)
+    for (const CLI::App* s : serials->get_subcommands())
+      if (s->parsed()) inv.settle = s->get_name();
+  if (recordsOption->count() && !inv.records.empty()) {
+    // The command line shows in ps: a password given there is everyone's.
+    if (shownLocation(inv.records) != inv.records)
+      return usageError(
+          "--records: leave the password out of the URL; libpq reads it from ~/.pgpass, "
+          "PGPASSWORD or a service file (postgresql:///?service=NAME)");
+  }
   inv.chip = lower(chip) == "auto" ? std::string() : canonicalChipName(chip);
   inv.format = format == "hex"   ? ImageFormat::Hex
                : format == "bin" ? ImageFormat::Bin
@@ -529,6 +563,7 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
         {serialOption, "--serial"},
         {serialListOption, "--serial-list"},
         {recordsOption, "--records"},
+        {productOption, "--product"},
         {formatOption, "--format"},
         {serialAtOption, "--serial-at"},
         {serialSizeOption, "--serial-size"},
@@ -580,10 +615,12 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
       return usageError("checksum --size must be 1 to 65536 bytes (0x10000), not " + checksumSize);
     inv.checksumSize = static_cast<std::size_t>(size);
   }
-  if (inv.tool == Tool::Checksum || inv.tool == Tool::Records || inv.tool == Tool::Stats) {
+  if (inv.tool == Tool::Checksum || inv.tool == Tool::Records || inv.tool == Tool::Stats ||
+      inv.tool == Tool::Serials) {
     if (!inv.ports.empty() || inv.gangRequested())
       return usageError(std::string(inv.tool == Tool::Checksum  ? "checksum"
                                     : inv.tool == Tool::Records ? "records"
+                                    : inv.tool == Tool::Serials ? "serials"
                                                                 : "stats") +
                         " sends nothing; it takes no port options");
   }

@@ -20,7 +20,8 @@ enum class Verbosity { Quiet, Normal, Verbose };
 
 // Commands that touch no port: an image's checksums, the records of
 // production runs and their summary; `run` is a write by a job file.
-enum class Tool { None, Checksum, Records, Stats, Run };
+// `serials release N` and `serials void N` settle a number in doubt.
+enum class Tool { None, Checksum, Records, Stats, Run, Serials };
 
 // --serial and its companions, as given (the number is taken per board).
 struct SerialOptions {
@@ -82,6 +83,11 @@ struct Invocation {
   SerialOptions serial;
   // --records DB, else $ZELMPROG_RECORDS (read when the run starts).
   std::string records;
+  // --product NAME: serial values never repeat within it ("" : the whole database).
+  std::string product;
+  // serials: "release" or "void", and the number as written on the board.
+  std::string settle;
+  std::string settleNumber;
   std::string saveJob;  // write --save-job JOB.toml
   std::string jobFile;  // run JOB.toml
   RecordQuery query;

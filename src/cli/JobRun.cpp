@@ -85,6 +85,7 @@ bool saveJobFile(const Invocation& inv, const std::vector<PortSpec>& ports, std:
     for (const PortSpec& port : ports) job.ports.push_back(port.given);
   }
   job.repeat = inv.repeat;
+  job.product = inv.product;
   std::string why;
   if (!writeJobFile(inv.saveJob, job, why)) {
     error = "the job file " + shownName(inv.saveJob) + " could not be written: " + why;
@@ -135,5 +136,6 @@ int runJob(const Invocation& inv) {
     run.portsFrom = jobRelativePath(inv.jobFile, job.portsFile);
   }
   run.repeat = job.repeat;
+  run.product = job.product;
   return runCommand(run, &job);
 }

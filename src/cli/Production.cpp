@@ -112,6 +112,11 @@ ProductionSettings productionSettings(const Invocation& inv) {
   // Numbers that never repeat need somewhere to be kept; a job's run too.
   settings.defaultRecords = inv.serial.enabled || inv.tool == Tool::Run;
   settings.commandText = inv.tool == Tool::Run ? "run " + inv.jobFile : commandName(inv.command);
+  settings.product = inv.product;
+  settings.tell = [](const std::string& text) {
+    std::fprintf(stderr, "zelmprog: %s\n", text.c_str());
+  };
+  settings.notePrefix = "zelmprog: ";
   return settings;
 }
 
@@ -139,6 +144,17 @@ std::shared_ptr<ProductionRun> openProduction(const Invocation& inv,
       const SerialBytes fits = encodeSerial(serial.start, serial.size, format);
       if (!fits.ok) {
         error = "--serial: " + fits.error;
+        return nullptr;
+      }
+      // The records count numbers in a signed 64-bit column.
+      constexpr std::uint64_t kLargest = static_cast<std::uint64_t>(INT64_MAX);
+      if (serial.start > kLargest) {
+        error = "--serial " + serial.startText + ": the records hold serial numbers up to " +
+                std::to_string(kLargest);
+        return nullptr;
+      }
+      if (serial.step > kLargest) {
+        error = "--serial-step: at most " + std::to_string(kLargest);
         return nullptr;
       }
     }

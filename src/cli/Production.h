@@ -34,6 +34,10 @@ std::shared_ptr<ProductionRun> openProduction(const Invocation& invocation,
 // `zelmprog records` and `zelmprog stats`.
 int runRecords(const Invocation& invocation);
 int runStats(const Invocation& invocation);
+// `zelmprog serials release N` and `serials void N`.
+int runSerials(const Invocation& invocation);
+// After `records`: the numbers in doubt (a table, or JSON lines with --json).
+int showSerialsInDoubt(const Invocation& invocation, RecordsStore& store);
 
 // The series a command line's serial numbers come from: the same settings,
 // the same series, so that runs continue each other's numbers.

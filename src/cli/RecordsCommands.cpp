@@ -159,7 +159,10 @@ std::string padded(const std::string& text, std::size_t width) {
 std::string numberText(const BoardRecord& r) {
   if (!r.hasSerial) return "-";
   const std::string value = r.serialValue.empty() ? std::to_string(r.serialNumber) : r.serialValue;
-  return value + (r.serialState == "returned" ? " (returned)" : "");
+  return value + (r.serialState == "returned"   ? " (returned)"
+                  : r.serialState == "in doubt" ? " (in doubt)"
+                  : r.serialReused              ? " (reused)"
+                                                : "");
 }
 
 std::string resultWord(const BoardRecord& r) {
@@ -280,7 +283,13 @@ nlohmann::json recordJson(const BoardRecord& r) {
   if (r.startMs) j["started"] = timeText(*r.startMs);
   if (r.hasSerial) {
     j["series"] = r.serialSeries;
-    j["number"] = r.serialNumber;
+    // The number as written on the board; its place in the series is kept apart.
+    std::uint64_t written = 0;
+    if (parseSerialValue(r.serialValue, written))
+      j["number"] = written;
+    else
+      j["number"] = r.serialValue;
+    j["series_position"] = r.serialNumber;
     j["serial_value"] = r.serialValue;
     j["serial_state"] = r.serialState;
     j["serial_reused"] = r.serialReused;
@@ -295,11 +304,12 @@ std::string csvLine(const BoardRecord& r) {
          csvField(r.signature) + "," + csvField(r.fileName) + "," + std::to_string(r.fileSize) +
          "," + hex8(r.imageCrc32) + "," + r.imageSha256 + "," + boardCrcText(r) + "," +
          csvField(r.hasSerial ? r.serialSeries : "") + "," +
-         (r.hasSerial ? std::to_string(r.serialNumber) : "") + "," + csvField(r.serialValue) + "," +
+         (r.hasSerial ? csvField(r.serialValue) : "") + "," + csvField(r.serialValue) + "," +
          r.serialState + "," + resultWord(r) + "," + csvField(r.failure) + "," +
          std::to_string(r.exitCode) + "," + csvField(r.error) + "," + csvField(stepsText(r.steps)) +
          "," + (r.bytes ? std::to_string(*r.bytes) : "") + "," +
-         (r.startMs ? timeText(*r.startMs) : "") + "\n";
+         (r.startMs ? timeText(*r.startMs) : "") + "," +
+         (r.hasSerial ? (r.serialReused ? "yes" : "no") : "") + "\n";
 }
 
 std::string tableLine(const BoardRecord& r) {
@@ -326,7 +336,7 @@ int runRecords(const Invocation& inv) {
     std::fputs(
         "id,time,host,user,version,command,port,adapter_serial,chip,signature,file,size,"
         "image_crc32,image_sha256,board_crc32,series,number,serial_value,serial_state,result,"
-        "failure,code,error,steps,bytes,started\n",
+        "failure,code,error,steps,bytes,started,serial_reused\n",
         stdout);
   else if (!inv.json)
     std::fputs((padded("Time (UTC)", 24) + "  " + padded("Command", 12) + "  " +
@@ -355,7 +365,7 @@ int runRecords(const Invocation& inv) {
   if (!inv.json && !inv.query.csv && inv.verbosity != Verbosity::Quiet)
     std::fprintf(stderr, "%lld %s in %s\n", static_cast<long long>(count),
                  count == 1 ? "record" : "records", store->location().c_str());
-  return kExitOk;
+  return showSerialsInDoubt(inv, *store);
 }
 
 int runStats(const Invocation& inv) {
@@ -383,9 +393,11 @@ int runStats(const Invocation& inv) {
   const auto groups = [](const std::vector<RecordStats::Group>& list) {
     nlohmann::json a = nlohmann::json::array();
     for (const RecordStats::Group& g : list)
-      a.push_back(
-          {{"name", g.name}, {"total", g.total}, {"passed", g.passed}, {"failed", g.failed},
-           {"stopped", g.stopped}});
+      a.push_back({{"name", g.name},
+                   {"total", g.total},
+                   {"passed", g.passed},
+                   {"failed", g.failed},
+                   {"stopped", g.stopped}});
     return a;
   };
   std::string text;
@@ -434,10 +446,9 @@ int runStats(const Invocation& inv) {
     if (!stats.perPort.empty()) text += "Per port\n";
     for (const RecordStats::Group& g : stats.perPort) {
       std::snprintf(line, sizeof line,
-                    "  %-20s %lld boards, %lld passed, %lld failed, %lld stopped\n",
-                    g.name.c_str(), static_cast<long long>(g.total),
-                    static_cast<long long>(g.passed), static_cast<long long>(g.failed),
-                    static_cast<long long>(g.stopped));
+                    "  %-20s %lld boards, %lld passed, %lld failed, %lld stopped\n", g.name.c_str(),
+                    static_cast<long long>(g.total), static_cast<long long>(g.passed),
+                    static_cast<long long>(g.failed), static_cast<long long>(g.stopped));
       text += line;
     }
     if (!stats.perFailure.empty()) text += "Per failure\n";

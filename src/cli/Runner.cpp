@@ -23,6 +23,7 @@
 #include "PortList.h"
 #include "PortName.h"
 #include "Production.h"
+#include "RecordsStore.h"
 #include "Reporters.h"
 #include "StopSignals.h"
 
@@ -175,6 +176,11 @@ BoardRequest requestFor(const Invocation& inv, const PortSpec& port, int slot,
 }
 
 int runInvocation(const Invocation& inv) {
+  // A wait on the records database is told as it begins, not after it.
+  setRecordsNotice([](const std::string& text) {
+    std::fprintf(stderr, "zelmprog: %s\n", text.c_str());
+    std::fflush(stderr);
+  });
   // The chip record's diagnostic lines would reach standard output.
   if (inv.command == Command::List) return listPorts(inv);
   switch (inv.tool) {
@@ -186,6 +192,8 @@ int runInvocation(const Invocation& inv) {
       return runStats(inv);
     case Tool::Run:
       return runJob(inv);
+    case Tool::Serials:
+      return runSerials(inv);
     case Tool::None:
       break;
   }

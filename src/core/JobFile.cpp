@@ -14,6 +14,7 @@
 #include "FileIo.h"
 #include "ImageChecksums.h"
 #include "ProductionFiles.h"
+#include "RecordsStore.h"
 
 namespace {
 
@@ -92,7 +93,7 @@ class JobReader {
   void readTop(const toml::table& table, Job& job) {
     static const std::set<std::string> known = {"image",      "image_sha256", "chip",    "lock",
                                                 "fill",       "verify",       "records", "ports",
-                                                "ports_file", "repeat",       "serial"};
+                                                "ports_file", "repeat",       "serial",  "product"};
     for (auto&& [k, node] : table) {
       const std::string key(k.str());
       if (!known.count(key)) {
@@ -122,7 +123,13 @@ class JobReader {
       } else if (key == "verify") {
         flag(node, key, job.verify);
       } else if (key == "records") {
-        text(node, key, job.records);
+        // A job file is copied and shown about: a password stays out of it.
+        if (text(node, key, job.records) && shownLocation(job.records) != job.records)
+          fail(node, key,
+               "holds a password; leave it out and give it in ~/.pgpass, PGPASSWORD or a "
+               "service file");
+      } else if (key == "product") {
+        text(node, key, job.product);
       } else if (key == "ports") {
         const auto* array = node.as_array();
         if (!array) {
@@ -232,7 +239,7 @@ bool JobSerial::operator==(const JobSerial& o) const {
 bool Job::operator==(const Job& o) const {
   return image == o.image && imageSha256 == o.imageSha256 && chip == o.chip && lock == o.lock &&
          fill == o.fill && verify == o.verify && serial == o.serial && records == o.records &&
-         ports == o.ports && portsFile == o.portsFile && repeat == o.repeat;
+         product == o.product && ports == o.ports && portsFile == o.portsFile && repeat == o.repeat;
 }
 
 JobFileResult parseJob(const std::string& text, const std::string& name) {
@@ -276,6 +283,7 @@ std::string jobToToml(const Job& job) {
   table.get("fill")->as_integer()->flags(toml::value_flags::format_as_hexadecimal);
   table.insert("verify", job.verify);
   if (!job.records.empty()) table.insert("records", job.records);
+  if (!job.product.empty()) table.insert("product", job.product);
   if (!job.ports.empty()) {
     toml::array ports;
     for (const std::string& p : job.ports) ports.push_back(p);

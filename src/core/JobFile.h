@@ -37,6 +37,8 @@ struct Job {
   bool verify = true;
   JobSerial serial;
   std::string records;  // an SQLite file or a postgresql:// URL; empty: the default
+  // The product whose serial values never repeat; empty: the whole database.
+  std::string product;
   std::vector<std::string> ports;
   std::string portsFile;
   bool repeat = false;

@@ -73,6 +73,56 @@ inline std::string recordsUpgradeScript(int to, const std::string& boardId) {
              "CREATE INDEX IF NOT EXISTS boards_stats ON boards "
              "(port, passed, failure, command, time_ms, started_ms);";
     case 4:
+      // A number's life and values unique within a product. A series is
+      // named within its product; a number row keeps the value written, so
+      // that no value goes onto two boards of one product whichever series
+      // or list it comes from. 'writing' is set before the first byte of the
+      // image goes out; 'doubt' is a number a board may hold that no passed
+      // record uses; only a person settles it (free again, or 'void').
+      // Rows of the old tables: the used ones, with the value their record
+      // names; reservations and free numbers are left behind (a gap is no
+      // harm), as is a value already used by an earlier row.
+      return "CREATE TABLE number_series ("
+             " product TEXT NOT NULL,"
+             " series TEXT NOT NULL,"
+             " start_number BIGINT NOT NULL,"
+             " step BIGINT NOT NULL,"
+             " next_number BIGINT NOT NULL,"
+             " PRIMARY KEY (product, series));"
+             "INSERT INTO number_series (product, series, start_number, step, next_number)"
+             " SELECT '', series, start_number, step, next_number FROM serial_series;"
+             "CREATE TABLE serial_numbers ("
+             " product TEXT NOT NULL,"
+             " series TEXT NOT NULL,"
+             " number BIGINT NOT NULL,"
+             " value TEXT NOT NULL,"
+             " state TEXT NOT NULL"
+             " CHECK (state IN ('reserved', 'writing', 'used', 'free', 'doubt', 'void')),"
+             " holder TEXT,"
+             " taken_ms BIGINT NOT NULL,"
+             " handed_out INTEGER NOT NULL,"
+             " host TEXT,"
+             " port TEXT,"
+             " note TEXT,"
+             " PRIMARY KEY (product, series, number));"
+             "CREATE UNIQUE INDEX serial_numbers_value ON serial_numbers (product, value);"
+             "CREATE INDEX serial_numbers_state ON serial_numbers (product, series, state, number);"
+             "CREATE INDEX serial_numbers_open ON serial_numbers (state);"
+             "INSERT INTO serial_numbers (product, series, number, value, state, holder, taken_ms,"
+             " handed_out) SELECT '', s.series, s.number, COALESCE((SELECT b.serial_value FROM"
+             " boards b WHERE b.serial_series = s.series AND b.serial_number = s.number AND"
+             " b.passed = 1 ORDER BY b.id LIMIT 1), CAST(s.number AS TEXT)), 'used', NULL,"
+             " s.taken_ms, s.handed_out FROM serials s WHERE s.state = 'used'"
+             " ORDER BY s.taken_ms, s.series, s.number ON CONFLICT DO NOTHING;"
+             "DROP TABLE serials;"
+             "DROP TABLE serial_series;"
+             // A record held in a local journal is written once, however
+             // often its replay is cut short.
+             "CREATE TABLE journal_entries ("
+             " id TEXT PRIMARY KEY,"
+             " board_id BIGINT NOT NULL);"
+             "CREATE INDEX IF NOT EXISTS boards_serial_value ON boards (serial_value);";
+    case 5:
       // The lot, work order and operator a station's board was made under.
       return "ALTER TABLE boards ADD COLUMN lot TEXT NOT NULL DEFAULT '';"
              "ALTER TABLE boards ADD COLUMN work_order TEXT NOT NULL DEFAULT '';"

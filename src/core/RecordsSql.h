@@ -41,13 +41,21 @@ class SqlConnection {
   virtual bool beginWrite(std::string& error) = 0;
   virtual bool commit(std::string& error) = 0;
   virtual void rollback() = 0;
+  // The connection itself is gone (a server that went away), not a statement refused.
+  virtual bool lost() { return false; }
 };
 
 class SqlRecordsStore : public RecordsStore {
  public:
+  StoreResult checkSeries(const SerialSeries& series) override;
   StoreResult takeSerial(const SerialSeries& series, SerialTicket& ticket) override;
+  StoreResult markWriting(SerialTicket& ticket, const std::string& port) override;
   StoreResult writeRecord(BoardRecord& record, const SerialTicket* ticket) override;
   StoreResult releaseSerial(const SerialTicket& ticket) override;
+  StoreResult serialsInDoubt(const std::string* product,
+                             std::vector<SerialInDoubt>& numbers) override;
+  StoreResult settleSerial(const std::string& product, const std::string& value, SerialSettle how,
+                           std::string& done) override;
   StoreResult eachRecord(const RecordFilter& filter,
                          const std::function<bool(const BoardRecord&)>& visit) override;
   StoreResult stats(const RecordFilter& filter, RecordStats& stats) override;
@@ -68,8 +76,31 @@ class SqlRecordsStore : public RecordsStore {
   virtual bool lockSchema(std::string& error) = 0;
   // " FOR UPDATE" where the database locks rows so.
   virtual const char* forUpdate() const = 0;
-  // Frees the reservations of `series` whose holders died.
-  virtual bool reclaimDead(const std::string& series, std::string& error) = 0;
+  // Frees the reservations of a series whose holders died, and leaves in
+  // doubt the numbers they were writing.
+  virtual bool reclaimDead(const std::string& product, const std::string& series,
+                           std::string& error) = 0;
+  // Whether the holder of a reservation is still at work.
+  virtual bool holderAlive(const std::string& who) = 0;
+  // Opens a connection that was lost again, within a bounded wait; false
+  // when the database cannot be reached (or the store has no such thing).
+  virtual bool reopen(std::string&) { return false; }
+  // Runs `op` (one whole transaction), and once more after a lost
+  // connection was opened again.
+  template <class Op>
+  StoreResult retrying(Op op) {
+    StoreResult result = op();
+    for (int attempt = 0; !result && attempt < 2 && sql->lost(); ++attempt) {
+      std::string why;
+      if (!reopen(why)) return why.empty() ? result : fail(why);
+      result = op();
+    }
+    return result;
+  }
+  // writeRecord's part for the number, inside its transaction (virtual, so
+  // that the records' file and the numbers' file call each other one way only).
+  virtual bool settleTicket(BoardRecord& record, const SerialTicket& ticket, std::string& error);
+  StoreResult writeRecordOnce(BoardRecord& record, const SerialTicket* ticket);
   // Who holds a reservation made by this object.
   std::string holder;
 

@@ -119,98 +119,12 @@ int SqlRecordsStore::schemaVersion() {
   return static_cast<int>(number(rows[0][0]));
 }
 
-StoreResult SqlRecordsStore::takeSerial(const SerialSeries& series, SerialTicket& ticket) {
-  if (readOnly) return fail("opened for reading only");
-  if (series.name.empty()) return fail("a serial number series needs a name");
-  if (series.start < 0 || series.step < 1 || series.last < series.start)
-    return fail("serial series '" + series.name + "': start " + std::to_string(series.start) +
-                ", step " + std::to_string(series.step) + ", last " + std::to_string(series.last) +
-                " give no number");
-  // The counter never runs past the largest number a column holds.
-  const std::int64_t last = std::min(series.last, INT64_MAX - series.step);
-
-  std::lock_guard<std::mutex> guard(lock);
-  std::string error;
-  std::vector<SqlRow> rows;
-  const SqlValue name = SqlValue::of(series.name);
-  auto abandon = [&](const std::string& what) {
-    sql->rollback();
-    return fail(what);
-  };
-  if (!sql->beginWrite(error)) return abandon(error);
-  if (!sql->exec("INSERT INTO serial_series (series, start_number, step, next_number) "
-                 "VALUES (CAST($1 AS TEXT), CAST($2 AS BIGINT), CAST($3 AS BIGINT), "
-                 "CAST($2 AS BIGINT)) ON CONFLICT (series) DO NOTHING",
-                 {name, SqlValue::of(series.start), SqlValue::of(series.step)}, nullptr, error) ||
-      !sql->exec(std::string("SELECT start_number, step, next_number FROM serial_series "
-                             "WHERE series = CAST($1 AS TEXT)") +
-                     forUpdate(),
-                 {name}, &rows, error))
-    return abandon(error);
-  if (rows.empty()) return abandon("serial series '" + series.name + "' vanished");
-  const std::int64_t start = number(rows[0][0]), step = number(rows[0][1]);
-  std::int64_t next = number(rows[0][2]);
-  if (start != series.start || step != series.step)
-    return abandon("serial series '" + series.name + "' runs from " + std::to_string(start) +
-                   " in steps of " + std::to_string(step) + " in the records, not from " +
-                   std::to_string(series.start) + " in steps of " + std::to_string(series.step));
-  if (!reclaimDead(series.name, error)) return abandon(error);
-
-  const std::int64_t now = nowUtcMs();
-  rows.clear();
-  if (!sql->exec("SELECT number FROM serials WHERE series = CAST($1 AS TEXT) AND state = 'free' "
-                 "ORDER BY number LIMIT 1",
-                 {name}, &rows, error))
-    return abandon(error);
-  ticket = SerialTicket{};
-  ticket.series = series.name;
-  if (!rows.empty()) {
-    ticket.number = number(rows[0][0]);
-    ticket.reused = true;
-    if (!sql->exec("UPDATE serials SET state = 'reserved', holder = CAST($3 AS TEXT), "
-                   "taken_ms = CAST($4 AS BIGINT), handed_out = handed_out + 1 "
-                   "WHERE series = CAST($1 AS TEXT) AND number = CAST($2 AS BIGINT)",
-                   {name, SqlValue::of(ticket.number), SqlValue::of(holder), SqlValue::of(now)},
-                   nullptr, error))
-      return abandon(error);
-  } else {
-    if (next > last)
-      return abandon("serial series '" + series.name + "' is used up: its last number is " +
-                     std::to_string(series.last));
-    ticket.number = next;
-    if (!sql->exec("INSERT INTO serials (series, number, state, holder, taken_ms, handed_out) "
-                   "VALUES (CAST($1 AS TEXT), CAST($2 AS BIGINT), 'reserved', CAST($3 AS TEXT), "
-                   "CAST($4 AS BIGINT), 1)",
-                   {name, SqlValue::of(next), SqlValue::of(holder), SqlValue::of(now)}, nullptr,
-                   error) ||
-        !sql->exec("UPDATE serial_series SET next_number = CAST($2 AS BIGINT) "
-                   "WHERE series = CAST($1 AS TEXT)",
-                   {name, SqlValue::of(next + step)}, nullptr, error))
-      return abandon(error);
-  }
-  if (!sql->commit(error)) return abandon(error);
-  return {};
-}
-
-StoreResult SqlRecordsStore::releaseSerial(const SerialTicket& ticket) {
-  if (readOnly) return fail("opened for reading only");
-  std::lock_guard<std::mutex> guard(lock);
-  std::string error;
-  if (!sql->beginWrite(error) ||
-      !sql->exec("UPDATE serials SET state = 'free', holder = NULL WHERE series = CAST($1 AS TEXT) "
-                 "AND number = CAST($2 AS BIGINT) AND state = 'reserved' "
-                 "AND holder = CAST($3 AS TEXT)",
-                 {SqlValue::of(ticket.series), SqlValue::of(ticket.number), SqlValue::of(holder)},
-                 nullptr, error) ||
-      !sql->commit(error)) {
-    sql->rollback();
-    return fail(error);
-  }
-  return {};
-}
-
 StoreResult SqlRecordsStore::writeRecord(BoardRecord& record, const SerialTicket* ticket) {
   if (readOnly) return fail("opened for reading only");
+  return retrying([&] { return writeRecordOnce(record, ticket); });
+}
+
+StoreResult SqlRecordsStore::writeRecordOnce(BoardRecord& record, const SerialTicket* ticket) {
   std::lock_guard<std::mutex> guard(lock);
   std::string error;
   auto abandon = [&](const std::string& what) {
@@ -218,24 +132,19 @@ StoreResult SqlRecordsStore::writeRecord(BoardRecord& record, const SerialTicket
     return fail(what);
   };
   if (!sql->beginWrite(error)) return abandon(error);
-  if (ticket) {
+  if (!record.journalId.empty()) {
     std::vector<SqlRow> rows;
-    if (!sql->exec(
-            "UPDATE serials SET state = CAST($3 AS TEXT), holder = NULL "
-            "WHERE series = CAST($1 AS TEXT) AND number = CAST($2 AS BIGINT) "
-            "AND state = 'reserved' AND holder = CAST($4 AS TEXT) RETURNING number",
-            {SqlValue::of(ticket->series), SqlValue::of(ticket->number),
-             SqlValue::of(std::string(record.passed ? "used" : "free")), SqlValue::of(holder)},
-            &rows, error))
+    if (!sql->exec("SELECT board_id FROM journal_entries WHERE id = CAST($1 AS TEXT)",
+                   {SqlValue::of(record.journalId)}, &rows, error))
       return abandon(error);
-    if (rows.empty())
-      return abandon("serial number " + std::to_string(ticket->number) + " of series '" +
-                     ticket->series + "' is not held by this run any more");
-    record.hasSerial = true;
-    record.serialSeries = ticket->series;
-    record.serialNumber = ticket->number;
-    record.serialReused = ticket->reused;
-    record.serialState = record.passed ? "used" : "returned";
+    if (!rows.empty()) {
+      sql->rollback();
+      parseInt64(rows[0][0], record.id);
+      return {};
+    }
+  }
+  if (ticket) {
+    if (!settleTicket(record, *ticket, error)) return abandon(error);
   } else if (!record.hasSerial) {
     record.serialState.clear();
   }
@@ -301,6 +210,11 @@ StoreResult SqlRecordsStore::writeRecord(BoardRecord& record, const SerialTicket
                    nullptr, error))
       return abandon(error);
   }
+  if (!record.journalId.empty() &&
+      !sql->exec("INSERT INTO journal_entries (id, board_id) VALUES (CAST($1 AS TEXT), "
+                 "CAST($2 AS BIGINT))",
+                 {SqlValue::of(record.journalId), SqlValue::of(record.id)}, nullptr, error))
+    return abandon(error);
   if (!sql->commit(error)) return abandon(error);
   return {};
 }
@@ -317,9 +231,10 @@ std::string recordsWhere(const RecordFilter& filter, std::vector<SqlValue>& para
     terms.push_back(t + "time_ms >= CAST(" + next(SqlValue::of(*filter.fromMs)) + " AS BIGINT)");
   if (filter.toMs)
     terms.push_back(t + "time_ms < CAST(" + next(SqlValue::of(*filter.toMs)) + " AS BIGINT)");
+  // The number as written on the board, not its place in the series.
   if (filter.serial)
-    terms.push_back(t + "serial_number = CAST(" + next(SqlValue::of(*filter.serial)) +
-                    " AS BIGINT)");
+    terms.push_back(t + "serial_value = CAST(" +
+                    next(SqlValue::of(std::to_string(*filter.serial))) + " AS TEXT)");
   if (filter.port)
     terms.push_back(t + "port = CAST(" + next(SqlValue::of(*filter.port)) + " AS TEXT)");
   if (filter.command) {
@@ -371,7 +286,7 @@ StoreResult SqlRecordsStore::eachRecord(const RecordFilter& filter,
   // These columns came with schema 3; an older database read as it is has none.
   columns += openedVersion >= 3 ? ", b.bytes, b.started_ms" : ", NULL, NULL";
   // And these with schema 4.
-  columns += openedVersion >= 4 ? ", b.lot, b.work_order, b.operator_name" : ", '', '', ''";
+  columns += openedVersion >= 5 ? ", b.lot, b.work_order, b.operator_name" : ", '', '', ''";
   // One row per step, the board's own columns repeated: a board is complete
   // when the next one's id comes, so only one is ever held.
   const std::string query = "SELECT " + columns +
@@ -492,10 +407,6 @@ StoreResult SqlRecordsStore::stats(const RecordFilter& filter, RecordStats& stat
   return {};
 }
 
-bool isPostgresUrl(const std::string& location) {
-  return location.rfind("postgresql://", 0) == 0 || location.rfind("postgres://", 0) == 0;
-}
-
 std::string defaultRecordsPath() {
   const char* data = std::getenv("XDG_DATA_HOME");
   std::string base;
@@ -525,7 +436,11 @@ std::string hostName() {
 }
 
 std::string userName() {
-  const passwd* pw = getpwuid(geteuid());
-  if (pw && pw->pw_name) return pw->pw_name;
+  // The boards of a gang ask at once: getpwuid's static result would be shared.
+  passwd entry{};
+  passwd* pw = nullptr;
+  char buffer[4096];
+  if (getpwuid_r(geteuid(), &entry, buffer, sizeof buffer, &pw) == 0 && pw && pw->pw_name)
+    return pw->pw_name;
   return std::to_string(geteuid());
 }

@@ -6,8 +6,13 @@
 // reservations, so a station that died is known by its lock being gone.
 #include <libpq-fe.h>
 
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
 #include <random>
 #include <regex>
+#include <thread>
 
 #include "RecordsSchema.h"
 #include "RecordsSql.h"
@@ -18,6 +23,9 @@ namespace {
 // schema set-up, a connection's token otherwise.
 constexpr int kLockKey = 0x5A454C4D;
 constexpr const char* kConnectTimeoutSeconds = "10";
+// How long a run waits for a server that went away (a restart) before it
+// gives up on the database for this board.
+constexpr std::chrono::milliseconds kReconnectWait{20000};
 
 // libpq's messages end in a line feed and may run over several lines.
 std::string oneLine(const char* message) {
@@ -31,12 +39,26 @@ std::string oneLine(const char* message) {
   return squeezed.empty() ? std::string("unknown error") : squeezed;
 }
 
-// The URL as the user may see it: without the password.
-std::string withoutPassword(const std::string& url) {
-  static const std::regex userPassword("^(postgres(ql)?://[^:/@?]*):[^@/?]*@");
-  static const std::regex queryPassword("([?&]password=)[^&]*");
-  std::string shown = std::regex_replace(url, userPassword, "$1:***@");
-  return std::regex_replace(shown, queryPassword, "$1***");
+// A password as the URL or the environment gives it, to be kept out of
+// every message (libpq may quote parts of what it was given).
+std::string secretOf(const std::string& url) {
+  static const std::regex userPassword("^postgres(ql)?://[^:/@?]*:([^@/?]*)@", std::regex::icase);
+  static const std::regex queryPassword("[?&]password=([^&]*)", std::regex::icase);
+  std::smatch m;
+  if (std::regex_search(url, m, userPassword)) return m[2];
+  if (std::regex_search(url, m, queryPassword)) return m[1];
+  return std::string();
+}
+
+std::string scrubbed(std::string text, const std::string& url) {
+  const char* env = std::getenv("PGPASSWORD");
+  for (const std::string& secret : {secretOf(url), std::string(env ? env : "")}) {
+    if (secret.size() < 2) continue;
+    for (std::size_t at = text.find(secret); at != std::string::npos;
+         at = text.find(secret, at + 3))
+      text.replace(at, secret.size(), "***");
+  }
+  return text;
 }
 
 class PgConnection : public SqlConnection {
@@ -59,6 +81,7 @@ class PgConnection : public SqlConnection {
     const ExecStatusType status = PQresultStatus(result);
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
       error = oneLine(result ? PQresultErrorMessage(result) : PQerrorMessage(conn));
+      noteFailure(result);
       PQclear(result);
       return false;
     }
@@ -142,12 +165,33 @@ class PgConnection : public SqlConnection {
     PGresult* result = PQexec(conn, sql.c_str());
     const ExecStatusType status = PQresultStatus(result);
     const bool ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
-    if (!ok) error = oneLine(result ? PQresultErrorMessage(result) : PQerrorMessage(conn));
+    if (!ok) {
+      error = oneLine(result ? PQresultErrorMessage(result) : PQerrorMessage(conn));
+      noteFailure(result);
+    }
     PQclear(result);
     return ok;
   }
 
   bool beginWrite(std::string& error) override { return script("BEGIN", error); }
+  bool lost() override {
+    if (dropped || PQstatus(conn) != CONNECTION_OK) return true;
+    // After a failure only: libpq may not know yet that the server went away.
+    if (PQtransactionStatus(conn) != PQTRANS_IDLE) return false;
+    PGresult* probe = PQexec(conn, "SELECT 1");
+    const bool gone = PQresultStatus(probe) != PGRES_TUPLES_OK;
+    PQclear(probe);
+    return gone;
+  }
+  // The last statement failed for the connection's sake (class 08, or the
+  // server shutting down, 57P01 to 57P03), whatever libpq's status says yet.
+  bool dropped = false;
+  void noteFailure(const PGresult* result) {
+    const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+    const std::string code = state ? state : "";
+    if (!result || code.rfind("08", 0) == 0 || code.rfind("57P", 0) == 0 || code.empty())
+      dropped = dropped || !result || PQstatus(conn) != CONNECTION_OK || !code.empty();
+  }
   bool commit(std::string& error) override { return script("COMMIT", error); }
   void rollback() override {
     if (PQtransactionStatus(conn) != PQTRANS_IDLE) PQclear(PQexec(conn, "ROLLBACK"));
@@ -172,13 +216,14 @@ class PgStore : public SqlRecordsStore {
     std::mt19937 random(device());
     std::uniform_int_distribution<int> pick(1, 0x7FFFFFFF);
     for (int attempt = 0; attempt < 16; ++attempt) {
-      const int token = pick(random);
+      const int candidate = pick(random);
       std::vector<SqlRow> rows;
       if (!sql->exec("SELECT pg_try_advisory_lock(CAST($1 AS INTEGER), CAST($2 AS INTEGER))",
-                     {SqlValue::of(std::int64_t{kLockKey}), SqlValue::of(std::int64_t{token})},
+                     {SqlValue::of(std::int64_t{kLockKey}), SqlValue::of(std::int64_t{candidate})},
                      &rows, error))
         return false;
       if (!rows.empty() && rows[0][0] && *rows[0][0] == "t") {
+        token = candidate;
         holder = "pg:" + std::to_string(token);
         return true;
       }
@@ -199,34 +244,112 @@ class PgStore : public SqlRecordsStore {
   }
   const char* forUpdate() const override { return " FOR UPDATE"; }
 
-  bool reclaimDead(const std::string& series, std::string& error) override {
+  // A holder whose connection's advisory lock is gone died (or lost its
+  // connection for good).
+  static constexpr const char* kHolderGone =
+      "NOT EXISTS (SELECT 1 FROM pg_locks l WHERE l.locktype = 'advisory' AND l.granted "
+      "AND l.objsubid = 2 AND l.database = (SELECT oid FROM pg_database WHERE "
+      "datname = current_database()) AND l.classid = CAST(CAST($3 AS BIGINT) AS oid) "
+      "AND l.objid = CAST(CAST(substr(serial_numbers.holder, 4) AS BIGINT) AS oid))";
+
+  bool reclaimDead(const std::string& product, const std::string& series,
+                   std::string& error) override {
     return sql->exec(
-        "UPDATE serials SET state = 'free', holder = NULL WHERE series = CAST($1 AS TEXT) "
-        "AND state = 'reserved' AND holder LIKE 'pg:%' AND NOT EXISTS (SELECT 1 FROM pg_locks l "
-        "WHERE l.locktype = 'advisory' AND l.granted AND l.objsubid = 2 "
-        "AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
-        "AND l.classid = CAST(CAST($2 AS BIGINT) AS oid) "
-        "AND l.objid = CAST(CAST(substr(serials.holder, 4) AS BIGINT) AS oid))",
-        {SqlValue::of(series), SqlValue::of(std::int64_t{kLockKey})}, nullptr, error);
+        // The holder of a number in doubt is kept: a run whose connection
+        // came back under its token still writes the record it knows.
+        std::string("UPDATE serial_numbers SET state = CASE state WHEN 'writing' THEN 'doubt' "
+                    "ELSE 'free' END, note = CASE state WHEN 'writing' THEN 'its run ended "
+                    "while the board was being written' ELSE NULL END, holder = CASE state WHEN "
+                    "'writing' THEN holder ELSE NULL END "
+                    "WHERE product = CAST($1 AS TEXT) AND series = CAST($2 AS TEXT) "
+                    "AND state IN ('reserved', 'writing') AND holder LIKE 'pg:%' AND ") +
+            kHolderGone,
+        {SqlValue::of(product), SqlValue::of(series), SqlValue::of(std::int64_t{kLockKey})},
+        nullptr, error);
   }
+
+  bool holderAlive(const std::string& who) override {
+    if (who == holder) return true;
+    if (who.rfind("pg:", 0) != 0) return false;
+    std::vector<SqlRow> rows;
+    std::string error;
+    if (!sql->exec("SELECT 1 FROM pg_locks l WHERE l.locktype = 'advisory' AND l.granted "
+                   "AND l.objsubid = 2 AND l.database = (SELECT oid FROM pg_database WHERE "
+                   "datname = current_database()) AND l.classid = CAST(CAST($1 AS BIGINT) AS "
+                   "oid) AND l.objid = CAST(CAST($2 AS BIGINT) AS oid)",
+                   {SqlValue::of(std::int64_t{kLockKey}),
+                    SqlValue::of(std::int64_t{std::strtoll(who.c_str() + 3, nullptr, 10)})},
+                   &rows, error))
+      return true;  // unknown: taken for alive, so nothing is reclaimed on a guess
+    return !rows.empty();
+  }
+
+  // A connection that dropped is opened again with back-off within a
+  // bounded wait; the session is set up as at the start, under the same
+  // holder token when no other connection took it meanwhile.
+  bool reopen(std::string& error) override {
+    const auto deadline = std::chrono::steady_clock::now() + reconnectWait;
+    auto pause = std::chrono::milliseconds(100);
+    connection.dropped = false;
+    for (;;) {
+      PQreset(connection.conn);
+      if (PQstatus(connection.conn) == CONNECTION_OK) break;
+      if (std::chrono::steady_clock::now() + pause > deadline) {
+        error = "the connection was lost and could not be opened again within " +
+                std::to_string((reconnectWait.count() + 999) / 1000) +
+                " s: " + oneLine(PQerrorMessage(connection.conn));
+        return false;
+      }
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::milliseconds(2000));
+    }
+    return startSession(error);
+  }
+
+ public:
+  void setReconnectWait(std::chrono::milliseconds wait) override { reconnectWait = wait; }
+  std::chrono::milliseconds reconnectWait = kReconnectWait;
+
+  bool startSession(std::string& error) {
+    // A station that waits on another's lock longer than this has met a fault.
+    // A number handed out is on the server's disk before its board is touched,
+    // whatever the server's default.
+    if (!connection.script("SET lock_timeout = '30s'; SET synchronous_commit = on", error))
+      return false;
+    if (token != 0) {
+      std::vector<SqlRow> rows;
+      if (!sql->exec("SELECT pg_try_advisory_lock(CAST($1 AS INTEGER), CAST($2 AS INTEGER))",
+                     {SqlValue::of(std::int64_t{kLockKey}), SqlValue::of(std::int64_t{token})},
+                     &rows, error))
+        return false;
+      if (!rows.empty() && rows[0][0] && *rows[0][0] == "t") return true;
+    }
+    return takeToken(error);
+  }
+  int token = 0;
 };
 
 }  // namespace
 
 OpenedStore openPostgresStore(const std::string& url) {
   OpenedStore opened;
-  const std::string shown = withoutPassword(url);
+  const std::string shown = shownLocation(url);
   const std::string prefix = "records database " + shown + ": ";
+  // libpq knows the scheme in small letters only.
+  std::string given = url;
+  const std::size_t colon = given.find("://");
+  for (std::size_t i = 0; i < colon && colon != std::string::npos; ++i)
+    given[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(given[i])));
   // The URL's own settings come after the defaults and win over them.
   const char* keys[] = {"connect_timeout", "application_name", "dbname", nullptr};
-  const char* values[] = {kConnectTimeoutSeconds, "zelmprogrammer", url.c_str(), nullptr};
+  const char* values[] = {kConnectTimeoutSeconds, "zelmprogrammer", given.c_str(), nullptr};
   PGconn* conn = PQconnectdbParams(keys, values, 1);
   if (!conn) {
     opened.error = prefix + "out of memory";
     return opened;
   }
   if (PQstatus(conn) != CONNECTION_OK) {
-    opened.error = prefix + oneLine(PQerrorMessage(conn));
+    opened.error = prefix + scrubbed(oneLine(PQerrorMessage(conn)), url);
     PQfinish(conn);
     return opened;
   }
@@ -234,15 +357,21 @@ OpenedStore openPostgresStore(const std::string& url) {
   PQsetNoticeProcessor(
       conn, [](void*, const char*) {}, nullptr);
   auto store = std::make_unique<PgStore>(shown, conn);
+  // $ZELMPROG_RECORDS_WAIT: how many seconds a lost server is waited for.
+  if (const char* wait = std::getenv("ZELMPROG_RECORDS_WAIT")) {
+    char* end = nullptr;
+    const long seconds = std::strtol(wait, &end, 10);
+    if (end != wait && *end == '\0' && seconds >= 0 && seconds <= 3600)
+      store->setReconnectWait(std::chrono::seconds(seconds));
+  }
   std::string error;
-  // A station that waits on another's lock longer than this has met a fault.
-  if (!store->connection.script("SET lock_timeout = '30s'", error) || !store->takeToken(error)) {
-    opened.error = prefix + error;
+  if (!store->startSession(error)) {
+    opened.error = prefix + scrubbed(error, url);
     return opened;
   }
   StoreResult setUp = store->setUp();
   if (!setUp) {
-    opened.error = setUp.error;
+    opened.error = scrubbed(setUp.error, url);
     return opened;
   }
   opened.store = std::move(store);
@@ -251,17 +380,22 @@ OpenedStore openPostgresStore(const std::string& url) {
 
 OpenedStore openPostgresStoreForReading(const std::string& url) {
   OpenedStore opened;
-  const std::string shown = withoutPassword(url);
+  const std::string shown = shownLocation(url);
   const std::string prefix = "records database " + shown + ": ";
+  // libpq knows the scheme in small letters only.
+  std::string given = url;
+  const std::size_t colon = given.find("://");
+  for (std::size_t i = 0; i < colon && colon != std::string::npos; ++i)
+    given[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(given[i])));
   const char* keys[] = {"connect_timeout", "application_name", "dbname", nullptr};
-  const char* values[] = {kConnectTimeoutSeconds, "zelmprogrammer", url.c_str(), nullptr};
+  const char* values[] = {kConnectTimeoutSeconds, "zelmprogrammer", given.c_str(), nullptr};
   PGconn* conn = PQconnectdbParams(keys, values, 1);
   if (!conn) {
     opened.error = prefix + "out of memory";
     return opened;
   }
   if (PQstatus(conn) != CONNECTION_OK) {
-    opened.error = prefix + oneLine(PQerrorMessage(conn));
+    opened.error = prefix + scrubbed(oneLine(PQerrorMessage(conn)), url);
     PQfinish(conn);
     return opened;
   }
@@ -271,12 +405,12 @@ OpenedStore openPostgresStoreForReading(const std::string& url) {
   std::string error;
   // A reader takes no token and no schema lock: it never waits for a station.
   if (!store->connection.script("SET default_transaction_read_only = on", error)) {
-    opened.error = prefix + error;
+    opened.error = prefix + scrubbed(error, url);
     return opened;
   }
   StoreResult setUp = store->setUpForReading();
   if (!setUp) {
-    opened.error = setUp.error;
+    opened.error = scrubbed(setUp.error, url);
     return opened;
   }
   opened.store = std::move(store);

@@ -4,6 +4,7 @@
 // same file take turns instead of failing half-way.
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -18,6 +19,12 @@
 #include "RecordsSql.h"
 
 namespace {
+
+std::string folderOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
 
 // How long a run waits for another one's transaction on the same file.
 constexpr int kBusyTimeoutMs = 30000;
@@ -41,16 +48,44 @@ std::string processStart(long pid) {
   return field;
 }
 
+// SQLite's own words, with what they mean to a person where they say
+// little ("disk I/O error" for a full disk).
+std::string sqliteError(sqlite3* db, const std::string& folder) {
+  const int code = sqlite3_extended_errcode(db);
+  const int err = sqlite3_system_errno(db);
+  const std::string said = sqlite3_errmsg(db);
+  if ((code & 0xFF) == SQLITE_FULL || err == ENOSPC || err == EDQUOT)
+    return "the disk holding " + folder + " is full (" + said + ")";
+  if (err == EROFS) return "the file system holding " + folder + " is read-only (" + said + ")";
+  if ((code & 0xFF) == SQLITE_READONLY || err == EACCES || err == EPERM)
+    return "the folder " + folder + " or the file cannot be written (" + said + ")";
+  if ((code & 0xFF) == SQLITE_BUSY || (code & 0xFF) == SQLITE_LOCKED)
+    return "locked by another program for over " + std::to_string(kBusyTimeoutMs / 1000) + " s (" +
+           said + ")";
+  return said;
+}
+
+// The first wait on another program's lock is told within a second; the
+// wait itself ends at kBusyTimeoutMs.
+int busyWait(void* folder, int count) {
+  constexpr int kPauseMs = 10;
+  if (count * kPauseMs >= kBusyTimeoutMs) return 0;
+  if (count == 50) recordsNotice("waiting for the records database (locked by another program)");
+  (void)folder;
+  std::this_thread::sleep_for(std::chrono::milliseconds(kPauseMs));
+  return 1;
+}
+
 class SqliteConnection : public SqlConnection {
  public:
-  explicit SqliteConnection(sqlite3* handle) : db(handle) {}
+  SqliteConnection(sqlite3* handle, std::string folder) : db(handle), folder(std::move(folder)) {}
   ~SqliteConnection() override { sqlite3_close_v2(db); }
 
   bool exec(const std::string& sql, const std::vector<SqlValue>& params, std::vector<SqlRow>* rows,
             std::string& error) override {
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-      error = sqlite3_errmsg(db);
+      error = sqliteError(db, folder);
       return false;
     }
     for (std::size_t i = 0; i < params.size(); ++i) {
@@ -67,7 +102,7 @@ class SqliteConnection : public SqlConnection {
       else
         rc = sqlite3_bind_null(stmt, index);
       if (rc != SQLITE_OK) {
-        error = sqlite3_errmsg(db);
+        error = sqliteError(db, folder);
         sqlite3_finalize(stmt);
         return false;
       }
@@ -90,7 +125,7 @@ class SqliteConnection : public SqlConnection {
       rows->push_back(std::move(row));
     }
     if (rc != SQLITE_DONE) {
-      error = sqlite3_errmsg(db);
+      error = sqliteError(db, folder);
       sqlite3_finalize(stmt);
       return false;
     }
@@ -149,7 +184,7 @@ class SqliteConnection : public SqlConnection {
   bool script(const std::string& sql, std::string& error) override {
     char* message = nullptr;
     if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK) return true;
-    error = message ? message : sqlite3_errmsg(db);
+    error = sqliteError(db, folder);
     sqlite3_free(message);
     return false;
   }
@@ -161,11 +196,12 @@ class SqliteConnection : public SqlConnection {
   }
 
   sqlite3* db;
+  std::string folder;
 };
 
 class SqliteStore : public SqlRecordsStore {
  public:
-  SqliteStore(const std::string& path, sqlite3* db) : connection(db) {
+  SqliteStore(const std::string& path, sqlite3* db) : connection(db, folderOf(path)) {
     where = path;
     sql = &connection;
     host = hostName();
@@ -185,33 +221,42 @@ class SqliteStore : public SqlRecordsStore {
 
   // A holder on this host is dead when its process is gone or is another
   // process under a reused id; holders on other hosts are left alone.
-  bool reclaimDead(const std::string& series, std::string& error) override {
-    std::vector<SqlRow> rows;
-    if (!sql->exec("SELECT number, holder FROM serials WHERE series = CAST($1 AS TEXT) "
-                   "AND state = 'reserved'",
-                   {SqlValue::of(series)}, &rows, error))
-      return false;
+  bool holderAlive(const std::string& who) override {
+    if (who == holder) return true;
     const std::string prefix = "sqlite:" + host + ":";
+    if (!who.empty() && who.rfind(prefix, 0) != 0) return true;
+    if (who.empty()) return false;
+    const std::string rest = who.substr(prefix.size());
+    const std::size_t colon = rest.find(':');
+    if (colon == std::string::npos) return false;
+    const long pid = std::strtol(rest.c_str(), nullptr, 10);
+    const std::string start = processStart(pid);
+    return pid > 0 && !start.empty() && start == rest.substr(colon + 1);
+  }
+
+  bool reclaimDead(const std::string& product, const std::string& series,
+                   std::string& error) override {
+    std::vector<SqlRow> rows;
+    if (!sql->exec("SELECT number, holder, state FROM serial_numbers WHERE product = CAST($1 AS "
+                   "TEXT) AND series = CAST($2 AS TEXT) AND state IN ('reserved', 'writing')",
+                   {SqlValue::of(product), SqlValue::of(series)}, &rows, error))
+      return false;
     for (const SqlRow& row : rows) {
-      const std::string who = row[1] ? *row[1] : std::string();
-      if (who == holder) continue;
-      if (!who.empty() && who.rfind(prefix, 0) != 0) continue;
-      bool alive = false;
-      if (!who.empty()) {
-        const std::string rest = who.substr(prefix.size());
-        const std::size_t colon = rest.find(':');
-        if (colon != std::string::npos) {
-          const long pid = std::strtol(rest.c_str(), nullptr, 10);
-          const std::string start = processStart(pid);
-          alive = pid > 0 && !start.empty() && start == rest.substr(colon + 1);
-        }
-      }
-      if (alive) continue;
+      if (holderAlive(row[1] ? *row[1] : std::string())) continue;
       std::int64_t number = 0;
       parseInt64(row[0], number);
-      if (!sql->exec("UPDATE serials SET state = 'free', holder = NULL "
-                     "WHERE series = CAST($1 AS TEXT) AND number = CAST($2 AS BIGINT)",
-                     {SqlValue::of(series), SqlValue::of(number)}, nullptr, error))
+      // A number its dead holder was writing may be on a board: in doubt.
+      const bool writing = row[2] && *row[2] == "writing";
+      if (!sql->exec("UPDATE serial_numbers SET state = CAST($4 AS TEXT), holder = CASE "
+                     "WHEN state = 'writing' THEN holder ELSE NULL END, "
+                     "note = CAST($5 AS TEXT) WHERE product = CAST($1 AS TEXT) AND "
+                     "series = CAST($2 AS TEXT) AND number = CAST($3 AS BIGINT)",
+                     {SqlValue::of(product), SqlValue::of(series), SqlValue::of(number),
+                      SqlValue::of(std::string(writing ? "doubt" : "free")),
+                      writing ? SqlValue::of(
+                                    std::string("its run ended while the board was being written"))
+                              : SqlValue::null()},
+                     nullptr, error))
         return false;
     }
     return true;
@@ -243,6 +288,18 @@ OpenedStore openSqliteStore(const std::string& path) {
     const int err = db ? sqlite3_system_errno(db) : 0;
     opened.error = prefix + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
     if (err != 0) opened.error += std::string(" (") + std::strerror(err) + ")";
+    // SQLite's errno may be that of a later probe: the folder is asked itself.
+    const std::string folder = folderOf(path);
+    struct stat dir;
+    struct statvfs fs;
+    if (stat(folder.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode))
+      opened.error += ": there is no folder " + folder;
+    else if (statvfs(folder.c_str(), &fs) == 0 && (fs.f_flag & ST_RDONLY))
+      opened.error += ": the file system holding " + folder + " is read-only";
+    else if (stat(path.c_str(), &st) != 0 && access(folder.c_str(), W_OK) != 0)
+      opened.error += ": the folder " + folder + " cannot be written";
+    else if (err == ENOSPC)
+      opened.error += ": the disk holding " + folder + " is full";
     sqlite3_close_v2(db);
     return opened;
   }
@@ -251,7 +308,7 @@ OpenedStore openSqliteStore(const std::string& path) {
     opened.error = prefix + "the file cannot be written";
     return opened;
   }
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  sqlite3_busy_handler(db, busyWait, nullptr);
   std::string error;
   if (!store->connection.script("PRAGMA foreign_keys = ON", error)) {
     opened.error = prefix + error;

@@ -71,6 +71,7 @@ bool loadStationJob(const std::string& path, StationJob& out, std::string& error
     s.serialList = list.values;
   }
   s.series = jobSeriesName(path, job.serial.series);
+  s.product = job.product;
   if (job.records.empty())
     s.records = defaultRecordsPath();
   else
@@ -120,6 +121,22 @@ class StationReporter : public BoardReporter {
   StationWorker& worker;
 };
 
+SerialSeries stationSeries(const StationJob& job) {
+  SerialSeries series;
+  series.name = job.series;
+  series.product = job.product;
+  if (job.serialList.empty()) {
+    series.start = job.serial.start;
+    series.step = job.serial.step;
+  } else {
+    series.start = 0;
+    series.step = 1;
+    series.last = static_cast<std::int64_t>(job.serialList.size()) - 1;
+    series.values = std::make_shared<const std::vector<std::uint64_t>>(job.serialList);
+  }
+  return series;
+}
+
 bool openStationRun(StationJob& job, std::shared_ptr<RecordsStore> store, std::string& error) {
   auto image = std::make_shared<ProductionImage>();
   image->path = job.imagePath;
@@ -132,6 +149,9 @@ bool openStationRun(StationJob& job, std::shared_ptr<RecordsStore> store, std::s
   settings.lot = job.lot;
   settings.workOrder = job.workOrder;
   settings.operatorName = job.operatorName;
+  settings.product = job.product;
+  // A passed board whose record is held locally says so in its outcome.
+  settings.heldAsNote = false;
   settings.store = std::move(store);
   if (job.serial.enabled && settings.store) {
     ProductionSerial& serial = settings.serial;
@@ -259,6 +279,7 @@ BoardOutcome programBoard(const BoardRequest& request, const StationJob& job,
   BoardOutcome outcome;
   BoardRequest board = request;
   BoardResult result;
+  std::string held;
   int code = 0;
   std::string error;
   const Clock::time_point start = Clock::now();
@@ -267,6 +288,7 @@ BoardOutcome programBoard(const BoardRequest& request, const StationJob& job,
     const BoardResult ran = runBoard(board, *recorded);
     result = reporter.shown;
     result.seconds = ran.seconds;
+    held = production.takeHeldNote(board.slot);
   } else {
     result.code = code;
     result.error = error;
@@ -289,7 +311,7 @@ BoardOutcome programBoard(const BoardRequest& request, const StationJob& job,
   row.stoppedByFailFast = outcome.stopped;
   outcome.code = result.code;
   outcome.result = resultText(row);
-  outcome.error = result.error;
+  outcome.error = held.empty() ? result.error : held;
   outcome.chip = result.chip.name;
   outcome.serialText = board.serialText;
   // The board's image (its number in it), as the run showed it.

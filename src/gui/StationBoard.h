@@ -36,6 +36,7 @@ struct StationJob {
   JobSerial serial;
   std::vector<std::uint64_t> serialList;  // serial.list's values
   std::string series;                     // the series' name in the records
+  std::string product;                    // values never repeat within it; "" : one product
   std::string records;                    // "" for no records (no serial numbers then)
   std::string report;                     // "" for none
   std::vector<std::string> ports;         // "" entries never
@@ -45,6 +46,9 @@ struct StationJob {
   // The run these settings make, opened at Start (openStationRun).
   std::shared_ptr<ProductionRun> production;
 };
+
+// The job's series of numbers as the records know it.
+SerialSeries stationSeries(const StationJob& job);
 
 // Opens the production run of `job` on `store` (null for no records): the
 // serial settings checked against the image once, before any board. False

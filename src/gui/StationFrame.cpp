@@ -16,6 +16,7 @@
 #include "FileIo.h"
 #include "ImageChecksums.h"
 #include "PortName.h"
+#include "RecordsJournal.h"
 #include "SerialNumber.h"
 #include "StationLayout.h"
 #include "ZelmIcon.h"
@@ -463,6 +464,8 @@ bool StationFrame::buildJob(std::shared_ptr<const StationJob>& out, std::string&
     return false;
   }
   if (!openStore(job->records, error)) return false;
+  // Records an earlier run held locally go in first.
+  if (store) RecordsJournal(store->location()).replay(*store);
   if (!checkBeforeStart(*job, error)) return false;
   if (!openStationRun(*job, store, error)) return false;
   out = job;

@@ -286,24 +286,13 @@ bool StationFrame::checkBeforeStart(const StationJob& job, std::string& error) {
     return false;
   }
   if (job.serial.enabled && store) {
-    // The series as the records hold it must be the series this job asks for.
-    SerialSeries series;
-    series.name = job.series;
-    if (job.serialList.empty()) {
-      series.start = job.serial.start;
-      series.step = job.serial.step;
-    } else {
-      series.start = 0;
-      series.step = 1;
-      series.last = static_cast<std::int64_t>(job.serialList.size()) - 1;
-    }
-    SerialTicket ticket;
-    const StoreResult took = store->takeSerial(series, ticket);
-    if (!took) {
-      error = took.error;
+    // A series whose settings the records know otherwise is refused here;
+    // no number is taken for the check.
+    const StoreResult checked = store->checkSeries(stationSeries(job));
+    if (!checked) {
+      error = checked.error;
       return false;
     }
-    store->releaseSerial(ticket);
   }
   return true;
 }

@@ -3,6 +3,7 @@
 #include "ProductionRun.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include "EchoBlocks.h"
@@ -161,13 +162,27 @@ std::shared_ptr<ProductionRun> ProductionRun::open(const ProductionSettings& set
       p->list = values.values;
       p->series = {productionSeriesName(serial), 0, 1,
                    static_cast<std::int64_t>(p->list.size()) - 1};
+      p->series.values = std::make_shared<const std::vector<std::uint64_t>>(p->list);
     } else {
       const SerialBytes fits = encodeSerial(serial.start, serial.size, serial.format);
       if (!fits.ok) return fail(kExitUsage, fits.error);
-      const std::uint64_t top = std::min<std::uint64_t>(most, INT64_MAX);
+      // The records count numbers in a signed 64-bit column.
+      constexpr std::uint64_t kLargest = static_cast<std::uint64_t>(INT64_MAX);
+      if (serial.start > kLargest)
+        return fail(kExitUsage,
+                    "the records hold serial numbers up to " + std::to_string(kLargest));
+      if (serial.step > kLargest)
+        return fail(kExitUsage, "a serial number's step is at most " + std::to_string(kLargest));
+      const std::uint64_t top = std::min<std::uint64_t>(most, kLargest);
       p->series = {productionSeriesName(serial), static_cast<std::int64_t>(serial.start),
                    static_cast<std::int64_t>(serial.step), static_cast<std::int64_t>(top)};
+      p->series.usedUpNote =
+          most > kLargest
+              ? "(the records hold no larger number)"
+              : "(a number above it does not fit " + std::to_string(serial.size) + " byte" +
+                    (serial.size == 1 ? "" : "s") + " as " + serialFormatName(serial.format) + ")";
     }
+    p->series.product = settings.product;
     if (!settings.seriesName.empty()) p->series.name = settings.seriesName;
     // Where the number goes is checked once, before any board starts.
     FilledImage probe = image->filled;
@@ -178,33 +193,88 @@ std::shared_ptr<ProductionRun> ProductionRun::open(const ProductionSettings& set
     if (!placed.ok) return fail(kExitFile, placed.error);
   }
 
+  std::string journalOf;
   if (settings.store) {
     p->store = settings.store;
-    return p;
-  }
-  OpenedStore store;
-  if (!settings.records.empty()) {
-    store = openRecordsStore(settings.records);
-  } else if (settings.defaultRecords) {
-    // Numbers that never repeat need somewhere to be kept.
-    store = openDefaultRecordsStore();
-    if (store) opened.notice = "Records: " + defaultRecordsPath();
+    journalOf = settings.records.empty() ? p->store->location() : settings.records;
   } else {
-    return p;
+    OpenedStore store;
+    if (!settings.records.empty()) {
+      store = openRecordsStore(settings.records);
+    } else if (settings.defaultRecords) {
+      // Numbers that never repeat need somewhere to be kept.
+      store = openDefaultRecordsStore();
+      if (store) opened.notice = "Records: " + defaultRecordsPath();
+    } else {
+      return p;
+    }
+    if (!store) return fail(kExitFile, store.error);
+    p->store = std::shared_ptr<RecordsStore>(std::move(store.store));
+    journalOf = settings.records.empty() ? defaultRecordsPath() : settings.records;
   }
-  if (!store) return fail(kExitFile, store.error);
-  p->store = std::shared_ptr<RecordsStore>(std::move(store.store));
+  p->journal = std::make_unique<RecordsJournal>(journalOf);
+  // Records held locally by an earlier run on this database go in first.
+  p->replayJournal();
+  // A series of that name with other settings is refused before any board.
+  if (serial.enabled) {
+    const StoreResult checked = p->store->checkSeries(p->series);
+    if (!checked) return fail(kExitFile, checked.error);
+  }
   return p;
+}
+
+void ProductionRun::replayJournal() {
+  if (!journal || !store) return;
+  const RecordsJournal::Replay replayed = journal->replay(*store);
+  if (!settings.tell) return;
+  if (replayed.written > 0)
+    settings.tell(std::to_string(replayed.written) + " record" +
+                  (replayed.written == 1 ? "" : "s") + " held locally written to " +
+                  store->location());
+  if (replayed.left > 0)
+    settings.tell(std::to_string(replayed.left) + " record" + (replayed.left == 1 ? "" : "s") +
+                  " still held locally in " + journal->path() + ": " + replayed.error);
+}
+
+void ProductionRun::expectSlots(std::vector<int> slots) {
+  std::sort(slots.begin(), slots.end());
+  const std::lock_guard<std::mutex> lock(mutex);
+  turns = std::move(slots);
+}
+
+void ProductionRun::waitTurn(int slot) {
+  std::unique_lock<std::mutex> lock(mutex);
+  if (std::find(turns.begin(), turns.end(), slot) == turns.end()) return;
+  // A slot that never comes must not hold the others for long.
+  turnMoved.wait_for(lock, std::chrono::seconds(10),
+                     [&] { return turns.empty() || turns.front() == slot; });
+}
+
+void ProductionRun::endTurn(int slot) {
+  {
+    const std::lock_guard<std::mutex> lock(mutex);
+    const auto it = std::find(turns.begin(), turns.end(), slot);
+    if (it == turns.end()) return;
+    turns.erase(it);
+  }
+  turnMoved.notify_all();
+}
+
+std::string ProductionRun::takeHeldNote(int slot) {
+  const std::lock_guard<std::mutex> lock(mutex);
+  const auto it = heldNotes.find(slot);
+  if (it == heldNotes.end()) return std::string();
+  std::string note = std::move(it->second);
+  heldNotes.erase(it);
+  return note;
 }
 
 StoreResult ProductionRun::takeNumber(SerialTicket& ticket) {
   return store->takeSerial(series, ticket);
 }
 
-StoreResult ProductionRun::markWriting(const SerialTicket&) {
-  // The store keeps no state between taken and settled yet: the number stays
-  // reserved by this process until its board's record settles it.
-  return StoreResult();
+StoreResult ProductionRun::markWriting(SerialTicket& ticket, const std::string& port) {
+  return store->markWriting(ticket, port);
 }
 
 StoreResult ProductionRun::giveBack(const SerialTicket& ticket) {
@@ -213,16 +283,11 @@ StoreResult ProductionRun::giveBack(const SerialTicket& ticket) {
 
 StoreResult ProductionRun::settle(BoardRecord& record, const Board& board, NumberFate fate) {
   if (!board.hasTicket) return store->writeRecord(record, nullptr);
-  switch (fate) {
-    case NumberFate::UseUp:
-    case NumberFate::GiveBack:
-      break;
-    case NumberFate::Leave:
-      // The board may hold the number; until the store can keep a number in
-      // doubt, its failed record gives it back as every failed board's does.
-      break;
-  }
-  return store->writeRecord(record, &board.ticket);
+  // The record uses the number up (passed), gives it back (its bytes never
+  // went out) or leaves it in doubt (they may have).
+  SerialTicket ticket = board.ticket;
+  ticket.bytesSent = fate != NumberFate::GiveBack;
+  return store->writeRecord(record, &ticket);
 }
 
 bool ProductionRun::begin(BoardRequest& request, const std::string& adapterSerial, int& code,
@@ -232,14 +297,15 @@ bool ProductionRun::begin(BoardRequest& request, const std::string& adapterSeria
   board.adapterSerial = adapterSerial;
   const ProductionSerial& serial = settings.serial;
   if (serial.enabled && request.command == Command::Write) {
+    waitTurn(request.slot);
     StoreResult taken = takeNumber(board.ticket);
+    endTurn(request.slot);
     if (!taken) {
       code = kExitFile;
       error = taken.error;
       return false;
     }
-    const std::uint64_t value = list.empty() ? static_cast<std::uint64_t>(board.ticket.number)
-                                             : list[static_cast<std::size_t>(board.ticket.number)];
+    const std::uint64_t value = series.valueAt(board.ticket.number);
     const SerialBytes bytes = encodeSerial(value, serial.size, serial.format);
     FilledImage own = image->filled;
     SerialPlacement placed;
@@ -262,7 +328,10 @@ bool ProductionRun::begin(BoardRequest& request, const std::string& adapterSeria
     request.serialText = board.serialValue;
     request.serialReused = board.ticket.reused;
     const int slot = request.slot;
-    request.beforeImage = [this, slot](std::string& why) { return imageGoesOut(slot, why); };
+    const std::string port = request.port.device;
+    request.beforeImage = [this, slot, port](std::string& why) {
+      return imageGoesOut(slot, port, why);
+    };
   }
   if (request.image)
     board.boardCrc = imageCrc32(request.image->bytes.data(), request.image->bytes.size());
@@ -271,21 +340,29 @@ bool ProductionRun::begin(BoardRequest& request, const std::string& adapterSeria
   return true;
 }
 
-bool ProductionRun::imageGoesOut(int slot, std::string& error) {
+bool ProductionRun::imageGoesOut(int slot, const std::string& port, std::string& error) {
   SerialTicket ticket;
   {
     const std::lock_guard<std::mutex> lock(mutex);
     const auto at = boards.find(slot);
-    if (at == boards.end() || !at->second.hasTicket) return true;
+    if (at == boards.end() || !at->second.hasTicket || at->second.ticket.writing) return true;
     ticket = at->second.ticket;
   }
-  const StoreResult marked = markWriting(ticket);
+  const StoreResult marked = markWriting(ticket, port);
+  const std::lock_guard<std::mutex> lock(mutex);
+  Board& board = boards[slot];
   if (!marked) {
-    error = marked.error;
+    // Nothing of the image went out: the number stays the board's to give back.
+    board.markError = "serial number " + ticket.value +
+                      " could not be marked as being written, so the board was not "
+                      "programmed: " +
+                      marked.error;
+    error = board.markError;
     return false;
   }
-  const std::lock_guard<std::mutex> lock(mutex);
-  boards[slot].writeBegan = true;
+  board.ticket = ticket;
+  board.ticket.writing = true;
+  board.writeBegan = true;
   return true;
 }
 
@@ -342,6 +419,12 @@ BoardResult ProductionRun::finish(const BoardRequest& request, const BoardResult
   if (result.code == kExitStopped) failure = "stopped";
 
   BoardResult shown = result;
+  if (!board.markError.empty()) {
+    shown.code = kExitFile;
+    shown.error = board.markError;
+    shown.hints.clear();
+    failure = "serial";
+  }
   if (request.image && (request.command == Command::Write || request.command == Command::Verify))
     addChecksums(shown, request.image->bytes);
   if (request.command == Command::Read && result.ok()) {
@@ -378,17 +461,41 @@ BoardResult ProductionRun::finish(const BoardRequest& request, const BoardResult
   }
   reachedBoard(record, request, result, board.steps);
   record.serialValue = board.serialValue;
-  record.passed = result.ok();
+  record.passed = shown.ok();
   record.failure = failure;
-  record.exitCode = result.code;
-  record.error = result.error;
+  record.exitCode = shown.code;
+  record.error = shown.error;
   record.steps = board.steps;
   record.lot = settings.lot;
   record.workOrder = settings.workOrder;
   record.operatorName = settings.operatorName;
-  const bool onBoard = numberMaySitOnBoard(board.writeBegan, board.writeEnded, board.writeDone,
-                                           settings.serial.address, EchoBlocks::kRowLength);
-  const StoreResult written = settle(record, board, fateOf(result.ok(), onBoard));
+  // The write tells its progress every row of bytes; a row and more of
+  // margin for the byte under way.
+  const bool onBoard =
+      numberMaySitOnBoard(board.writeBegan, board.writeEnded || result.verified, board.writeDone,
+                          settings.serial.address, EchoBlocks::kRowLength + 6);
+  // A record held locally waits no longer than the next board.
+  if (journal && journal->held() > 0) replayJournal();
+  const StoreResult written = settle(record, board, fateOf(record.passed, onBoard));
+  if (!written && record.passed && journal) {
+    // A passed board keeps its record, and its number stays off every other board.
+    SerialTicket ticket = board.ticket;
+    ticket.bytesSent = true;
+    std::string why;
+    if (journal->hold(record, board.hasTicket ? &ticket : nullptr, why)) {
+      const std::lock_guard<std::mutex> lock(mutex);
+      heldNotes[request.slot] =
+          (board.hasTicket ? "serial number " + board.serialValue + ": " : "") +
+          "the board passed; its record is held locally in " + journal->path() +
+          " until the records database takes it (" + written.error + ")";
+      return shown;
+    }
+    shown.code = kExitFile;
+    shown.error =
+        "the board passed but its record was not written: " + written.error + "; and " + why;
+    lastShownCode.store(shown.code);
+    return shown;
+  }
   if (!written) {
     if (shown.ok()) shown.code = kExitFile;
     shown.error = (result.error.empty() ? std::string() : result.error + "; ") +
@@ -412,7 +519,12 @@ class ProductionRun::Reporter : public BoardReporter {
     inner.progress(request, phase, done, total);
   }
   void finished(const BoardRequest& request, const BoardResult& result) override {
-    inner.finished(request, production.finish(request, result));
+    const BoardResult shown = production.finish(request, result);
+    if (production.settings.heldAsNote) {
+      const std::string held = production.takeHeldNote(request.slot);
+      if (!held.empty()) inner.note(request, false, production.settings.notePrefix + held);
+    }
+    inner.finished(request, shown);
   }
 
  private:

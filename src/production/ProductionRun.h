@@ -3,7 +3,9 @@
 #define ZELM_PRODUCTIONRUN_H
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +16,7 @@
 #include "ImageChecksums.h"
 #include "ImageFile.h"
 #include "ImageFill.h"
+#include "RecordsJournal.h"
 #include "RecordsStore.h"
 #include "SerialNumber.h"
 
@@ -73,6 +76,7 @@ struct ProductionSettings {
   std::string chip;                  // the chip asked for, "" for auto
   ProductionSerial serial;           // write only
   std::string seriesName;            // "" for productionSeriesName(serial)
+  std::string product;               // values never repeat within it; "" : one product
   // The records: an open store handed in (the station keeps one between
   // runs), else `records` opened ("" for none); with neither, the default
   // database when `defaultRecords` (serial numbers need one).
@@ -82,6 +86,14 @@ struct ProductionSettings {
   std::string commandText;  // as the record names it: "write", "run job.toml", "station"
   // The station operator's entries, on every board's record ("" for none).
   std::string lot, workOrder, operatorName;
+  // What the run tells as it goes (records held locally written, or still
+  // held); null to keep it quiet.
+  std::function<void(const std::string& text)> tell;
+  // A passed board whose record is held locally says so in a note of its
+  // own, after `notePrefix` (zelmprog); false: the front end takes it
+  // (takeHeldNote).
+  bool heldAsNote = true;
+  std::string notePrefix;
 };
 
 // Why a run could not open: `code` is an ExitCode; kExitUsage for settings
@@ -125,6 +137,11 @@ class ProductionRun {
   // taken, is given back).
   bool begin(BoardRequest& request, const std::string& adapterSerial, int& code,
              std::string& error);
+  // A gang's boards take their numbers in slot order: begin() of each slot
+  // in `slots` waits (a bounded while) for the slots before it.
+  void expectSlots(std::vector<int> slots);
+  // That a passed board's record is held locally, once ("" for none).
+  std::string takeHeldNote(int slot);
   // A reporter that writes the board's record (and settles its number) when
   // the board finishes, before it passes the result on: a record that cannot
   // be written fails the board. Steps are timed from the progress it hears.
@@ -151,6 +168,8 @@ class ProductionRun {
     std::int64_t startMs = 0;
     std::uint32_t boardCrc = 0;
     bool writeBegan = false;  // the number was marked: the image went out
+    // The number could not be marked as being written: the board was not touched.
+    std::string markError;
     bool writeEnded = false;
     unsigned long writeDone = 0;  // the write's progress as last told
     std::vector<BoardStep> steps;
@@ -163,12 +182,16 @@ class ProductionRun {
   void progress(const BoardRequest& request, Phase phase, unsigned long done, unsigned long total);
   // The result of a board that finished, as it must be shown, its record written.
   BoardResult finish(const BoardRequest& request, const BoardResult& result);
-  bool imageGoesOut(int slot, std::string& error);
+  bool imageGoesOut(int slot, const std::string& port, std::string& error);
   // The store's calls for a board's number.
   StoreResult takeNumber(SerialTicket& ticket);
-  StoreResult markWriting(const SerialTicket& ticket);
+  StoreResult markWriting(SerialTicket& ticket, const std::string& port);
   StoreResult settle(BoardRecord& record, const Board& board, NumberFate fate);
   StoreResult giveBack(const SerialTicket& ticket);
+  // The records of passed boards the database could not take, written now if it can.
+  void replayJournal();
+  void waitTurn(int slot);
+  void endTurn(int slot);
 
   ProductionSettings settings;
   // Found once: getpwuid is not safe on the boards' threads.
@@ -177,6 +200,10 @@ class ProductionRun {
   SerialSeries series;
   std::shared_ptr<const ProductionImage> image;
   std::shared_ptr<RecordsStore> store;
+  std::unique_ptr<RecordsJournal> journal;
+  std::vector<int> turns;
+  std::condition_variable turnMoved;
+  std::map<int, std::string> heldNotes;
   std::mutex mutex;
   std::map<int, Board> boards;
   std::atomic<int> lastShownCode{0};

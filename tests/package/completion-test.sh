@@ -86,7 +86,7 @@ complete_line() {
 failures=0
 # line | expected COMPREPLY, sorted, space-separated | PATH folder with the lister
 cases=(
-  "zelmprog |blank-check checksum erase info list lock read records run stats verify write|nolister"
+  "zelmprog |blank-check checksum erase info list lock read records run serials stats verify write|nolister"
   "zelmprog bl|blank-check|nolister"
   "zelmprog -q v|verify|nolister"
   "zelmprog -P /dev/ttyUSB0 wr|write|nolister"
@@ -104,6 +104,8 @@ cases=(
   "zelmprog stats --command r|read run|nolister"
   "zelmprog --serial 1 --serial-at 0x100 wr|write|nolister"
   "zelmprog checksum bl|blink.bin blink.hex|nolister"
+  "zelmprog serials |release void|nolister"
+  "zelmprog serials release |-|nolister"
   "zelmprog -c |89S51 89S52 89S8253 auto|nolister"
   "zelmprog --chip 89S8|89S8253|nolister"
   "zelmprog --repeat w|write|nolister"

@@ -76,16 +76,53 @@ bool PgCluster::start(std::string& why) {
     why = "initdb failed: " + fileText(log);
     return false;
   }
+  return startServer(why);
+}
+
+bool PgCluster::startServer(std::string& why) {
+  const std::string log = dir + "/setup.log";
   const std::string options = "-k " + dir + " -c listen_addresses= -p " + kPort +
                               " -c fsync=off -c synchronous_commit=off -c full_page_writes=off";
-  if (runProgram({bin + "/pg_ctl", "-D", data, "-l", dir + "/server.log", "-w", "-t", "120", "-o",
-                  options, "start"},
+  if (runProgram({bin + "/pg_ctl", "-D", dir + "/data", "-l", dir + "/server.log", "-w", "-t",
+                  "120", "-o", options, "start"},
                  log) != 0) {
     why = "pg_ctl start failed: " + fileText(log) + fileText(dir + "/server.log");
     return false;
   }
   running = true;
   return true;
+}
+
+bool PgCluster::stopServer(std::string& why) {
+  if (runProgram({bin + "/pg_ctl", "-D", dir + "/data", "-m", "immediate", "-w", "stop"},
+                 dir + "/setup.log") != 0) {
+    why = "pg_ctl stop failed: " + fileText(dir + "/setup.log");
+    return false;
+  }
+  running = false;
+  return true;
+}
+
+int PgCluster::terminateConnections(const std::string& name, std::string& error) {
+  PGconn* conn = PQconnectdb(this->url("postgres").c_str());
+  if (PQstatus(conn) != CONNECTION_OK) {
+    error = PQerrorMessage(conn);
+    PQfinish(conn);
+    return -1;
+  }
+  const char* values[] = {name.c_str()};
+  PGresult* result = PQexecParams(conn,
+                                  "SELECT COUNT(pg_terminate_backend(pid)) FROM pg_stat_activity "
+                                  "WHERE datname = $1 AND pid <> pg_backend_pid()",
+                                  1, nullptr, values, nullptr, nullptr, 0);
+  int count = -1;
+  if (PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) == 1)
+    count = std::atoi(PQgetvalue(result, 0, 0));
+  else
+    error = PQresultErrorMessage(result);
+  PQclear(result);
+  PQfinish(conn);
+  return count;
 }
 
 void PgCluster::stop() {

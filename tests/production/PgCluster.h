@@ -23,6 +23,14 @@ class PgCluster {
   std::string url(const std::string& name) const;
   const std::string& folder() const { return dir; }
 
+  // The server stopped at once (as by a crash: pg_ctl -m immediate) and
+  // started again on the same data.
+  bool stopServer(std::string& why);
+  bool startServer(std::string& why);
+  // Ends every other connection to database `name` (pg_terminate_backend);
+  // how many, or -1 with `error`.
+  int terminateConnections(const std::string& name, std::string& error);
+
  private:
   bool start(std::string& why);
   void stop();

@@ -251,8 +251,9 @@ TEST(LotSummaryInDoubt, NumbersInDoubtOfTheLotAreListed) {
   fillLot(*opened.store);
   LotSummary before;
   ASSERT_TRUE(buildLotSummary(*opened.store, {}, {}, before));
-  EXPECT_FALSE(before.inDoubtKnown);
-  EXPECT_THAT(renderLotSummaryHtml(before), HasSubstr("does not keep numbers in doubt"));
+  // This program's database keeps a number's life: none in doubt yet.
+  EXPECT_TRUE(before.inDoubtKnown);
+  EXPECT_EQ(before.numbersInDoubtCount, 0);
 
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);

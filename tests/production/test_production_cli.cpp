@@ -403,6 +403,78 @@ TEST_F(ProductionCli, ARunOfASavedJobGoesOnWithTheNumbersOfTheWriteThatSavedIt) 
   }
 }
 
+TEST_F(ProductionCli, NumbersAsUsersReadThem_TheWholeRangeTheSizeHolds) {
+  writeBytes(file("fw.bin"), pattern(64));
+  // 8 bytes: past what the records hold is a usage error naming the largest.
+  CliRun r = zelmprog({"write", "fw.bin", "--serial", "18446744073709551615", "--serial-size", "8",
+                       "--serial-at", "0x80", "--records", "r.sqlite"});
+  EXPECT_EQ(r.exitCode, kExitUsage) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("the records hold serial numbers up to 9223372036854775807"));
+  EXPECT_EQ(sim.commandCount(), 0u);
+  const std::vector<std::string> largest = {
+      "write", "fw.bin",      "--serial", "9223372036854775807", "--serial-size",
+      "8",     "--serial-at", "0x80",     "--records",           "r.sqlite"};
+  r = zelmprog(largest);
+  ASSERT_EQ(r.exitCode, kExitOk) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("serial number 9223372036854775807"));
+  r = zelmprog(largest);
+  EXPECT_EQ(r.exitCode, kExitFile);
+  EXPECT_THAT(r.err, HasSubstr("is used up: its last number is 9223372036854775807 (the records "
+                               "hold no larger number)"));
+  // One byte: the next number that does not fit is said.
+  const std::vector<std::string> oneByte = {"write",         "fw.bin",  "--serial",    "255",
+                                            "--serial-size", "1",       "--serial-at", "0x90",
+                                            "--records",     "r.sqlite"};
+  ASSERT_EQ(zelmprog(oneByte).exitCode, kExitOk);
+  r = zelmprog(oneByte);
+  EXPECT_THAT(r.err, HasSubstr("is used up: its last number is 255 (a number above it does not "
+                               "fit 1 byte as le)"));
+  // The CSV's number is the number written, and says whether it was reused.
+  const CliRun csv = portless({"records", "--records", "r.sqlite", "--csv"});
+  EXPECT_THAT(csv.out, HasSubstr(",from 9223372036854775807 step 1,9223372036854775807,"));
+  EXPECT_THAT(csv.out, HasSubstr(",started,serial_reused\n"));
+}
+
+TEST_F(ProductionCli, ASeriesWhoseStoredSettingsDifferIsRefusedOnceBeforeAnyBoard) {
+  writeBytes(file("fw.bin"), pattern(64));
+  ASSERT_EQ(zelmprog({"write", "fw.bin", "--serial", "5", "--serial-step", "9", "--serial-at",
+                      "0x80", "--records", "r.sqlite", "--save-job", "job.toml"})
+                .exitCode,
+            kExitOk);
+  // The job's series named as free text, with another start.
+  std::string job = readFile(file("job.toml"));
+  job.replace(job.find("start = 5"), 9, "start = 1000");
+  job.replace(job.find("step = 9"), 8, "step = 1");
+  writeFile(file("job.toml"), job);
+  const std::size_t before = sim.commandCount();
+  CliOptions o = options();
+  o.cwd = dir.path();
+  const CliRun r = runZelmprog({"run", "job.toml"}, o);
+  EXPECT_EQ(r.exitCode, kExitFile) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("serial series 'from 5 step 9' runs from 5 in steps of 9 in the "
+                               "records, not from 1000 in steps of 1"));
+  EXPECT_EQ(sim.commandCount(), before) << "no board was touched";
+}
+
+TEST_F(ProductionCli, APostgresPasswordStaysOutOfTheCommandLineAndTheJobFile) {
+  writeBytes(file("fw.bin"), pattern(64));
+  const CliRun r =
+      zelmprog({"write", "fw.bin", "--records", "postgresql://line:Hunter2pw@db.example/records"});
+  EXPECT_EQ(r.exitCode, kExitUsage);
+  EXPECT_THAT(r.err, HasSubstr("leave the password out of the URL"));
+  EXPECT_THAT(r.err, Not(HasSubstr("Hunter2pw")));
+  EXPECT_EQ(zelmprog({"write", "fw.bin", "--records", ""}).exitCode, kExitUsage);
+  writeFile(file("job.toml"),
+            "image = 'fw.bin'\nrecords = 'POSTGRESQL://line@db/records?password=Hunter2pw'\n");
+  CliOptions o = options();
+  o.cwd = dir.path();
+  const CliRun job = runZelmprog({"run", "job.toml"}, o);
+  EXPECT_EQ(job.exitCode, kExitFile);
+  EXPECT_THAT(job.err, HasSubstr("holds a password"));
+  EXPECT_THAT(job.err, Not(HasSubstr("Hunter2pw")));
+  EXPECT_EQ(sim.commandCount(), 0u);
+}
+
 }  // namespace
 
 // Records and stats only read: nothing is made, and no name means nothing.

@@ -3,6 +3,7 @@
 // board failing mid-write, and two runs at once sharing one records database
 // (an SQLite file, and a real PostgreSQL server).
 #include <gmock/gmock.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <memory>
@@ -10,9 +11,11 @@
 
 #include "CliTest.h"
 #include "ExitCode.h"
+#include "GangTest.h"
 #include "PgCluster.h"
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -141,6 +144,68 @@ TEST_F(ProductionGang, EightBoardsGetDistinctNumbers_TheFailedBoardsNumberGoesTo
   EXPECT_EQ(rows[8]["number"], returned);
 }
 
+TEST_F(ProductionGang, ABoardThatFailedAfterItsNumberWentOutLeavesItInDoubtUntilSettled) {
+  // Slot 2 stops answering 300 bytes into the write: past its number at 0x100.
+  sims[1]->muteAfter(kCommandsBeforeFirstByte + 300);
+  const CliRun r = run(kSerialArgs, {1, 2, 3, 4});
+  ASSERT_EQ(r.exitCode, kExitSomeFailed) << r.err;
+  // Site 1 takes the first number, as on any gang programmer.
+  for (int slot : {1, 2, 3, 4})
+    EXPECT_EQ(bigEndianAt(sims[static_cast<std::size_t>(slot - 1)]->flash(), kSerialAt),
+              499u + static_cast<unsigned>(slot))
+        << "slot " << slot;
+  std::vector<nlohmann::json> rows = records("r.sqlite");
+  // The records, then the numbers in doubt.
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_EQ(rows[4]["event"], "serial_in_doubt");
+  EXPECT_EQ(rows[4]["number"], "501");
+  rows.pop_back();
+  for (const nlohmann::json& row : rows)
+    if (row["port"] == sims[1]->slavePath()) {
+      EXPECT_EQ(row["serial_state"], "in doubt");
+      EXPECT_EQ(row["number"], 501);
+    }
+  CliOptions o;
+  o.cwd = dir.path();
+  const CliRun listed = runZelmprog({"records", "--records", "r.sqlite"}, o);
+  EXPECT_THAT(listed.out, HasSubstr("Serial numbers in doubt"));
+  EXPECT_THAT(listed.out,
+              HasSubstr("  501  in doubt, series 'from 500 step 1', " + sims[1]->slavePath()));
+  EXPECT_THAT(listed.out, HasSubstr("501 (in doubt)"));
+
+  // The board is put right: it does not get 501 again.
+  sims[1]->clearFaults();
+  CliRun again = run(kSerialArgs, {2});
+  ASSERT_EQ(again.exitCode, kExitOk) << again.err;
+  EXPECT_EQ(bigEndianAt(sims[1]->flash(), kSerialAt), 504u);
+
+  // Checked and found on no board: released, 501 is the next one handed out.
+  const CliRun released = runZelmprog({"serials", "release", "501", "--records", "r.sqlite"}, o);
+  ASSERT_EQ(released.exitCode, kExitOk) << released.err;
+  EXPECT_THAT(released.out, HasSubstr("serial number 501 is free again"));
+  again = run(kSerialArgs, {1, 2});
+  ASSERT_EQ(again.exitCode, kExitOk) << again.err;
+  EXPECT_EQ(bigEndianAt(sims[0]->flash(), kSerialAt), 501u) << "slot 1 first";
+  EXPECT_EQ(bigEndianAt(sims[1]->flash(), kSerialAt), 505u);
+  // The table: the adapter's serial is not the board's, and "*" is said.
+  const std::string table = again.out + again.err;
+  EXPECT_THAT(table, HasSubstr("USB serial"));
+  EXPECT_THAT(table, Not(HasSubstr("  Serial  ")));
+  EXPECT_THAT(table, HasSubstr("501*"));
+  EXPECT_THAT(table, HasSubstr("* a number a failed board gave back, used again"));
+  const CliRun voided = runZelmprog({"serials", "void", "501", "--records", "r.sqlite"}, o);
+  EXPECT_EQ(voided.exitCode, kExitFile);
+  EXPECT_THAT(voided.err, HasSubstr("serial number 501 is not in doubt: it is used by a board "
+                                    "that passed"));
+  // records --number finds the boards of the number as written.
+  const std::vector<nlohmann::json> found = jsonLines(
+      runZelmprog({"records", "--records", "r.sqlite", "--number", "501", "--json"}, o).out);
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0]["serial_state"], "in doubt");
+  EXPECT_EQ(found[1]["serial_state"], "used");
+  EXPECT_EQ(found[1]["serial_reused"], true);
+}
+
 // Two gangs of four in-process adapters at once on one database.
 void twoRunsAtOnce(const ScopedWorkDir& dir, const std::string& db) {
   std::vector<std::string> args = {"write",       "fw.bin", "--serial",  "1",
@@ -193,6 +258,172 @@ TEST_F(ProductionGang, TwoRunsAtOnceOnOnePostgresDatabaseWriteNoNumberTwice) {
   std::string url, error;
   ASSERT_TRUE(cluster->createDatabase("gang_runs", url, error)) << error;
   twoRunsAtOnce(dir, url);
+}
+
+}  // namespace
+
+namespace {
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+    ++count;
+  return count;
+}
+
+class FourAdapters : public PtyGang {
+ protected:
+  std::size_t oks(int slot) {
+    return occurrences(zelmprog.errSoFar(),
+                       "[" + std::to_string(slot) + " " + port(slot) + "] ok: ");
+  }
+  std::size_t waitingForNew(int slot) {
+    return occurrences(zelmprog.errSoFar(), "[" + std::to_string(slot) + " " + port(slot) +
+                                                "] waiting for a new board\n");
+  }
+  void swapBoard(int slot) {
+    const std::size_t seen = waitingForNew(slot);
+    sim(slot).removeChip();
+    ASSERT_TRUE(waitUntil([&] { return waitingForNew(slot) > seen; })) << zelmprog.errSoFar();
+    sim(slot).placeNewChip();
+  }
+  CliProcess zelmprog;
+};
+
+TEST_F(FourAdapters, ARepeatRunSurvivesAServerRestartAndDroppedConnectionsBetweenBoards) {
+  std::string why;
+  bool absent = false;
+  PgCluster* cluster = PgCluster::shared(why, absent);
+  if (!cluster) {
+    if (absent) GTEST_SKIP() << why;
+    FAIL() << why;
+  }
+  std::string url, error;
+  ASSERT_TRUE(cluster->createDatabase("repeat_restart", url, error)) << error;
+  writeBytes(file("fw.bin"), pattern(200));
+  CliOptions options;
+  options.cwd = dir.path();
+  options.env["XDG_DATA_HOME"] = file("data");
+  ASSERT_TRUE(
+      zelmprog.start(withPorts({"write", "fw.bin", "--repeat", "--serial", "7000", "--serial-at",
+                                "0x100", "--serial-format", "be", "--records", url}),
+                     options));
+  for (int slot = 1; slot <= kBoards; ++slot)
+    ASSERT_TRUE(waitUntil([&] { return oks(slot) == 1; })) << zelmprog.errSoFar();
+
+  // The server restarts between boards.
+  ASSERT_TRUE(cluster->stopServer(why)) << why;
+  ASSERT_TRUE(cluster->startServer(why)) << why;
+  for (int slot = 1; slot <= kBoards; ++slot) swapBoard(slot);
+  for (int slot = 1; slot <= kBoards; ++slot)
+    ASSERT_TRUE(waitUntil([&] { return oks(slot) == 2; })) << zelmprog.errSoFar();
+
+  // Its connection is ended by the server between boards.
+  ASSERT_GE(cluster->terminateConnections("repeat_restart", error), 1) << error;
+  for (int slot = 1; slot <= kBoards; ++slot) swapBoard(slot);
+  for (int slot = 1; slot <= kBoards; ++slot)
+    ASSERT_TRUE(waitUntil([&] { return oks(slot) == 3; })) << zelmprog.errSoFar();
+
+  zelmprog.signal(SIGINT);
+  const CliRun r = zelmprog.wait();
+  EXPECT_EQ(r.exitCode, kExitOk) << "every board passed\n" << r.err;
+  EXPECT_THAT(r.err, Not(HasSubstr("FAILED"))) << "no board failed for the database";
+
+  // Twelve records, twelve numbers, each on its board once.
+  CliOptions o;
+  o.cwd = dir.path();
+  const std::vector<nlohmann::json> rows =
+      jsonLines(runZelmprog({"records", "--records", url, "--json"}, o).out);
+  ASSERT_EQ(rows.size(), 12u);
+  std::set<std::int64_t> numbers;
+  for (const nlohmann::json& row : rows) {
+    EXPECT_EQ(row["passed"], true);
+    EXPECT_EQ(row["serial_state"], "used");
+    numbers.insert(row["number"].get<std::int64_t>());
+  }
+  EXPECT_EQ(numbers.size(), 12u);
+  EXPECT_EQ(*numbers.begin(), 7000);
+  EXPECT_EQ(*numbers.rbegin(), 7011);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FourAdapters, APassedBoardsRecordIsHeldLocallyWhileTheServerIsGone) {
+  std::string why;
+  bool absent = false;
+  PgCluster* cluster = PgCluster::shared(why, absent);
+  if (!cluster) {
+    if (absent) GTEST_SKIP() << why;
+    FAIL() << why;
+  }
+  std::string url, error;
+  ASSERT_TRUE(cluster->createDatabase("held_locally", url, error)) << error;
+  writeBytes(file("fw.bin"), pattern(200));
+  CliOptions options;
+  options.cwd = dir.path();
+  options.env["XDG_DATA_HOME"] = file("data");
+  options.env["ZELMPROG_RECORDS_WAIT"] = "1";
+  const std::vector<std::string> args = {"write",       "fw.bin", "--serial",  "3000",
+                                         "--serial-at", "0x100",  "--records", url};
+  // Case (b) on one board: the server stops at once after the number went out.
+  sim(1).setPaced(true);
+  std::vector<std::string> first = args;
+  first.insert(first.end(), {"-P", port(1)});
+  ASSERT_TRUE(zelmprog.start(first, options));
+  ASSERT_TRUE(sim(1).waitForCommands(11 + 0x110, 60000));
+  ASSERT_TRUE(cluster->stopServer(why)) << why;
+  const CliRun r = zelmprog.wait();
+  EXPECT_EQ(r.exitCode, kExitOk) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("serial number 3000: the board passed; its record is held "
+                               "locally in " +
+                               file("data") + "/zelmprogrammer/journal-"));
+  ASSERT_TRUE(cluster->startServer(why)) << why;
+
+  // The next run on the database writes it first; 3000 is not handed out again.
+  std::vector<std::string> second = args;
+  second.insert(second.end(), {"-P", port(2)});
+  const CliRun next = runZelmprog(second, options);
+  ASSERT_EQ(next.exitCode, kExitOk) << next.err;
+  EXPECT_THAT(next.err, HasSubstr("1 record held locally written to "));
+  EXPECT_THAT(next.err, HasSubstr("serial number 3001"));
+  const std::vector<nlohmann::json> rows =
+      jsonLines(runZelmprog({"records", "--records", url, "--json"}, options).out);
+  ASSERT_EQ(rows.size(), 2u) << "no number in doubt is left";
+  EXPECT_EQ(rows[0]["number"], 3000);
+  EXPECT_EQ(rows[0]["serial_state"], "used");
+  EXPECT_EQ(rows[1]["number"], 3001);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FourAdapters, ARunKilledAfterProgrammingLeavesItsNumberInDoubtNotReissued) {
+  writeBytes(file("fw.bin"), pattern(200));
+  CliOptions options;
+  options.cwd = dir.path();
+  options.env["XDG_DATA_HOME"] = file("data");
+  const std::vector<std::string> args = {"write",       "fw.bin", "--serial",  "9",
+                                         "--serial-at", "0x100",  "--records", "r.sqlite"};
+  // Case (d): SIGKILL once the board holds its image and number, before its record.
+  sim(1).setPaced(true);
+  std::vector<std::string> first = args;
+  first.insert(first.end(), {"-P", port(1)});
+  ASSERT_TRUE(zelmprog.start(first, options));
+  ASSERT_TRUE(sim(1).waitForCommands(11 + 0x104 + 30, 60000)) << "into the verify";
+  zelmprog.signal(SIGKILL);
+  zelmprog.wait();
+  EXPECT_EQ(sim(1).flash()[0x100], 9) << "the board holds its number";
+
+  std::vector<std::string> second = args;
+  second.insert(second.end(), {"-P", port(2)});
+  const CliRun next = runZelmprog(second, options);
+  ASSERT_EQ(next.exitCode, kExitOk) << next.err;
+  EXPECT_EQ(sim(2).flash()[0x100], 10) << "9 is not given to another board";
+  const CliRun listed = runZelmprog({"records", "--records", "r.sqlite"}, options);
+  EXPECT_THAT(listed.out, HasSubstr("  9  in doubt, series 'from 9 step 1', /dev/" + port(1)));
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 
 #include "PgCluster.h"
 #include "ProcessHelpers.h"
+#include "RecordsSchema.h"
 #include "RecordsStore.h"
 #include "TestFiles.h"
 
@@ -155,7 +156,7 @@ TEST_P(RecordsStoreTest, RecordsComeBackWhole_AndFiltersPickThem) {
   SerialTicket ticket;
   ASSERT_TRUE(store->takeSerial({"s", 500, 1, INT64_MAX}, ticket));
   written.push_back(board("/dev/ttyUSB2", true, "", 4000000));
-  written.back().serialValue = "0500";
+  written.back().serialValue = "500";
   for (std::size_t i = 0; i < written.size(); ++i) {
     const StoreResult w = store->writeRecord(written[i], i == 3 ? &ticket : nullptr);
     ASSERT_TRUE(w) << w.error;
@@ -275,8 +276,8 @@ TEST_P(RecordsStoreTest, AFailedBoardsNumberGoesBackAndTheNextBoardGetsIt) {
   ASSERT_TRUE(store->writeRecord(passed, &b));
   ASSERT_TRUE(store->writeRecord(failed, &a));
   EXPECT_EQ(failed.serialState, "returned");
-  EXPECT_EQ(query("SELECT state FROM serials WHERE number = 1000"), "free");
-  EXPECT_EQ(query("SELECT state FROM serials WHERE number = 1005"), "used");
+  EXPECT_EQ(query("SELECT state FROM serial_numbers WHERE number = 1000"), "free");
+  EXPECT_EQ(query("SELECT state FROM serial_numbers WHERE number = 1005"), "used");
 
   ASSERT_TRUE(store->takeSerial(series, c));
   EXPECT_EQ(c.number, 1000);
@@ -332,7 +333,8 @@ TEST_P(RecordsStoreTest, ASeriesIsUsedUpAtItsLastNumberAndKeepsItsStartAndStep) 
   EXPECT_FALSE(moved);
   EXPECT_EQ(moved.error, "records database " + store->location() +
                              ": serial series 'list' runs from 0 in steps of 1 in the records, "
-                             "not from 10 in steps of 1");
+                             "not from 10 in steps of 1; give the series another name or the "
+                             "settings it has");
 }
 
 TEST_P(RecordsStoreTest, ANumberHeldByARunThatDiedIsHandedOutAgain) {
@@ -425,14 +427,14 @@ TEST_P(RecordsStoreTest, ProcessesTakingNumbersAtOnceNeverGetTheSameOne) {
   }
   EXPECT_EQ(passed.size(), static_cast<std::size_t>(kProcesses * kBoards - failed));
   for (std::int64_t n : passed) EXPECT_EQ(passed.count(n), 1u) << "number " << n << " used twice";
-  EXPECT_EQ(query("SELECT COUNT(*) FROM serials WHERE state = 'used'"),
+  EXPECT_EQ(query("SELECT COUNT(*) FROM serial_numbers WHERE state = 'used'"),
             std::to_string(passed.size()));
   EXPECT_EQ(query("SELECT COUNT(DISTINCT serial_number) FROM boards WHERE passed = 1"),
             std::to_string(passed.size()));
-  EXPECT_EQ(query("SELECT COUNT(*) FROM serials WHERE state = 'reserved'"), "0");
+  EXPECT_EQ(query("SELECT COUNT(*) FROM serial_numbers WHERE state = 'reserved'"), "0");
   // Numbers given back were handed out again: no more numbers than boards
   // that passed, plus those given back at the end.
-  const std::string numbers = query("SELECT COUNT(*) FROM serials");
+  const std::string numbers = query("SELECT COUNT(*) FROM serial_numbers");
   EXPECT_LE(std::stoll(numbers), static_cast<long long>(passed.size() + kProcesses));
 }
 
@@ -475,39 +477,48 @@ TEST_P(RecordsStoreTest, RunsOpeningANewDatabaseAtTheSameMomentAllWork) {
 }
 
 TEST_P(RecordsStoreTest, AnOlderSchemaIsUpgradedInPlace_ANewerOneRefused) {
-  {
-    auto store = open();
-    ASSERT_TRUE(store);
-    BoardRecord r = board("P", true, "", 7);
-    ASSERT_TRUE(store->writeRecord(r, nullptr));
+  // A database of version 2 as the release before made it: the list's
+  // values 500 and 501 used, and 501 once more by a second list under the
+  // same name (the fault this version ends), a number reserved and one free.
+  const std::string id = postgres() ? "BIGSERIAL PRIMARY KEY" : "INTEGER PRIMARY KEY AUTOINCREMENT";
+  query("CREATE TABLE schema_version (version INTEGER NOT NULL);" + recordsUpgradeScript(1, id) +
+        recordsUpgradeScript(2, id) + "INSERT INTO schema_version VALUES (2);");
+  query(
+      "INSERT INTO serial_series VALUES ('list serials.txt', 0, 1, 3);"
+      "INSERT INTO serial_series VALUES ('from 7 step 1', 7, 1, 9);"
+      "INSERT INTO serials VALUES ('list serials.txt', 0, 'used', NULL, 1, 1);"
+      "INSERT INTO serials VALUES ('list serials.txt', 1, 'used', NULL, 2, 1);"
+      "INSERT INTO serials VALUES ('list serials.txt', 2, 'used', NULL, 3, 1);"
+      "INSERT INTO serials VALUES ('from 7 step 1', 7, 'used', NULL, 4, 1);"
+      "INSERT INTO serials VALUES ('from 7 step 1', 8, 'reserved', 'pg:1', 5, 1);"
+      "INSERT INTO serials VALUES ('from 7 step 1', 9, 'free', NULL, 6, 2);");
+  int n = 0;
+  for (const char* value : {"500", "501", "501", "7"}) {
+    const std::string series = n < 3 ? "'list serials.txt'" : "'from 7 step 1'";
+    const int number = n < 3 ? n : 7;
+    query(
+        "INSERT INTO boards (time_ms, host, user_name, version, command, port, adapter_serial, "
+        "chip, signature, file_name, file_size, image_crc32, image_sha256, board_crc32, "
+        "serial_series, serial_number, serial_value, serial_reused, serial_state, passed, "
+        "failure, exit_code, error) VALUES (" +
+        std::to_string(++n) + ", 'h', 'u', '1.0.0', 'write', 'P', '', '89S52', '', 'f.hex', 1, " +
+        "0, '', 0, " + series + ", " + std::to_string(number) + ", '" + value +
+        "', 0, 'used', 1, '', 0, '')");
   }
-  // Back to version 1: without the indexes that version 2 brought, nor
-  // the column and the index of version 3, nor the columns of version 4.
-  query("DROP INDEX boards_time");
-  query("DROP INDEX boards_serial");
-  query("DROP INDEX serials_state");
-  query("DROP INDEX boards_stats");
-  query("ALTER TABLE boards DROP COLUMN bytes");
-  query("ALTER TABLE boards DROP COLUMN started_ms");
-  for (const char* column : {"lot", "work_order", "operator_name"})
-    query(std::string("ALTER TABLE boards DROP COLUMN ") + column);
-  query("UPDATE schema_version SET version = 1");
-  const std::string indexCount =
-      postgres() ? "SELECT COUNT(*) FROM pg_indexes WHERE indexname = 'boards_time'"
-                 : "SELECT COUNT(*) FROM sqlite_master WHERE name = 'boards_time'";
-  EXPECT_EQ(query(indexCount), "0");
   {
     // A reader takes the old schema as it is: no upgrade, no new columns asked for.
     OpenedStore reader = openRecordsStoreForReading(location);
     ASSERT_TRUE(reader) << reader.error;
     std::vector<BoardRecord> records;
     ASSERT_TRUE(reader.store->listRecords({}, records));
-    ASSERT_EQ(records.size(), 1u);
+    ASSERT_EQ(records.size(), 4u);
     EXPECT_FALSE(records[0].bytes);
     RecordStats s;
     ASSERT_TRUE(reader.store->stats({}, s));
-    EXPECT_EQ(s.total, 1);
-    EXPECT_EQ(reader.store->schemaVersion(), 1);
+    EXPECT_EQ(s.total, 4);
+    EXPECT_EQ(reader.store->schemaVersion(), 2);
+    std::vector<SerialInDoubt> none;
+    EXPECT_TRUE(reader.store->serialsInDoubt(nullptr, none)) << "an old schema has none";
   }
   {
     auto store = open();
@@ -515,21 +526,34 @@ TEST_P(RecordsStoreTest, AnOlderSchemaIsUpgradedInPlace_ANewerOneRefused) {
     EXPECT_EQ(store->schemaVersion(), kRecordsSchemaVersion);
     std::vector<BoardRecord> records;
     ASSERT_TRUE(store->listRecords({}, records));
-    ASSERT_EQ(records.size(), 1u);
+    ASSERT_EQ(records.size(), 4u) << "every record is kept";
     // A record from before version 3 keeps its board CRC; its bytes are unknown.
     EXPECT_TRUE(records[0].hasBoardCrc);
-    EXPECT_EQ(records[0].boardCrc32, 0xFFFFFFFEu);
     EXPECT_FALSE(records[0].bytes);
     EXPECT_FALSE(records[0].startMs);
     EXPECT_EQ(records[0].lot, "");
+    // Values, not positions: 500, 501 and 7 are used, once each.
+    EXPECT_EQ(query("SELECT COUNT(*) FROM serial_numbers"), "3");
+    EXPECT_EQ(query("SELECT COUNT(*) FROM serial_numbers WHERE value IN ('500', '501', '7') AND "
+                    "state = 'used'"),
+              "3");
+    // The counters go on where they were.
+    SerialSeries from{"from 7 step 1", 7, 1, 100};
+    SerialTicket t;
+    ASSERT_TRUE(store->takeSerial(from, t));
+    EXPECT_EQ(t.value, "9");
+    SerialSeries list{"list serials.txt", 0, 1, 3};
+    list.values = std::make_shared<std::vector<std::uint64_t>>(
+        std::vector<std::uint64_t>{499, 500, 501, 502});
+    ASSERT_TRUE(store->takeSerial(list, t));
+    EXPECT_EQ(t.value, "502");
   }
-  EXPECT_EQ(query(indexCount), "1");
-
   query("UPDATE schema_version SET version = 9");
   const OpenedStore newer = openRecordsStore(location);
   EXPECT_FALSE(newer);
-  EXPECT_NE(newer.error.find(": schema version 9 is newer than the 4 this program knows; a later "
-                             "version of it made the database"),
+  EXPECT_NE(newer.error.find(": schema version 9 is newer than the " +
+                             std::to_string(kRecordsSchemaVersion) +
+                             " this program knows; a later version of it made the database"),
             std::string::npos)
       << newer.error;
 }
@@ -705,7 +729,7 @@ TEST_P(RecordsStoreTest, AReaderNeitherMakesNorWritesNorWaitsForAWriter) {
   SerialTicket ticket;
   EXPECT_FALSE(reader.store->takeSerial({"s", 1, 1, 10}, ticket));
   EXPECT_EQ(query("SELECT COUNT(*) FROM boards"), "1");
-  EXPECT_EQ(query("SELECT COUNT(*) FROM serial_series"), "0");
+  EXPECT_EQ(query("SELECT COUNT(*) FROM number_series"), "0");
 
   if (postgres()) {
     // An auditor's role that may only read: enough for records and stats.
@@ -840,6 +864,8 @@ TEST(RecordsStoreOpen, AnSqliteFileThatCannotBeWrittenFailsAtOpen) {
       },
       true);
   EXPECT_EQ(error.rfind("records database " + fresh + ": unable to open database file", 0), 0u)
+      << error;
+  EXPECT_NE(error.find(": the folder " + folder + " cannot be written"), std::string::npos)
       << error;
   EXPECT_FALSE(fileExists(fresh));
 

@@ -220,6 +220,22 @@ TEST_F(StationTest, SerialNumbersAndRecords) {
     ++checked;
   }
   EXPECT_EQ(checked, 3);
+
+  // The series 'station' runs from 1000 in the records: another start is
+  // refused once, at Start, before any board is touched.
+  std::vector<std::size_t> before;
+  for (std::size_t i = 0; i < 4; ++i) before.push_back(sims[i]->commandCount());
+  frame->serialStart->SetValue("5000");
+  wxCommandEvent start(wxEVT_BUTTON, frame->startButton->GetId());
+  start.SetEventObject(frame->startButton);
+  frame->startButton->GetEventHandler()->ProcessEvent(start);
+  ASSERT_TRUE(waitIdle());
+  EXPECT_THAT(label(frame->statusText), HasSubstr("serial series 'station' runs from 1000 in "
+                                                  "steps of 1 in the records, not from 5000"));
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(sims[i]->commandCount(), before[i]) << i;
+  list.clear();
+  ASSERT_TRUE(store.store->listRecords(RecordFilter(), list));
+  EXPECT_EQ(list.size(), 4u) << "no board recorded for the refused run";
 }
 
 TEST_F(StationTest, StopEndsEveryBoardWithWAndRAndNoPass) {

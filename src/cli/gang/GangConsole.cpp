@@ -249,6 +249,7 @@ void GangConsole::end(const std::vector<GangRow>& rows, const GangCounts& finalC
     write("\n");
     text += table.header();
     for (const GangRow& row : bySlot) text += table.row(row);
+    text += table.legend(bySlot);
   }
   // --repeat: the counts after the last board are the final line already.
   if (!repeat || countsText(counts) != countsShown) text += countsText(counts) + "\n";

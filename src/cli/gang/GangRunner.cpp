@@ -271,6 +271,12 @@ GangOutcome GangRunner::run() {
     for (auto& slot : slots) stopsignals::add(slot->stop.get());
   }
   running = static_cast<int>(slots.size());
+  // Site 1 gets the first number, as on any gang programmer.
+  if (settings.production && !settings.repeat) {
+    std::vector<int> order;
+    for (auto& slot : slots) order.push_back(slot->number);
+    settings.production->expectSlots(order);
+  }
   // All start together; the threads block SIGINT and SIGTERM, so the
   // handler runs here and never breaks into an exchange.
   for (auto& slot : slots) {

@@ -27,8 +27,11 @@ GangTableFormat::GangTableFormat(const std::vector<std::string>& shortPorts,
 }
 
 std::string GangTableFormat::header() const {
-  return "Slot  " + padded("Port", portWidth) + "  " + padded("Serial", serialWidth) + "  " +
-         padded("Chip", 9) + "  " + padded("Result", 10) + "    Bytes  Seconds  " +
+  // Beside the boards' numbers, the adapter's serial must not read as one of them.
+  const char* adapter = numberColumn ? "USB serial" : "Serial";
+  return "Slot  " + padded("Port", portWidth) + "  " +
+         padded(adapter, numberColumn ? std::max(serialWidth, std::size_t{10}) : serialWidth) +
+         "  " + padded("Chip", 9) + "  " + padded("Result", 10) + "    Bytes  Seconds  " +
          (numberColumn ? padded("Number", 12) + "  " : std::string()) + "Error\n";
 }
 
@@ -38,8 +41,10 @@ std::string GangTableFormat::row(const GangRow& row) const {
   char slot[16];
   std::snprintf(slot, sizeof slot, "%4d", row.slot);
   std::string line = std::string(slot) + "  " + padded(row.shortPort, portWidth) + "  " +
-                     padded(row.serial.empty() ? "-" : row.serial, serialWidth) + "  " +
-                     padded(chipText(row), 9) + "  " + padded(resultText(row), 10) + "  " + numbers;
+                     padded(row.serial.empty() ? "-" : row.serial,
+                            numberColumn ? std::max(serialWidth, std::size_t{10}) : serialWidth) +
+                     "  " + padded(chipText(row), 9) + "  " + padded(resultText(row), 10) + "  " +
+                     numbers;
   if (numberColumn) {
     const std::string number =
         row.number.empty() ? "-" : row.number + (row.numberReused ? "*" : "");
@@ -47,6 +52,13 @@ std::string GangTableFormat::row(const GangRow& row) const {
   }
   if (!row.error.empty()) line += "  " + row.error;
   return line + "\n";
+}
+
+std::string GangTableFormat::legend(const std::vector<GangRow>& rows) const {
+  if (!numberColumn) return std::string();
+  for (const GangRow& row : rows)
+    if (row.numberReused) return "* a number a failed board gave back, used again\n";
+  return std::string();
 }
 
 std::string countsText(const GangCounts& counts) {

@@ -17,6 +17,8 @@ class GangTableFormat {
   std::string row(const GangRow& row) const;
   // A "Number" column, for runs that write serial numbers.
   bool numberColumn = false;
+  // The line under the table that says what its "*" means; "" without one.
+  std::string legend(const std::vector<GangRow>& rows) const;
 
  private:
   std::size_t portWidth = 4;

@@ -69,10 +69,12 @@ test-asan: deps
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir build-asan -j $(JOBS) --output-on-failure -LE '^(window|package|vm)$$'
 
-# The tests labelled tsan (cancel flag, stop tokens, job thread, log) under ThreadSanitizer.
+# The tests labelled tsan under ThreadSanitizer: the cancel flag, stop tokens,
+# job thread and log; the production run, the watcher, the gang's and the
+# station's workers on their threads.
 test-tsan: deps
 	cmake -S . -B build-tsan -DZELM_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug >/dev/null
-	cmake --build build-tsan -j $(JOBS) --target test_engine
+	cmake --build build-tsan -j $(JOBS) --target test_engine test_runner test_gang
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --test-dir build-tsan -j $(JOBS) --output-on-failure -L '^tsan$$'
 

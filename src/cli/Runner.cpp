@@ -141,26 +141,19 @@ PortChoice choosePorts(const Invocation& inv) {
   return choice;
 }
 
-std::shared_ptr<const ImageData> loadInput(const Invocation& inv, std::string& error) {
-  const LoadedImage loaded = loadImage(pathFromBytes(inv.file), inv.format);
-  if (!loaded) {
-    error = std::string(loaded.error.utf8_str());
-    if (loaded.binaryUnderHexName) error += "; use --format bin";
-    return nullptr;
-  }
+std::shared_ptr<const ImageData> loadInput(const Invocation& inv,
+                                           std::shared_ptr<const ProductionImage>& source,
+                                           std::string& error) {
+  source = loadCommandImage(inv, error);
+  if (!source) return nullptr;
   // An empty build output would erase the chip and pass as written and verified.
-  if (loaded.bytes.empty()) {
+  if (source->filled.bytes.empty()) {
     error = shownName(inv.file) + " holds no bytes to " +
             (inv.command == Command::Write ? "write; nothing was erased" : "verify");
+    source.reset();
     return nullptr;
   }
-  auto image = std::make_shared<ImageData>();
-  image->path = inv.file;
-  image->bytes = loaded.bytes;
-  image->wasHex = loaded.wasHex;
-  image->warning = std::string(loaded.warning.utf8_str());
-  if (!fillHexInput(inv, *image, error)) return nullptr;
-  return image;
+  return source->forBoards(inv.command);
 }
 
 BoardRequest requestFor(const Invocation& inv, const PortSpec& port, int slot,
@@ -222,9 +215,10 @@ int runCommand(const Invocation& inv, const Job* job) {
     return failBeforeStart(reporter, request, choice.code, choice.error, choice.hints);
 
   // The input file, whole and checked, before any port is opened.
+  std::shared_ptr<const ProductionImage> source;
   if (inv.command == Command::Write || inv.command == Command::Verify) {
     std::string error;
-    request.image = loadInput(inv, error);
+    request.image = loadInput(inv, source, error);
     if (!request.image) return failBeforeStart(reporter, request, kExitFile, error);
     if (!request.image->warning.empty())
       reporter.note(request, false, "zelmprog: warning: " + request.image->warning);
@@ -238,19 +232,17 @@ int runCommand(const Invocation& inv, const Job* job) {
   }
 
   // The records and the serial numbers, before any board is touched.
-  std::shared_ptr<Production> production;
+  std::shared_ptr<ProductionRun> production;
   {
     int code = 0;
     std::string error, notice;
-    production = Production::open(inv, request.image, code, error, notice);
+    const std::string series = job ? jobSeriesName(inv.jobFile, job->serial.series) : "";
+    production = openProduction(inv, source, series, code, error, notice);
     if (!production) {
       if (code == kExitUsage) return usage(error);
       return failBeforeStart(reporter, request, code, error);
     }
     if (!notice.empty()) std::fprintf(stderr, "%s\n", notice.c_str());
-    if (job && !production->setSeriesName(
-                   job->serial.series.empty() ? shownName(inv.jobFile) : job->serial.series, error))
-      return failBeforeStart(reporter, request, kExitFile, error);
   }
   // write --save-job: the job file is saved before the write starts.
   if (!inv.saveJob.empty()) {

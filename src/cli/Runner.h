@@ -33,9 +33,13 @@ struct PortChoice {
 };
 PortChoice choosePorts(const Invocation& invocation);
 
-// The input file of write and verify, read whole and converted in memory;
-// null with `error` set (exit code 2).
-std::shared_ptr<const ImageData> loadInput(const Invocation& invocation, std::string& error);
+// The input file of write and verify, read once, whole, and converted in
+// memory: the boards' image, and in `source` the run's; null with `error`
+// set (exit code 2).
+struct ProductionImage;
+std::shared_ptr<const ImageData> loadInput(const Invocation& invocation,
+                                           std::shared_ptr<const ProductionImage>& source,
+                                           std::string& error);
 
 // One board's request: the command line's job on `port`, as board `slot`.
 BoardRequest requestFor(const Invocation& invocation, const PortSpec& port, int slot,

@@ -83,7 +83,7 @@ wxString imageFileForLoad(const wxString& loaded, bool isHex) {
   return isHex ? imageNameFor(loaded) : loaded;
 }
 
-LoadedImage loadImage(const wxString& path, ImageFormat format) {
+LoadedImage loadImage(const wxString& path, ImageFormat format, HexImage* records) {
   LoadedImage image;
   const auto fail = [&](LoadedImage::Status status, const wxString& why) {
     image.status = status;
@@ -137,6 +137,7 @@ LoadedImage loadImage(const wxString& path, ImageFormat format) {
     return fail(LoadedImage::BadHex,
                 "HEX error in " + fileNameOf(path) + " " + wxString::FromUTF8(parsed.error));
   if (parsed.bytes.size() > kCodeSpace) return tooLarge(parsed.bytes.size());
+  if (records) *records = parsed;
   image.bytes = std::move(parsed.bytes);
   if (!parsed.sawEnd)
     image.warning = "no end-of-file record in " + fileNameOf(path) +

@@ -59,7 +59,11 @@ struct LoadedImage {
   wxString warning;
   explicit operator bool() const { return status == Ok; }
 };
-LoadedImage loadImage(const wxString& path, ImageFormat format = ImageFormat::Auto);
+// `records`, when given, receives the HEX file's records as read (for its
+// gaps), so that nobody reads the file a second time.
+struct HexImage;
+LoadedImage loadImage(const wxString& path, ImageFormat format = ImageFormat::Auto,
+                      HexImage* records = nullptr);
 
 // Intel HEX text of `bytes` from address 0: 16-byte data records, an 04
 // record at each 64 KiB boundary, the end-of-file record; CR LF line ends.

@@ -1,58 +1,27 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The station's workers on the board runner. The runner's header is seen
-// here only, so that its home can move without touching the window.
+// The station's workers on the board runner: each its thread and its tile's
+// state; the boards' numbers and records are the production run's.
 #include "StationBoard.h"
 
-#include <time.h>
-
-#include <algorithm>
 #include <chrono>
 
 #include "BoardRunner.h"
-#include "Dravik.h"
+#include "BoardWatcher.h"
 #include "ExitCode.h"
 #include "FileIo.h"
 #include "GangPorts.h"
-#include "GangTable.h"
-#include "HexReader.h"
-#include "ImageFile.h"
 #include "PortList.h"
 #include "PortName.h"
 #include "ProductionFiles.h"
-#include "RecordsJournal.h"
+#include "ProductionRun.h"
+#include "RunReport.h"
 #include "SerialNumber.h"
-#include "SerialWatch.h"
 #include "SimulatedLink.h"
-#include "ZelmProgrammer.h"
-
-#ifndef ZELM_VERSION
-#define ZELM_VERSION "1.0.0"
-#endif
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string utf8(const wxString& s) { return std::string(s.utf8_str()); }
-
-std::string utcNow() {
-  const time_t now = time(nullptr);
-  tm parts{};
-  gmtime_r(&now, &parts);
-  char text[32];
-  strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-  return text;
-}
-
-std::string baseName(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// Detections in a row that must find a chip before a placed board counts,
-// as the gang's --repeat: a board still being pressed in is not programmed.
-constexpr int kPlacedDetections = 2;
-constexpr int kDetectPeriodMs = 300;
 // A board taken away is looked for without rest: a swap that leaves the
 // socket empty for 50 ms must be seen, or the new board stays unprogrammed.
 constexpr int kGonePeriodMs = 10;
@@ -60,32 +29,18 @@ constexpr int kGonePeriodMs = 10;
 }  // namespace
 
 bool loadStationImage(const std::string& path, StationJob& job, std::string& error) {
-  const LoadedImage loaded = loadImage(pathFromBytes(path));
-  if (!loaded) {
-    error = utf8(loaded.error);
+  const ProductionImageLoad load = loadProductionImage(path, ImageFormat::Auto, job.fill);
+  if (!load) {
+    error = load.error;
     return false;
   }
-  if (loaded.bytes.empty()) {
+  if (load.image->filled.bytes.empty()) {
     error = shownName(path) + " holds no bytes to write";
     return false;
   }
-  FilledImage image;
-  if (loaded.wasHex) {
-    // The gaps get the job's fill, not the window's zero holes.
-    std::string text;
-    if (!readWholeFile(path, 64u << 20, text, error)) return false;
-    const HexImage hex = parseIntelHex(text.data(), text.size());
-    if (!hex.ok) {
-      error = "HEX error in " + shownName(path) + " " + hex.error;
-      return false;
-    }
-    image = fillHexImage(hex, static_cast<unsigned char>(job.fill));
-  } else {
-    image = wholeImage(loaded.bytes);
-  }
   job.imagePath = path;
-  job.image = std::move(image);
-  job.sums = imageChecksums(job.image.bytes);
+  job.image = load.image->filled;
+  job.sums = load.image->sums;
   return true;
 }
 
@@ -115,7 +70,7 @@ bool loadStationJob(const std::string& path, StationJob& out, std::string& error
     }
     s.serialList = list.values;
   }
-  s.series = job.serial.series.empty() ? baseName(path) : job.serial.series;
+  s.series = jobSeriesName(path, job.serial.series);
   s.product = job.product;
   if (job.records.empty())
     s.records = defaultRecordsPath();
@@ -166,14 +121,70 @@ class StationReporter : public BoardReporter {
   StationWorker& worker;
 };
 
+SerialSeries stationSeries(const StationJob& job) {
+  SerialSeries series;
+  series.name = job.series;
+  series.product = job.product;
+  if (job.serialList.empty()) {
+    series.start = job.serial.start;
+    series.step = job.serial.step;
+  } else {
+    series.start = 0;
+    series.step = 1;
+    series.last = static_cast<std::int64_t>(job.serialList.size()) - 1;
+    series.values = std::make_shared<const std::vector<std::uint64_t>>(job.serialList);
+  }
+  return series;
+}
+
+bool openStationRun(StationJob& job, std::shared_ptr<RecordsStore> store, std::string& error) {
+  auto image = std::make_shared<ProductionImage>();
+  image->path = job.imagePath;
+  image->filled = job.image;
+  image->sums = job.sums;
+  ProductionSettings settings;
+  settings.command = Command::Write;
+  settings.chip = job.chip;
+  settings.commandText = "station";
+  settings.lot = job.lot;
+  settings.workOrder = job.workOrder;
+  settings.operatorName = job.operatorName;
+  settings.product = job.product;
+  // A passed board whose record is held locally says so in its outcome.
+  settings.heldAsNote = false;
+  settings.store = std::move(store);
+  if (job.serial.enabled && settings.store) {
+    ProductionSerial& serial = settings.serial;
+    serial.enabled = true;
+    serial.start = static_cast<std::uint64_t>(job.serial.start);
+    serial.step = static_cast<std::uint64_t>(job.serial.step);
+    serial.listFile = job.serial.list;
+    serial.listValues = job.serialList;
+    serial.address = job.serial.address;
+    serial.size = job.serial.size;
+    serial.format = job.serial.format;
+    serial.overwrite = job.serial.overwrite;
+    settings.seriesName = job.series;
+  }
+  ProductionOpen opened;
+  job.production = ProductionRun::open(settings, std::move(image), opened);
+  error = opened.error;
+  return job.production != nullptr;
+}
+
 struct StationWorker::Run {
-  Run() { probe.setLogFile(wxString()); }
   std::shared_ptr<BoardStop> stop = std::make_shared<BoardStop>();
-  std::shared_ptr<Link> link;  // kept between boards: Auto, and sim: for its chip
-  ZelmProgrammer probe;
+  // The adapter between boards (Auto), and sim: for its chip, kept between starts.
+  std::unique_ptr<BoardWatcher> watcher;
 };
 
-StationWorker::StationWorker(std::string port, int slot) : portName(std::move(port)), slot(slot) {}
+StationWorker::StationWorker(std::string port, int slot) : portName(std::move(port)), slot(slot) {
+  std::string error;
+  parsePortName(portName, spec, error);
+}
+
+StationWorker::StationWorker(PortSpec port, int slot)
+    : portName(port.given), spec(std::move(port)), slot(slot) {}
 
 StationWorker::~StationWorker() {
   stop();
@@ -184,6 +195,8 @@ bool StationWorker::validPort(const std::string& port, std::string& error) {
   PortSpec parsed;
   return parsePortName(port, parsed, error);
 }
+
+std::string StationWorker::shortPort() const { return shortPortName(spec); }
 
 bool StationWorker::busy() const { return working.load(); }
 
@@ -218,8 +231,11 @@ void StationWorker::start(std::shared_ptr<const StationJob> job,
   {
     const std::lock_guard<std::mutex> lock(mutex);
     auto run = std::make_unique<Run>();
+    run->watcher = std::make_unique<BoardWatcher>(spec);
+    if (spec.kind == PortSpec::Simulated) run->watcher->keepLinkWhenLost();
     // The sim's chip lives in its link: the same one serves every start.
-    if (current && current->link && zelmsim::isSimulatedPort(portName)) run->link = current->link;
+    if (current && current->watcher && current->watcher->link() && spec.kind == PortSpec::Simulated)
+      run->watcher->adopt(current->watcher->link());
     current = std::move(run);
     state.running = true;
     state.stage = autoMode ? "Waiting for a board" : "Starting";
@@ -229,82 +245,55 @@ void StationWorker::start(std::shared_ptr<const StationJob> job,
   thread = std::thread([this, job, store, autoMode] { run(job, store, autoMode); });
 }
 
-SerialSeries stationSeries(const StationJob& job) {
-  SerialSeries series;
-  series.name = job.series;
-  series.product = job.product;
-  if (job.serialList.empty()) {
-    series.start = job.serial.start;
-    series.step = job.serial.step;
-  } else {
-    series.start = 0;
-    series.step = 1;
-    series.last = static_cast<std::int64_t>(job.serialList.size()) - 1;
-    series.values = std::make_shared<const std::vector<std::uint64_t>>(job.serialList);
-  }
-  return series;
-}
-
 namespace {
 
-// One board with its serial number and record; `request` is the worker's.
-BoardOutcome programBoard(BoardRequest& request, const StationJob& job, RecordsStore* store,
-                          const std::string& adapterSerial, BoardReporter& reporter,
-                          std::string& serialShown) {
-  BoardOutcome outcome;
-  auto image = std::make_shared<ImageData>();
-  image->path = job.imagePath;
-  FilledImage copy = job.image;
-
-  SerialTicket ticket;
-  bool haveTicket = false;
-  std::string serialValue;
-  BoardResult result;
-  const Clock::time_point start = Clock::now();
-  if (job.serial.enabled && store) {
-    const SerialSeries series = stationSeries(job);
-    const StoreResult took = store->takeSerial(series, ticket);
-    if (!took) {
-      result.code = kExitFile;
-      result.error = took.error;
-    } else {
-      haveTicket = true;
-      const std::uint64_t value = series.valueAt(ticket.number);
-      serialValue = std::to_string(value);
-      serialShown = serialValue;
-      const SerialBytes bytes = encodeSerial(value, job.serial.size, job.serial.format);
-      SerialPlacement placed;
-      if (bytes.ok)
-        placed = placeSerial(copy, job.serial.address, bytes.bytes, flashOfChipAsked(job.chip),
-                             job.serial.overwrite);
-      if (!bytes.ok || !placed.ok) {
-        result.code = kExitFile;
-        result.error = bytes.ok ? placed.error : bytes.error;
-      }
+// Hears the board for the tile, and keeps the result as the run showed it.
+struct TileReporter : BoardReporter {
+  TileReporter(BoardReporter& inner, std::mutex& mutex, std::string& tileSerial)
+      : inner(inner), mutex(mutex), tileSerial(tileSerial) {}
+  void started(const BoardRequest& q) override {
+    {
+      // The serial number shows as soon as it is taken.
+      const std::lock_guard<std::mutex> lock(mutex);
+      tileSerial = q.serialText;
     }
+    inner.started(q);
   }
-  if (result.error.empty()) {
-    image->bytes = copy.bytes;
-    request.image = image;
-    if (haveTicket) {
-      // The number is marked as being written before the image goes out.
-      SerialWatch watch(reporter, *store, ticket, job.serial.address);
-      result = runBoard(request, watch);
-      ticket.bytesSent = watch.bytesSent(result);
-      if (!watch.markError.empty()) {
-        result.code = kExitFile;
-        result.error = watch.markError;
-      }
-    } else {
-      result = runBoard(request, reporter);
-    }
-    const ImageChecksums sums = imageChecksums(copy.bytes);
-    outcome.crc32 = sums.crc32Text();
-    outcome.byteSum = sums.byteSumText();
+  void note(const BoardRequest& q, bool verbose, const std::string& text) override {
+    inner.note(q, verbose, text);
+  }
+  void progress(const BoardRequest& q, Phase p, unsigned long d, unsigned long t) override {
+    inner.progress(q, p, d, t);
+  }
+  void finished(const BoardRequest&, const BoardResult& result) override { shown = result; }
+  BoardReporter& inner;
+  std::mutex& mutex;
+  std::string& tileSerial;
+  BoardResult shown;
+};
+
+// One board through the production run; `request` is the worker's.
+BoardOutcome programBoard(const BoardRequest& request, const StationJob& job,
+                          ProductionRun& production, const std::string& adapterSerial,
+                          TileReporter& reporter) {
+  BoardOutcome outcome;
+  BoardRequest board = request;
+  BoardResult result;
+  std::string held;
+  int code = 0;
+  std::string error;
+  const Clock::time_point start = Clock::now();
+  if (production.begin(board, adapterSerial, code, error)) {
+    const std::unique_ptr<BoardReporter> recorded = production.wrap(reporter);
+    const BoardResult ran = runBoard(board, *recorded);
+    result = reporter.shown;
+    result.seconds = ran.seconds;
+    held = production.takeHeldNote(board.slot);
   } else {
+    result.code = code;
+    result.error = error;
     result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   }
-
   // A pass is a board written, verified, and its lock read back when asked for.
   outcome.pass = result.ok() && result.verified;
   outcome.stopped = result.code == kExitStopped;
@@ -316,67 +305,21 @@ BoardOutcome programBoard(BoardRequest& request, const StationJob& job, RecordsS
     result.code = kExitVerify;
     result.error = "The board was not verified";
   }
-
-  if (store) {
-    BoardRecord record;
-    record.timeMs = nowUtcMs();
-    record.host = hostName();
-    record.user = userName();
-    record.version = ZELM_VERSION;
-    record.command = "station";
-    record.port = request.port.device;
-    record.adapterSerial = adapterSerial;
-    record.chip = result.chip.name;
-    char signature[8];
-    std::snprintf(signature, sizeof signature, "%02X %02X", result.chip.signature[0],
-                  result.chip.signature[1]);
-    record.signature = result.chip.detected ? signature : "";
-    record.fileName = job.imagePath;
-    record.fileSize = static_cast<std::int64_t>(job.image.bytes.size());
-    record.imageCrc32 = job.sums.crc32;
-    record.imageSha256 = job.sums.sha256Text();
-    record.boardCrc32 = imageCrc32(copy.bytes.data(), copy.bytes.size());
-    record.serialValue = serialValue;
-    record.passed = outcome.pass;
-    record.exitCode = result.code;
-    record.error = result.error;
-    record.lot = job.lot;
-    record.workOrder = job.workOrder;
-    record.operatorName = job.operatorName;
-    if (!outcome.pass)
-      record.failure = outcome.stopped ? "stopped" : result.chip.detected ? "program" : "detect";
-    const StoreResult written = store->writeRecord(record, haveTicket ? &ticket : nullptr);
-    RecordsJournal journal(store->location());
-    std::string why;
-    if (!written && outcome.pass && journal.hold(record, haveTicket ? &ticket : nullptr, why)) {
-      // A passed board keeps its record, held locally until the database takes it.
-      outcome.error = "record held locally in " + journal.path() + ": " + written.error;
-    } else if (!written) {
-      // A board whose record is lost is not counted as done.
-      if (outcome.pass) {
-        outcome.pass = false;
-        result.code = kExitFile;
-        result.error = written.error + (why.empty() ? "" : "; and " + why);
-      }
-      // A number never sent goes back; one being written stays in doubt.
-      if (haveTicket) store->releaseSerial(ticket);
-    } else if (journal.held() > 0) {
-      journal.replay(*store);
-    }
-  }
-
   GangRow row;
   row.code = result.code;
   row.error = result.error;
   row.stoppedByFailFast = outcome.stopped;
   outcome.code = result.code;
   outcome.result = resultText(row);
-  outcome.error = result.error;
+  outcome.error = held.empty() ? result.error : held;
   outcome.chip = result.chip.name;
-  outcome.serialText = serialValue;
+  outcome.serialText = board.serialText;
+  // The board's image (its number in it), as the run showed it.
+  outcome.crc32 = result.crc32;
+  outcome.byteSum = result.byteSum;
   outcome.seconds = result.seconds;
   outcome.bytes = result.bytes;
-  outcome.finishedAt = utcNow();
+  outcome.finishedAt = reportTime();
   outcome.lot = job.lot;
   outcome.workOrder = job.workOrder;
   outcome.operatorName = job.operatorName;
@@ -385,24 +328,29 @@ BoardOutcome programBoard(BoardRequest& request, const StationJob& job, RecordsS
   return outcome;
 }
 
-using Presence = BoardPresence;
-
 }  // namespace
 
 void StationWorker::run(std::shared_ptr<const StationJob> job, std::shared_ptr<RecordsStore> store,
                         bool autoMode) {
   Run& r = *current;
+  BoardWatcher& watcher = *r.watcher;
   StationReporter reporter(*this);
+  std::shared_ptr<ProductionRun> production = job->production;
+  std::string openError;
+  if (!production) {
+    StationJob own = *job;
+    if (openStationRun(own, store, openError)) production = own.production;
+  }
   BoardRequest request;
   request.command = Command::Write;
-  std::string error;
-  parsePortName(portName, request.port, error);
+  request.port = spec;
   request.slot = slot;
   request.chip = job->chip;
   request.lockMode = job->lock;
   request.verify = true;
   request.logFile.clear();
   request.stop = r.stop;
+  if (production) request.image = production->sourceImage()->forBoards(Command::Write);
 
   auto setStage = [this](const std::string& stage) {
     const std::lock_guard<std::mutex> lock(mutex);
@@ -411,58 +359,34 @@ void StationWorker::run(std::shared_ptr<const StationJob> job, std::shared_ptr<R
       ++state.version;
     }
   };
-  auto ensureLink = [&](std::string& why) -> bool {
-    if (r.link) return true;
-    ZelmProgrammer opener;
-    opener.setLogFile(wxString());
-    PortOpening opened = openBoardPort(request.port, opener);
-    r.link = std::move(opened.link);
-    why = opened.failure;
-    if (r.link) r.probe.setLink(r.link);
-    return r.link != nullptr;
-  };
-  auto probe = [&](std::string& why) { return probeBoard(r.probe, why); };
-  // Until a chip is found (twice in a row), or none; false when stopped.
-  auto waitFor = [&](bool chip) {
-    int inARow = 0;
-    const int needed = chip ? kPlacedDetections : 1;
-    Clock::time_point next = Clock::now();
-    while (!r.stop->requested()) {
-      std::string why;
-      if (!ensureLink(why)) {
+  const auto listener = [&](BoardWatcher::Event event, const std::string& why) {
+    switch (event) {
+      case BoardWatcher::Event::CannotOpen:
         setStage("Cannot open the port; trying again: " + why);
-        inARow = 0;
-      } else {
-        const Presence found = probe(why);
-        if (found == Presence::Lost) {
-          setStage("Adapter lost; trying again: " + why);
-          if (!zelmsim::isSimulatedPort(portName)) {
-            r.probe.closePort();
-            r.link.reset();
-          }
-          inARow = 0;
-        } else if ((found == Presence::Chip) == chip) {
-          if (++inARow >= needed) {
-            if (!chip) {
-              const std::lock_guard<std::mutex> lock(mutex);
-              ++state.takenAway;
-              state.stage = "Waiting for a board";
-              ++state.version;
-            }
-            return true;
-          }
-        } else {
-          inARow = 0;
-          setStage(chip ? "Waiting for a board" : "Take the board away");
-        }
-      }
-      next += std::chrono::milliseconds(chip ? kDetectPeriodMs : kGonePeriodMs);
-      if (next < Clock::now()) next = Clock::now();
-      while (!r.stop->requested() && Clock::now() < next)
-        std::this_thread::sleep_for(
-            std::min<Clock::duration>(std::chrono::milliseconds(20), next - Clock::now()));
+        break;
+      case BoardWatcher::Event::Lost:
+        setStage("Adapter lost; trying again: " + why);
+        break;
+      case BoardWatcher::Event::NoBoard:
+        setStage("Waiting for a board");
+        break;
+      case BoardWatcher::Event::BoardThere:
+        setStage("Take the board away");
+        break;
     }
-    return false;
+  };
+  // Until a chip is found (twice in a row), or none; false when stopped.
+  const auto waitFor = [&](bool chip) {
+    const bool found = watcher.waitFor(
+        chip, [&] { return r.stop->requested(); }, listener,
+        chip ? kDetectPeriodMs : kGonePeriodMs);
+    if (found && !chip) {
+      const std::lock_guard<std::mutex> lock(mutex);
+      ++state.takenAway;
+      state.stage = "Waiting for a board";
+      ++state.version;
+    }
+    return found;
   };
 
   auto one = [&] {
@@ -475,34 +399,18 @@ void StationWorker::run(std::shared_ptr<const StationJob> job, std::shared_ptr<R
       boardStart = Clock::now();
       ++state.version;
     }
-    std::string serialShown;
-    const Clock::time_point began = boardStart;
-    // The serial number shows as soon as it is taken.
-    struct Shown : BoardReporter {
-      StationReporter& inner;
-      StationWorker& worker;
-      const std::string& serial;
-      Clock::time_point began;
-      Shown(StationReporter& inner, StationWorker& worker, const std::string& serial,
-            Clock::time_point began)
-          : inner(inner), worker(worker), serial(serial), began(began) {}
-      void started(const BoardRequest& q) override {
-        {
-          const std::lock_guard<std::mutex> lock(worker.mutex);
-          worker.state.serialText = serial;
-        }
-        inner.started(q);
-      }
-      void note(const BoardRequest& q, bool verbose, const std::string& text) override {
-        inner.note(q, verbose, text);
-      }
-      void progress(const BoardRequest& q, Phase p, unsigned long d, unsigned long t) override {
-        inner.progress(q, p, d, t);
-      }
-      void finished(const BoardRequest&, const BoardResult&) override {}
-    } shown(reporter, *this, serialShown, began);
-    BoardOutcome outcome =
-        programBoard(request, *job, store.get(), adapterSerial, shown, serialShown);
+    BoardOutcome outcome;
+    if (production) {
+      TileReporter shown(reporter, mutex, state.serialText);
+      outcome = programBoard(request, *job, *production, adapterSerial, shown);
+    } else {
+      outcome.code = kExitFile;
+      outcome.error = openError;
+      GangRow row;
+      row.code = outcome.code;
+      outcome.result = resultText(row);
+      outcome.finishedAt = reportTime();
+    }
     const std::lock_guard<std::mutex> lock(mutex);
     state.boardActive = false;
     state.elapsed = outcome.seconds;
@@ -515,23 +423,20 @@ void StationWorker::run(std::shared_ptr<const StationJob> job, std::shared_ptr<R
 
   if (!autoMode) {
     // sim: keeps its chip across starts; a real port is opened for the board.
-    if (zelmsim::isSimulatedPort(portName)) {
+    if (spec.kind == PortSpec::Simulated) {
       std::string why;
-      ensureLink(why);
+      watcher.open(why);
     }
-    request.link = r.link;
+    request.link = watcher.link();
     one();
   } else {
     while (waitFor(true)) {
-      request.link = r.link;
+      request.link = watcher.link();
       one();
       if (r.stop->requested() || !waitFor(false)) break;
     }
   }
-  if (!zelmsim::isSimulatedPort(portName)) {
-    r.probe.closePort();
-    r.link.reset();
-  }
+  if (spec.kind != PortSpec::Simulated) watcher.close();
   const std::lock_guard<std::mutex> lock(mutex);
   state.running = false;
   if (r.stop->requested() && state.stage.rfind("Waiting", 0) == 0) state.stage = "Stopped";
@@ -550,7 +455,11 @@ std::string stationAdapterSerial(const std::string& port) {
   PortSpec parsed;
   std::string error;
   if (!parsePortName(port, parsed, error)) return {};
-  const std::vector<std::string> serials = adapterSerials({parsed});
+  return stationAdapterSerial(parsed);
+}
+
+std::string stationAdapterSerial(const PortSpec& port) {
+  const std::vector<std::string> serials = adapterSerials({port});
   return serials.empty() ? std::string() : serials.front();
 }
 
@@ -568,7 +477,7 @@ bool writeStationReport(const std::string& file, const std::vector<StationReport
     GangRow row;
     row.slot = r.slot;
     row.port = r.port;
-    row.shortPort = stationShortPort(r.port);
+    row.shortPort = r.shortPort.empty() ? stationShortPort(r.port) : r.shortPort;
     row.serial = r.serial;
     row.chip = r.outcome.chip;
     row.code = r.outcome.code;

@@ -11,15 +11,19 @@
 #include <thread>
 #include <vector>
 
+#include "BoardPort.h"
 #include "ImageChecksums.h"
 #include "ImageFill.h"
 #include "JobFile.h"
 #include "RecordsStore.h"
 
+class ProductionRun;
+
 // The station's side of the board runner: one worker per tile, on a thread
 // of its own, that programs one board (Start) or every board placed until
 // stopped (Auto). Workers touch no widget: what they do lands in a slot the
-// window picks up on its timer. Only this unit sees the runner's header.
+// window picks up on its timer. The boards' numbers and records are the
+// production run's (ProductionRun), the same as zelmprog's.
 
 // The job as the station runs it.
 struct StationJob {
@@ -39,10 +43,17 @@ struct StationJob {
   std::string jobFile;                    // the job file that fixed all this, or ""
   // The operator's entries at Start, for every board's record and the report.
   std::string lot, workOrder, operatorName;
+  // The run these settings make, opened at Start (openStationRun).
+  std::shared_ptr<ProductionRun> production;
 };
 
 // The job's series of numbers as the records know it.
 SerialSeries stationSeries(const StationJob& job);
+
+// Opens the production run of `job` on `store` (null for no records): the
+// serial settings checked against the image once, before any board. False
+// with `error` when no board may start.
+bool openStationRun(StationJob& job, std::shared_ptr<RecordsStore> store, std::string& error);
 
 // Reads a HEX or binary image into `job` (image, sums, imagePath); false with `error`.
 bool loadStationImage(const std::string& path, StationJob& job, std::string& error);
@@ -87,6 +98,8 @@ struct TileSnapshot {
 class StationWorker {
  public:
   StationWorker(std::string port, int slot);
+  // The port parsed already (parsePortName).
+  StationWorker(PortSpec port, int slot);
   ~StationWorker();  // stop() and join()
   StationWorker(const StationWorker&) = delete;
   StationWorker& operator=(const StationWorker&) = delete;
@@ -108,6 +121,9 @@ class StationWorker {
   unsigned version() const;
 
   const std::string& port() const { return portName; }
+  const PortSpec& portSpec() const { return spec; }
+  // As the gang's table shows it: "ttyUSB1", "pts/3", "sim:89S52".
+  std::string shortPort() const;
   int slotNumber() const { return slot; }
   void setAdapterSerial(const std::string& serial) { adapterSerial = serial; }
   const std::string& serial() const { return adapterSerial; }
@@ -118,6 +134,7 @@ class StationWorker {
            bool autoMode);
 
   std::string portName;
+  PortSpec spec;
   int slot;
   std::string adapterSerial;
   std::unique_ptr<Run> current;
@@ -138,6 +155,7 @@ struct StationPort {
 std::vector<StationPort> stationAdapterPorts();
 // The adapter's USB serial number, "" when none is known.
 std::string stationAdapterSerial(const std::string& port);
+std::string stationAdapterSerial(const PortSpec& port);
 // The port as the gang's table shows it: "ttyUSB1", "pts/3", "sim:89S52".
 std::string stationShortPort(const std::string& port);
 
@@ -147,6 +165,7 @@ struct StationReportRow {
   int slot = 0;
   std::string port, serial;
   BoardOutcome outcome;
+  std::string shortPort;  // "" for stationShortPort(port)
 };
 bool writeStationReport(const std::string& file, const std::vector<StationReportRow>& rows,
                         std::string& error);

@@ -344,10 +344,7 @@ namespace {
 
 // Two names of one device (pts/3 and /dev/pts/3, a by-id link and its node)
 // would be two tiles that take the port from each other.
-bool sameAdapter(const std::string& a, const std::string& b) {
-  PortSpec pa, pb;
-  std::string error;
-  if (!parsePortName(a, pa, error) || !parsePortName(b, pb, error)) return a == b;
+bool sameAdapter(const PortSpec& pa, const PortSpec& pb) {
   if (pa.kind != PortSpec::Device || pb.kind != PortSpec::Device) return false;
   if (canonicalDevice(pa.device) == canonicalDevice(pb.device)) return true;
   struct stat sa, sb;
@@ -364,21 +361,23 @@ bool StationFrame::addPort(const std::string& port, const std::string& serial) {
     status("The job file names its ports; open another job file to change them");
     return false;
   }
-  if (!StationWorker::validPort(port, error)) {
+  // The name is parsed here once; the tile's worker keeps what it names.
+  PortSpec spec;
+  if (!parsePortName(port, spec, error)) {
     status(error);
     return false;
   }
   // A simulated adapter is a board of its own each time; a device is one tile.
-  if (port.rfind("sim:", 0) != 0) {
+  if (spec.kind != PortSpec::Simulated) {
     for (const auto& t : tiles) {
-      if (!sameAdapter(port, t->worker->port())) continue;
+      if (!sameAdapter(spec, t->worker->portSpec())) continue;
       status("The port " + port + " has a tile already" +
              (t->worker->port() == port ? std::string() : " (as " + t->worker->port() + ")"));
       return false;
     }
   }
   auto t = std::make_unique<Tile>();
-  t->worker = std::make_unique<StationWorker>(port, nextSlot++);
+  t->worker = std::make_unique<StationWorker>(spec, nextSlot++);
   t->worker->setAdapterSerial(serial);
   t->panel = new StationTile(tileArea, t->worker->slotNumber(), port, serial);
   t->panel->onBox->Bind(wxEVT_CHECKBOX, &StationFrame::OnTileSwitch, this);
@@ -468,6 +467,7 @@ bool StationFrame::buildJob(std::shared_ptr<const StationJob>& out, std::string&
   // Records an earlier run held locally go in first.
   if (store) RecordsJournal(store->location()).replay(*store);
   if (!checkBeforeStart(*job, error)) return false;
+  if (!openStationRun(*job, store, error)) return false;
   out = job;
   return true;
 }
@@ -661,8 +661,8 @@ void StationFrame::pickUp() {
         t.lastFailed = kind == StationCounts::Failed;
         if (kind == StationCounts::Failed) failedNow = true;
         if (kind == StationCounts::Passed) ++lotPassed;
-        reportRows.push_back(
-            {t.worker->slotNumber(), t.worker->port(), t.worker->serial(), outcome});
+        reportRows.push_back({t.worker->slotNumber(), t.worker->port(), t.worker->serial(), outcome,
+                              t.worker->shortPort()});
         counted = true;
       }
       if (!state.finished.empty()) t.panel->showCounts(t.counts);

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "LayoutLibraries.h"
+
 namespace {
 
 std::string run(const std::string& command) {
@@ -122,5 +124,66 @@ TEST(CoreLayout, NoTwoFilesOfTheCoreCallEachOtherInALoop) {
         todo.insert(todo.end(), onward->second.begin(), onward->second.end());
     }
     EXPECT_FALSE(seen.count(start.first)) << start.first << " calls itself through other files";
+  }
+}
+
+namespace {
+
+// "zelm_core=/path/libzelm_core.a;zelm_runner=..." as the build passes it.
+std::map<std::string, std::string> builtLibraries() {
+  std::map<std::string, std::string> out;
+  std::istringstream in(ZELM_LIBRARIES);
+  for (std::string item; std::getline(in, item, ';');) {
+    const size_t eq = item.find('=');
+    if (eq != std::string::npos) out[item.substr(0, eq)] = item.substr(eq + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+// Each library calls only those below it: the front ends (zelmprog's
+// library, the window's) sit on production and the runner, never on each other.
+TEST(LibraryLayout, EachLibraryCallsOnlyTheOnesBelowIt) {
+  const std::map<std::string, std::set<std::string>> allowed = {
+      {"zelm_core", {}},
+      {"zelm_sim", {"zelm_core"}},
+      {"zelm_runner", {"zelm_core", "zelm_sim"}},
+      {"zelm_production", {"zelm_runner", "zelm_core", "zelm_sim"}},
+      {"zelm_station", {"zelm_production", "zelm_runner", "zelm_core", "zelm_sim"}},
+      {"zelm_cli", {"zelm_production", "zelm_runner", "zelm_core", "zelm_sim"}},
+      {"zelm_gui", {"zelm_station", "zelm_production", "zelm_runner", "zelm_core", "zelm_sim"}},
+  };
+  const std::map<std::string, std::string> libraries = builtLibraries();
+  ASSERT_TRUE(libraries.count("zelm_core") && libraries.count("zelm_cli") &&
+              libraries.count("zelm_production"));
+
+  std::map<std::string, std::string> definedIn;  // symbol -> library
+  for (const auto& lib : libraries) {
+    const std::string defined = run("nm --defined-only '" + lib.second + "' 2>/dev/null");
+    ASSERT_FALSE(defined.empty()) << "nm found nothing in " << lib.second;
+    for (const std::string& line : lines(defined)) {
+      std::istringstream in(line);
+      std::string value, type, name;
+      in >> value >> type >> name;
+      if (type == "T" || type == "D" || type == "B" || type == "R")
+        definedIn.emplace(name, lib.first);
+    }
+  }
+  for (const auto& lib : libraries) {
+    SCOPED_TRACE(lib.first);
+    const auto rule = allowed.find(lib.first);
+    ASSERT_NE(rule, allowed.end()) << "a library with no rule: " << lib.first;
+    std::map<std::string, std::string> wrong;  // library called -> one symbol
+    for (const std::string& line : lines(run("nm -u '" + lib.second + "' 2>/dev/null"))) {
+      std::istringstream in(line);
+      std::string type, name;
+      in >> type >> name;
+      const auto at = definedIn.find(name);
+      if (at == definedIn.end() || at->second == lib.first) continue;
+      if (!rule->second.count(at->second)) wrong.emplace(at->second, name);
+    }
+    for (const auto& w : wrong)
+      ADD_FAILURE() << lib.first << " calls " << w.first << " (" << w.second << ")";
   }
 }

@@ -13,7 +13,7 @@
 #include "Reporters.h"
 
 int runGang(const Invocation& inv, const std::vector<PortSpec>& ports, const BoardRequest& job,
-            std::shared_ptr<Production> production) {
+            std::shared_ptr<ProductionRun> production) {
   const auto usage = [](const std::string& what) {
     std::fprintf(stderr, "zelmprog: %s\nRun 'zelmprog --help' for usage.\n", what.c_str());
     return static_cast<int>(kExitUsage);

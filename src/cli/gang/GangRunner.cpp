@@ -2,19 +2,19 @@
 #include "GangRunner.h"
 
 #include <sys/ioctl.h>
-#include <time.h>
 
 #include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "BoardWatcher.h"
 #include "Dravik.h"
 #include "ExitCode.h"
 #include "FileIo.h"
 #include "GangPorts.h"
 #include "JobResult.h"
-#include "Production.h"
+#include "ProductionRun.h"
 #include "Reporters.h"
 #include "StopSignals.h"
 #include "ZelmProgrammer.h"
@@ -23,19 +23,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string utcNow() {
-  const time_t now = time(nullptr);
-  tm parts{};
-  gmtime_r(&now, &parts);
-  char text[32];
-  strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-  return text;
-}
-
-// Detections in a row that must find a chip before a placed board counts:
-// a board still being pressed into its fixture is not programmed.
-constexpr int kPlacedDetections = 2;
-
 }  // namespace
 
 struct GangRunner::Slot {
@@ -43,13 +30,10 @@ struct GangRunner::Slot {
   GangBoard board;
   std::string logFile;
   std::shared_ptr<BoardStop> stop = std::make_shared<BoardStop>();
-  // The link the --repeat loop keeps between boards, and whether the gang opened it.
-  std::shared_ptr<Link> link;
-  bool ownLink = false;
-  ZelmProgrammer probe;
+  // The --repeat loop's adapter between boards.
+  std::unique_ptr<BoardWatcher> watcher;
   // A port that never opened gets a row of its own (the user named it wrong,
   // or the adapter is missing); one lost later is only waited for.
-  bool everOpened = false;
   bool openFailed = false;
   std::thread thread;
 };
@@ -98,10 +82,11 @@ GangRunner::GangRunner(const BoardRequest& job, std::vector<GangBoard> boards,
     slot->board = std::move(boards[i]);
     slot->logFile =
         this->settings.logDir.empty() ? job.logFile : this->settings.logDir + "/" + logNames[i];
-    // The probe's twice-a-second detections stay out of the board's log.
-    slot->probe.setLogFile(wxString());
+    // The watcher's twice-a-second detections stay out of the board's log.
+    slot->watcher = std::make_unique<BoardWatcher>(slot->board.port, slot->logFile);
+    if (slot->board.link) slot->watcher->adopt(slot->board.link);
     // A stop reaches the probe's detection too, after its exchange under way.
-    slot->probe.setStopToken(slot->stop->engineToken());
+    slot->watcher->setStopToken(slot->stop->engineToken());
     slots.push_back(std::move(slot));
   }
   console = std::make_unique<GangConsole>(
@@ -146,7 +131,7 @@ void GangRunner::boardFinished(const BoardRequest& request, const BoardResult& r
   row.error = result.error;
   row.bytes = result.bytes;
   row.seconds = result.seconds;
-  row.finishedAt = utcNow();
+  row.finishedAt = reportTime();
   row.hints = result.hints;
   row.number = request.serialText;
   row.numberReused = request.serialReused;
@@ -217,69 +202,28 @@ void GangRunner::failBeforeBoard(Slot& slot, int code, const std::string& error)
   reporter->finished(request, result);
 }
 
-bool GangRunner::ensureLink(Slot& slot, std::string& error) {
-  if (slot.link) return true;
-  if (slot.board.link) {
-    slot.link = slot.board.link;
-    slot.ownLink = false;
-  } else {
-    // As a single run opens its port, with the opening's lines in the board's log.
-    ZelmProgrammer opener;
-    opener.setLogFile(pathFromBytes(slot.logFile));
-    PortOpening opened = openBoardPort(slot.board.port, opener);
-    slot.link = std::move(opened.link);
-    error = opened.failure;
-    slot.ownLink = true;
-  }
-  if (slot.link) slot.probe.setLink(slot.link);
-  return slot.link != nullptr;
-}
-
-GangRunner::Presence GangRunner::probe(Slot& slot, std::string& why) {
-  return probeBoard(slot.probe, why);
-}
-
 bool GangRunner::waitFor(Slot& slot, bool chip) {
-  const auto period = std::chrono::milliseconds(settings.detectPeriodMs);
-  int inARow = 0;
-  const int needed = chip ? kPlacedDetections : 1;
-  Clock::time_point next = Clock::now();
-  while (!stopping(slot)) {
-    std::string why;
-    if (!ensureLink(slot, why)) {
-      if (!slot.openFailed && !slot.everOpened) failBeforeBoard(slot, kExitPort, why);
-      slot.openFailed = true;
-      console->waiting(slot.number, "cannot open the port; trying again: " + why);
-      inARow = 0;
-    } else {
-      slot.openFailed = false;
-      slot.everOpened = true;
-      const Presence found = probe(slot, why);
-      // A stop while waiting ends the wait, whatever the probe found.
-      if (stopping(slot)) break;
-      if (found == Presence::Lost) {
+  BoardWatcher& watcher = *slot.watcher;
+  const auto listener = [&](BoardWatcher::Event event, const std::string& why) {
+    switch (event) {
+      case BoardWatcher::Event::CannotOpen:
+        if (!slot.openFailed && !watcher.everOpened()) failBeforeBoard(slot, kExitPort, why);
+        slot.openFailed = true;
+        console->waiting(slot.number, "cannot open the port; trying again: " + why);
+        break;
+      case BoardWatcher::Event::Lost:
         console->waiting(slot.number, "adapter lost; trying again: " + why);
-        // A port the gang opened is opened anew (the adapter may be plugged in again).
-        if (slot.ownLink) {
-          slot.probe.closePort();
-          slot.link.reset();
-        }
-        inARow = 0;
-      } else if ((found == Presence::Chip) == chip) {
-        if (++inARow >= needed) return true;
-      } else {
-        inARow = 0;
-        console->waiting(slot.number, chip ? "waiting for a new board" : "take the board away");
-      }
+        break;
+      case BoardWatcher::Event::NoBoard:
+        console->waiting(slot.number, "waiting for a new board");
+        break;
+      case BoardWatcher::Event::BoardThere:
+        console->waiting(slot.number, "take the board away");
+        break;
     }
-    next += period;
-    const Clock::time_point now = Clock::now();
-    if (next < now) next = now;
-    // Short naps: a stop (a signal handler's store) is seen within 20 ms.
-    while (!stopping(slot) && Clock::now() < next)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  };
+  return watcher.waitFor(
+      chip, [&] { return stopping(slot); }, listener, settings.detectPeriodMs);
 }
 
 void GangRunner::boardLoop(Slot& slot) {
@@ -305,13 +249,12 @@ void GangRunner::boardLoop(Slot& slot) {
     runOne(request);
   } else {
     while (waitFor(slot, true)) {
-      request.link = slot.link;
+      request.link = slot.watcher->link();
       if (!runOne(request)) break;
       if (stopping(slot) || !waitFor(slot, false)) break;
     }
   }
-  slot.probe.closePort();
-  slot.link.reset();
+  slot.watcher->close();
   slotDone();
 }
 

@@ -19,7 +19,7 @@
 #include "Link.h"
 #include "PortName.h"
 
-class Production;
+class ProductionRun;
 
 // One image onto many boards at once: every board on a thread of its own
 // with its own engine, link and stop, through the same per-board code as a
@@ -44,7 +44,7 @@ struct GangSettings {
   // --repeat: detection runs at least twice a second while waiting.
   int detectPeriodMs = 300;
   // Serial numbers and records of the boards; null for none.
-  std::shared_ptr<Production> production;
+  std::shared_ptr<ProductionRun> production;
 };
 
 struct GangBoard {
@@ -82,13 +82,10 @@ class GangRunner {
  private:
   class Reporter;
   struct Slot;
-  using Presence = BoardPresence;
 
   void boardLoop(Slot& slot);
   // --repeat: until detection finds a chip (twice in a row) or none; false when stopped.
   bool waitFor(Slot& slot, bool chip);
-  Presence probe(Slot& slot, std::string& why);
-  bool ensureLink(Slot& slot, std::string& error);
   void failBeforeBoard(Slot& slot, int code, const std::string& error);
   void boardFinished(const BoardRequest& request, const BoardResult& result);
   bool stopping(const Slot& slot) const;
@@ -123,6 +120,6 @@ class GangRunner {
 // prepares the log folder and the report before any port is opened. Returns
 // the exit code.
 int runGang(const Invocation& invocation, const std::vector<PortSpec>& ports,
-            const BoardRequest& job, std::shared_ptr<Production> production = nullptr);
+            const BoardRequest& job, std::shared_ptr<ProductionRun> production = nullptr);
 
 #endif

@@ -5,50 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "ExitCode.h"
-
-// One board's line in the gang's table, its report and its summary.
-struct GangRow {
-  int slot = 0;
-  std::string port;       // the device as the engine opened it: "/dev/ttyUSB1", "sim:89S52"
-  std::string shortPort;  // as shown: "ttyUSB1"
-  std::string serial;     // the adapter's USB serial number, "" when unknown
-  std::string chip;       // "89S52"; "" when none was detected
-  int code = 0;           // the board's exit code
-  std::string error;      // empty when ok
-  unsigned long bytes = 0;
-  double seconds = 0;
-  // Stopped because another board failed (--fail-fast), not by a signal.
-  bool stoppedByFailFast = false;
-  std::string finishedAt;          // UTC, ISO 8601
-  std::vector<std::string> hints;  // what to check, for a failure
-  // The board's serial number ("" for none) and its image's CRC-32 and byte sum.
-  std::string number;
-  bool numberReused = false;
-  std::string crc32, byteSum;
-  // The station's lot, work order and operator ("" for none).
-  std::string lot, workOrder, operatorName;
-  bool ok() const { return code == 0; }
-};
-
-struct GangCounts {
-  int boards = 0;
-  int ok = 0;
-  int failed = 0;   // stopped ones included
-  int stopped = 0;  // code 130
-};
-GangCounts countRows(const std::vector<GangRow>& rows);
-
-// A gang's exit code, for scripts: 0 when every board succeeded; 130 when a
-// signal stopped a board; when all failed, their common code (7 when their
-// codes differ); 7 when some failed and some succeeded. Boards that
-// --fail-fast stopped do not count unless nothing else is left.
-int gangExitCode(const std::vector<GangRow>& rows, bool stoppedBySignal);
-
-// "ok" or "FAILED 4"; "stopped" for a board that --fail-fast stopped.
-std::string resultText(const GangRow& row);
-// The report's and the JSON's result: "ok", "FAILED" or "stopped".
-std::string resultWord(const GangRow& row);
+#include "RunReport.h"
 
 // The human table: one header, then rows printed as they come, aligned by
 // widths fixed at the start (the error, last, is as long as it is).
@@ -70,17 +27,5 @@ class GangTableFormat {
 
 // "12 boards: 11 ok, 1 failed" (", 1 stopped" when some were).
 std::string countsText(const GangCounts& counts);
-
-// --report: CSV with a header line, or JSON Lines when the name ends in .jsonl.
-std::string reportText(const std::string& reportFile, const std::vector<GangRow>& rows);
-// --repeat: `row` added to the report; `first` makes it anew with its header.
-// `numbered`: the CSV has the serial number's columns, whatever this row holds.
-bool appendReport(const std::string& reportFile, const GangRow& row, bool numbered, bool first,
-                  std::string& error);
-// Checks before any port is opened that the report can be written there.
-bool reportWritable(const std::string& reportFile, std::string& error);
-// Puts the report in place (whole, or not at all); false with `error` set.
-bool writeReport(const std::string& reportFile, const std::vector<GangRow>& rows,
-                 std::string& error);
 
 #endif

@@ -114,12 +114,11 @@ bool BoardJob::openPort() {
     engine.setLink(request.link);
     return true;
   }
-  PortOpening opened = openBoardPort(request.port, engine);
+  PortOpening opened = openBoardPort(request.port, request.logFile);
   if (!opened) return fail(kExitPort, opened.failure);
-  // Handed over as a link of its own, also one setupComm opened, so that
-  // detection and the lock bits use this descriptor instead of opening the
-  // port again: one run, one opening. The engine still closes it at the end,
-  // as its last holder.
+  // Handed over as a link of its own, so that detection and the lock bits
+  // use this descriptor instead of opening the port again: one run, one
+  // opening. The engine still closes it at the end, as its last holder.
   engine.setLink(std::move(opened.link));
   if (request.port.kind == PortSpec::Simulated) {
     note("Simulated adapter in this process: " + request.port.device, true);
@@ -129,9 +128,7 @@ bool BoardJob::openPort() {
   // Said under -v too: whether the bridge holds bytes for its latency timer
   // decides the pace of every exchange.
   if (!opened.lowLatencyNote.empty()) engine.log(opened.lowLatencyNote, false);
-  const wxString latency =
-      opened.lowLatencyNote.empty() ? engine.lowLatencyNote() : opened.lowLatencyNote;
-  if (!latency.empty()) note(utf8(latency), true);
+  if (!opened.latencyNote.empty()) note(utf8(opened.latencyNote), true);
   return true;
 }
 

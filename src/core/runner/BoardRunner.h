@@ -3,6 +3,7 @@
 #define BOARDRUNNER_H
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -84,6 +85,10 @@ struct BoardRequest {
   // The board's serial number as written ("" for none), and whether a failed board gave it back.
   std::string serialText;
   bool serialReused = false;
+  // Called on the board's thread right before the first byte of the image
+  // goes out (a write's erase comes after it): false with `error` fails the
+  // board (kExitFile) with the chip untouched. Null: nothing to do there.
+  std::function<bool(std::string& error)> beforeImage;
 };
 
 // What detection found.

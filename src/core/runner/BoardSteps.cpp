@@ -34,6 +34,10 @@ bool BoardJob::lock(int mode) {
 
 bool BoardJob::write() {
   const std::vector<unsigned char>& bytes = request.image->bytes;
+  if (request.beforeImage) {
+    std::string why;
+    if (!request.beforeImage(why)) return fail(kExitFile, why);
+  }
   engine.setFlashLimit(result.chip.flashSize);
   const JobResult job = engine.programImage(bytes, &view);
   // A failed or stopped write still says how far it got.

@@ -15,7 +15,6 @@
 
 #include "AdapterSim.h"
 #include "ChipTable.h"
-#include "CliOptions.h"
 #include "FileIo.h"
 
 namespace {
@@ -56,7 +55,8 @@ bool parsePortName(const std::string& given, PortSpec& port, std::string& error)
     port.kind = PortSpec::Simulated;
     const std::string chip = given.substr(4);
     // sim:none: an adapter with no chip in its socket.
-    port.simChip = chip == "none" ? chip : canonicalChipName(chip);
+    const ChipRow* row = chipByName(chip);
+    port.simChip = chip == "none" ? chip : row ? std::string(row->name) : std::string();
     if (port.simChip.empty()) {
       error = "unknown simulated chip in '" + given + "' (" +
               joinWords(zelmsim::simulatedPortNames(true), ", ", " or ") + ")";

@@ -53,6 +53,7 @@ run "--repeat: memory over a shift of boards" "$build/bench_repeat"
 run "Link efficiency and engine CPU" "$build/bench_link"
 run "zelmprog: paced write with verify" "$build/bench_cli"
 run "Gang: eight adapters at once" "$build/bench_gang"
+run "Gang: eight adapters, serials and records on PostgreSQL" "$build/bench_gang_pg"
 run "Records: a million boards in SQLite and PostgreSQL" "$build/bench_records"
 run "Window: write job CPU" --display "$build/bench_window" --write
 run "Window: file listing" --display "$build/bench_window" --listing

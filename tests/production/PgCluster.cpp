@@ -33,11 +33,12 @@ std::string fileText(const std::string& path) {
 
 }  // namespace
 
-PgCluster* PgCluster::shared(std::string& why, bool& absent) {
+PgCluster* PgCluster::shared(std::string& why, bool& absent, bool durable) {
   absent = false;
   std::unique_ptr<PgCluster>& slot = sharedSlot();
   if (slot) return slot->running ? slot.get() : nullptr;
   slot.reset(new PgCluster);
+  slot->durable = durable;
   const std::string initdb = std::string(kBinDir) + "/initdb";
   if (access(initdb.c_str(), X_OK) != 0) {
     absent = true;
@@ -81,8 +82,9 @@ bool PgCluster::start(std::string& why) {
 
 bool PgCluster::startServer(std::string& why) {
   const std::string log = dir + "/setup.log";
-  const std::string options = "-k " + dir + " -c listen_addresses= -p " + kPort +
-                              " -c fsync=off -c synchronous_commit=off -c full_page_writes=off";
+  const std::string options =
+      "-k " + dir + " -c listen_addresses= -p " + kPort +
+      (durable ? "" : " -c fsync=off -c synchronous_commit=off -c full_page_writes=off");
   if (runProgram({bin + "/pg_ctl", "-D", dir + "/data", "-l", dir + "/server.log", "-w", "-t",
                   "120", "-o", options, "start"},
                  log) != 0) {

@@ -12,8 +12,10 @@ class PgCluster {
  public:
   // The shared cluster, started on first use; nullptr when it could not be
   // (`why` then says so). `absent` is set when the PostgreSQL programs are
-  // not installed, which is a reason to skip, not to fail.
-  static PgCluster* shared(std::string& why, bool& absent);
+  // not installed, which is a reason to skip, not to fail. `durable` starts
+  // it as a production server runs, every commit flushed to disk (the tests'
+  // own cluster trades that for speed); it counts only for the first caller.
+  static PgCluster* shared(std::string& why, bool& absent, bool durable = false);
   // Stops the shared cluster, if one was started.
   static void stopShared();
 
@@ -37,6 +39,7 @@ class PgCluster {
   std::string dir;
   std::string bin;
   bool running = false;
+  bool durable = false;
 };
 
 #endif

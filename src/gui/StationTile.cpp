@@ -146,12 +146,11 @@ void StationTile::fitTo(wxSize size) {
     int px = std::min((target * kReference + ref.y - 1) / ref.y, width * kReference / ref.x);
     px = std::max(kLeast, std::min(px, kMost));
     wxSize extent = extentFor(font, px, text);
-    if (extent.y < target && px < kMost) {
+    while (extent.y < target && px < kMost) {
       const wxSize larger = extentFor(font, px + 1, text);
-      if (larger.x <= width) {
-        ++px;
-        extent = larger;
-      }
+      if (larger.x > width) break;
+      ++px;
+      extent = larger;
     }
     while (extent.x > width && px > kLeast) extent = extentFor(font, --px, text);
     font.SetPixelSize(wxSize(0, px));

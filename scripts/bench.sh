@@ -58,6 +58,7 @@ run "Records: a million boards in SQLite and PostgreSQL" "$build/bench_records"
 run "Window: write job CPU" --display "$build/bench_window" --write
 run "Window: file listing" --display "$build/bench_window" --listing
 run "Station: 32 boards from the window" --display "$build/bench_station"
+run "Station: 64 tiles as they come" --display "$build/bench_station_tiles"
 
 echo
 echo "== Summary ($(nproc) cores, $(($(date +%s) - started)) s)"

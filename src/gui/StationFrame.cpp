@@ -27,6 +27,9 @@ namespace {
 constexpr int kPickUpMs = 250;
 // A failed tile's blink, until someone acknowledges it.
 constexpr int kBlinkMs = 500;
+// An unplugged adapter's worker ends after its exchange under way: looked
+// for this often until then.
+constexpr int kGoneMs = 20;
 
 wxString wx(const std::string& s) { return wxString::FromUTF8(s.c_str()); }
 std::string utf8(const wxString& s) { return std::string(s.utf8_str()); }
@@ -58,7 +61,8 @@ class StationDrop : public wxFileDropTarget {
 StationFrame::StationFrame(wxWindow* parent, const std::string& jobFile)
     : wxFrame(parent, wxID_ANY, "ZelmProgrammer Station", wxDefaultPosition, wxSize(1240, 900)),
       timer(this),
-      blinkTimer(this) {
+      blinkTimer(this),
+      goneTimer(this) {
   SetName("station");
   SetIcons(zelmIcons());
   auto* top = new wxPanel(this);
@@ -176,14 +180,22 @@ StationFrame::StationFrame(wxWindow* parent, const std::string& jobFile)
   tileArea->Bind(wxEVT_SIZE, &StationFrame::OnTileAreaSize, this);
   Bind(wxEVT_TIMER, &StationFrame::OnTimer, this, timer.GetId());
   Bind(wxEVT_TIMER, &StationFrame::OnBlink, this, blinkTimer.GetId());
+  Bind(wxEVT_TIMER, &StationFrame::OnGoneTimer, this, goneTimer.GetId());
   Bind(wxEVT_CLOSE_WINDOW, &StationFrame::OnClose, this);
   Bind(wxEVT_CHAR_HOOK, &StationFrame::OnKey, this);
   SetDropTarget(new StationDrop(this));
 
-  // Hot-plug events wait in a queue for the timer: the monitor's thread touches nothing else.
+  // Hot-plug events wait in a queue; the monitor's thread touches nothing
+  // else, and asks the window's thread for a pick-up at once, so that a
+  // tile comes without waiting for the timer's next tick.
   monitor = std::make_unique<PortMonitor>([this](const PortEvent& event) {
-    const std::lock_guard<std::mutex> lock(eventsMutex);
-    events.push_back(event);
+    {
+      const std::lock_guard<std::mutex> lock(eventsMutex);
+      events.push_back(event);
+    }
+    CallAfter([this] {
+      if (!IsBeingDeleted()) pickUp();
+    });
   });
   std::string monitorError;
   const bool watching = monitor->start(monitorError);
@@ -209,6 +221,7 @@ StationFrame::StationFrame(wxWindow* parent, const std::string& jobFile)
 
 StationFrame::~StationFrame() {
   timer.Stop();
+  goneTimer.Stop();
   monitor->stop();
   // Every board ends after its exchange under way and its closing "w" and "r".
   for (auto& t : tiles) t->worker->stop();
@@ -642,6 +655,7 @@ void StationFrame::pickUp() {
   const bool ended = running && !anyBusy() && !autoJob;
   bool counted = false;
   bool failedNow = false;
+  bool goneBusy = false;
   for (std::size_t i = tiles.size(); i-- > 0;) {
     Tile& t = *tiles[i];
     const bool active = t.worker->busy();
@@ -672,6 +686,7 @@ void StationFrame::pickUp() {
         if (!state.boardActive) t.panel->boardTakenAway();
       }
     }
+    if (t.gone && t.worker->busy()) goneBusy = true;
     if (t.gone && !t.worker->busy()) {
       if (!t.lastFailed) {
         removeTile(i);
@@ -682,6 +697,7 @@ void StationFrame::pickUp() {
       }
     }
   }
+  if (goneBusy && !goneTimer.IsRunning()) goneTimer.StartOnce(kGoneMs);
   if (failedNow) signalFailure();
   if (counted) {
     showCounters();
@@ -718,8 +734,13 @@ void StationFrame::OnTimer(wxTimerEvent&) {
   pickUp();
   if (closing && !anyBusy()) {
     timer.Stop();
+    goneTimer.Stop();
     Destroy();
   }
+}
+
+void StationFrame::OnGoneTimer(wxTimerEvent&) {
+  if (!IsBeingDeleted()) pickUp();
 }
 
 void StationFrame::OnClose(wxCloseEvent& event) {
@@ -741,6 +762,7 @@ void StationFrame::OnClose(wxCloseEvent& event) {
     return;
   }
   timer.Stop();
+  goneTimer.Stop();
   for (auto& t : tiles) t->worker->join();
   Destroy();
 }

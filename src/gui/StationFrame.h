@@ -138,6 +138,7 @@ class StationFrame : public wxFrame {
   void OnKey(wxKeyEvent& event);
   void OnTileAreaSize(wxSizeEvent& event);
   void OnBlink(wxTimerEvent& event);
+  void OnGoneTimer(wxTimerEvent& event);
   void OnClickRetry(wxCommandEvent& event);
   void OnClickSupervisor(wxCommandEvent& event);
   void OnLotEnter(wxCommandEvent& event);
@@ -197,6 +198,9 @@ class StationFrame : public wxFrame {
   std::string reportError;
   wxTimer timer;
   wxTimer blinkTimer;
+  // Soon after a tile's adapter was pulled, until its worker has ended:
+  // the tile goes without waiting for the timer's next tick.
+  wxTimer goneTimer;
   bool closing = false;
 
   std::unique_ptr<PortMonitor> monitor;

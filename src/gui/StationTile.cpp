@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <map>
+#include <string>
+#include <utility>
 
 namespace {
 
@@ -89,7 +92,6 @@ StationTile::StationTile(wxWindow* parent, int slot, const std::string& port,
   for (wxWindow* w : std::vector<wxWindow*>{this, resultBox, resultLabel, reasonLabel, portLabel,
                                             headStage, stageLabel})
     w->Bind(wxEVT_LEFT_DOWN, &StationTile::OnClick, this);
-  fitTo(wxSize(280, 300));
 }
 
 void StationTile::setText(wxStaticText* label, const wxString& text) {
@@ -117,12 +119,44 @@ void StationTile::fitTo(wxSize size) {
     GetTextExtent(text, &w, &h, nullptr, nullptr, &font);
     return wxSize(w, h);
   };
+  // The smallest size whose text is `target` high, never wider than the
+  // tile. Each size measured is a font loaded, milliseconds apiece (ten
+  // times that in an emulated machine), and a step-by-step search loaded a
+  // hundred for a tile's first fit. Text grows in proportion to its size:
+  // one measure at a reference size, once, gives the size, and the font
+  // measured at it is the one shown; a step settles the rounding. Tiles of
+  // one size share the answer.
   auto fontFor = [&](int target, int width, const wxString& text, wxFont& font) {
-    int px = std::max(6, target * 4 / 5);
+    constexpr int kReference = 100, kLeast = 6, kMost = 400;
+    const std::string face = std::string(text.utf8_str()) + "|" +
+                             std::string(font.GetFaceName().utf8_str()) + "|" +
+                             std::to_string(font.GetNumericWeight());
+    static std::map<std::string, wxSize> references;
+    static std::map<std::string, std::pair<int, int>> sizes;
+    const std::string key = face + "|" + std::to_string(target) + "|" + std::to_string(width);
+    auto known = sizes.find(key);
+    if (known != sizes.end()) {
+      font.SetPixelSize(wxSize(0, known->second.first));
+      return known->second.second;
+    }
+    auto reference = references.find(face);
+    if (reference == references.end())
+      reference = references.emplace(face, extentFor(font, kReference, text)).first;
+    const wxSize ref(std::max(reference->second.x, 1), std::max(reference->second.y, 1));
+    int px = std::min((target * kReference + ref.y - 1) / ref.y, width * kReference / ref.x);
+    px = std::max(kLeast, std::min(px, kMost));
     wxSize extent = extentFor(font, px, text);
-    while (extent.y < target && px < 400) extent = extentFor(font, ++px, text);
-    // Never wider than the tile.
-    while (extent.x > width && px > 6) extent = extentFor(font, --px, text);
+    while (extent.y < target && px < kMost) {
+      const wxSize larger = extentFor(font, px + 1, text);
+      if (larger.x > width) break;
+      ++px;
+      extent = larger;
+    }
+    while (extent.x > width && px > kLeast) extent = extentFor(font, --px, text);
+    font.SetPixelSize(wxSize(0, px));
+    // A window resized by dragging asks for many sizes: the cache stays small.
+    if (sizes.size() >= 256) sizes.clear();
+    sizes[key] = {px, extent.y};
     return extent.y;
   };
   // The result keeps at least a quarter of the height; the detail takes

@@ -33,6 +33,7 @@ class StationTile : public wxPanel {
   void boardTakenAway();
   void setStage(const std::string& stage);
   // Lays the tile out for `size`: fonts from its height, detail as it fits.
+  // The window calls it before the tile is first shown.
   void fitTo(wxSize size);
   // A failed board's tile blinks until someone acknowledges it (a click).
   bool blinking() const { return blinkOn; }

@@ -502,6 +502,8 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
     if (app.get_subcommands().empty() && !rest.empty() && rest.front()[0] != '-')
       return unknownCommand(rest.front());
     const std::string what = e.what();
+    if (what == "A subcommand is required" && serials->parsed())
+      return usageError("serials: say what to do with the number: release N or void N");
     if (what == "A subcommand is required")
       return usageError(
           "a command is required (list, info, erase, lock, blank-check, write, "

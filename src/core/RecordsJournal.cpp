@@ -147,6 +147,9 @@ RecordsJournal::RecordsJournal(const std::string& location) {
   file = recordsDataFolder() + name;
 }
 
+// startMs, hasBoardCrc, bytes, lot, workOrder, operatorName: after the steps.
+constexpr std::size_t kExtraFields = 6;
+
 std::string RecordsJournal::encode(const BoardRecord& r, const SerialTicket* t) {
   std::vector<std::string> f = {kTag,
                                 r.journalId,
@@ -187,6 +190,13 @@ std::string RecordsJournal::encode(const BoardRecord& r, const SerialTicket* t) 
     f.push_back(s.passed ? "1" : "0");
     f.push_back(std::to_string(s.durationMs));
   }
+  // Fields added after the first journals; a line without them is still read.
+  f.push_back(r.startMs ? std::to_string(*r.startMs) : "");
+  f.push_back(r.hasBoardCrc ? "1" : "0");
+  f.push_back(r.bytes ? std::to_string(*r.bytes) : "");
+  f.push_back(r.lot);
+  f.push_back(r.workOrder);
+  f.push_back(r.operatorName);
   std::string line;
   for (std::size_t i = 0; i < f.size(); ++i) line += (i ? "\t" : "") + escaped(f[i]);
   return line + "\n";
@@ -232,13 +242,26 @@ bool RecordsJournal::decode(const std::string& line, BoardRecord& r, bool& hasTi
   t.reused = f[i++] == "1";
   t.bytesSent = f[i++] == "1";
   const std::int64_t steps = toInt(f[i++]);
-  if (steps < 0 || f.size() != i + 3 * static_cast<std::size_t>(steps)) return false;
+  if (steps < 0) return false;
+  const std::size_t stepsEnd = i + 3 * static_cast<std::size_t>(steps);
+  const bool extended = f.size() == stepsEnd + kExtraFields;
+  if (f.size() != stepsEnd && !extended) return false;
   for (std::int64_t k = 0; k < steps; ++k) {
     BoardStep s;
     s.name = f[i++];
     s.passed = f[i++] == "1";
     s.durationMs = toInt(f[i++]);
     r.steps.push_back(s);
+  }
+  if (extended) {
+    if (!f[i].empty()) r.startMs = toInt(f[i]);
+    ++i;
+    r.hasBoardCrc = f[i++] == "1";
+    if (!f[i].empty()) r.bytes = toInt(f[i]);
+    ++i;
+    r.lot = f[i++];
+    r.workOrder = f[i++];
+    r.operatorName = f[i++];
   }
   return !r.journalId.empty();
 }

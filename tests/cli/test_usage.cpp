@@ -46,6 +46,10 @@ std::vector<UsageCase> usageCases() {
       {"SamePortTwice", {"info", "-P", "PORT", "-P", "PORT"}, "given twice"},
       {"ReadOnSeveralPorts", {"read", "out.bin", "-P", "PORT", "--all-ports"}, "one board"},
       {"ListWithPort", {"list", "-P", "PORT"}, "takes no port"},
+      {"SerialsWithoutAction", {"serials", "--records", "r.sqlite"}, "release N or void N"},
+      {"SerialsUnknownAction",
+       {"serials", "free", "5", "--records", "r.sqlite"},
+       "release N or void N"},
   };
 }
 

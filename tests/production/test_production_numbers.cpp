@@ -357,6 +357,55 @@ TEST_P(Numbers, APassedBoardsRecordHeldLocallyIsWrittenOnce) {
   EXPECT_EQ(usedValues(*store), (std::vector<std::string>{"3", u.value}));
 }
 
+// The journal carries the whole record: a held board's bytes, start, board
+// CRC and the station's lot entries reach the database as if written at once.
+TEST_P(Numbers, ARecordHeldLocallyKeepsEveryField) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  SerialTicket t;
+  ASSERT_TRUE(store->takeSerial({"whole", 20, 1}, t));
+  ASSERT_TRUE(store->markWriting(t, "/dev/ttyUSB0"));
+  BoardRecord r = boardRecord(true);
+  r.startMs = r.timeMs - 15000;
+  r.bytes = 1284;
+  r.hasBoardCrc = true;
+  r.boardCrc32 = 0x6317C0B7;
+  r.lot = "L-17";
+  r.workOrder = "WO 4711";
+  r.operatorName = "Ada";
+  RecordsJournal journal(location);
+  std::string error;
+  ASSERT_TRUE(journal.hold(r, &t, error)) << error;
+  const RecordsJournal::Replay replayed = journal.replay(*store);
+  EXPECT_EQ(replayed.written, 1);
+  std::vector<BoardRecord> records;
+  ASSERT_TRUE(store->listRecords({}, records));
+  ASSERT_EQ(records.size(), 1u);
+  const BoardRecord& got = records[0];
+  EXPECT_EQ(got.bytes, r.bytes);
+  EXPECT_EQ(got.startMs, r.startMs);
+  EXPECT_TRUE(got.hasBoardCrc);
+  EXPECT_EQ(got.boardCrc32, r.boardCrc32);
+  EXPECT_EQ(got.lot, r.lot);
+  EXPECT_EQ(got.workOrder, r.workOrder);
+  EXPECT_EQ(got.operatorName, r.operatorName);
+
+  // A board that got nothing keeps having no board CRC after the journal.
+  SerialTicket u;
+  ASSERT_TRUE(store->takeSerial({"whole", 20, 1}, u));
+  ASSERT_TRUE(store->markWriting(u, "/dev/ttyUSB0"));
+  BoardRecord none = boardRecord(true);
+  none.hasBoardCrc = false;
+  none.bytes = 0;
+  ASSERT_TRUE(journal.hold(none, &u, error)) << error;
+  EXPECT_EQ(journal.replay(*store).written, 1);
+  records.clear();
+  ASSERT_TRUE(store->listRecords({}, records));
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_FALSE(records[1].hasBoardCrc);
+  EXPECT_EQ(records[1].bytes, std::optional<std::int64_t>(0));
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, Numbers, testing::Values("sqlite", "postgres"), backendName);
 
 class PostgresNumbers : public Numbers {};

@@ -445,11 +445,10 @@ int runStats(const Invocation& inv) {
               "\n";
     if (!stats.perPort.empty()) text += "Per port\n";
     for (const RecordStats::Group& g : stats.perPort) {
-      std::snprintf(line, sizeof line,
-                    "  %-20s %lld %s, %lld passed, %lld failed, %lld stopped\n", g.name.c_str(),
-                    static_cast<long long>(g.total), g.total == 1 ? "board" : "boards",
-                    static_cast<long long>(g.passed), static_cast<long long>(g.failed),
-                    static_cast<long long>(g.stopped));
+      std::snprintf(line, sizeof line, "  %-20s %lld %s, %lld passed, %lld failed, %lld stopped\n",
+                    g.name.c_str(), static_cast<long long>(g.total),
+                    g.total == 1 ? "board" : "boards", static_cast<long long>(g.passed),
+                    static_cast<long long>(g.failed), static_cast<long long>(g.stopped));
       text += line;
     }
     if (!stats.perFailure.empty()) text += "Per failure\n";

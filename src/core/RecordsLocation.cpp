@@ -31,4 +31,3 @@ std::string shownLocation(const std::string& location) {
   std::string shown = std::regex_replace(location, userPassword, "$1:***@");
   return std::regex_replace(shown, queryPassword, "$1***");
 }
-

@@ -51,8 +51,9 @@ TEST_F(StationTest, EightBoardsAllPassWithCounters) {
     // The verify's closing read.
     EXPECT_EQ(lastOf(*sim, 1), std::vector<std::string>{"r"});
   }
-  EXPECT_THAT(label(frame->countersLabel),
-              StartsWith("Total 8   Passed 8   Failed 0   Stopped 0   Yield 100.0 %   Boards an hour "));
+  EXPECT_THAT(
+      label(frame->countersLabel),
+      StartsWith("Total 8   Passed 8   Failed 0   Stopped 0   Yield 100.0 %   Boards an hour "));
   EXPECT_EQ(frame->counts().total, 8);
   click(frame->resetButton);
   EXPECT_EQ(label(frame->countersLabel),

@@ -1,0 +1,33 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The end of a lot on a fresh machine: the records kept beside the job and no
+// report file, so the data folder the summary page goes to was never made.
+#include <gmock/gmock.h>
+#include <sys/stat.h>
+
+#include "StationTest.h"
+#include "WindowTest.h"
+
+namespace {
+
+using testing::HasSubstr;
+
+TEST_F(StationTest, TheLotSummaryIsWrittenWhenTheDataFolderIsNotMadeYet) {
+  build();
+  for (std::size_t i = 0; i < frame->tileCount(); ++i) frame->tile(i)->onBox->SetValue(false);
+  addPty();
+  loadImage(200);
+  frame->recordsText->SetValue(work->file("records.sqlite"));
+  frame->reportText->SetValue("");
+  frame->lotText->SetValue("LOT-9");
+  frame->lotSizeText->SetValue("1");
+  struct stat st;
+  ASSERT_NE(stat(work->file("data").c_str(), &st), 0) << "the data folder is there already";
+  click(frame->startButton);
+  ASSERT_TRUE(waitIdle());
+  EXPECT_THAT(label(frame->statusText), HasSubstr("Lot complete: 1 passed; summary "));
+  ASSERT_FALSE(frame->lastLotSummary().empty());
+  EXPECT_THAT(frame->lastLotSummary(), testing::EndsWith("/zelmprogrammer/lot-LOT-9.html"));
+  EXPECT_THAT(readFile(frame->lastLotSummary()), HasSubstr("LOT-9"));
+}
+
+}  // namespace

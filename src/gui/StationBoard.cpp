@@ -416,7 +416,7 @@ void StationWorker::run(std::shared_ptr<const StationJob> job, std::shared_ptr<R
     state.elapsed = outcome.seconds;
     state.chip = outcome.chip;
     state.serialText = outcome.serialText;
-    state.stage = outcome.pass ? "Done" : "Failed";
+    state.stage = outcome.pass ? "Done" : outcome.stopped ? "Stopped" : "Failed";
     state.finished.push_back(std::move(outcome));
     ++state.version;
   };

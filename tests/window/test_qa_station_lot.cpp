@@ -30,4 +30,21 @@ TEST_F(StationTest, TheLotSummaryIsWrittenWhenTheDataFolderIsNotMadeYet) {
   EXPECT_THAT(readFile(frame->lastLotSummary()), HasSubstr("LOT-9"));
 }
 
+// A stopped board's tile says so in its stage line as well as in its result.
+TEST_F(StationTest, AStoppedTileSaysStoppedNotFailedInItsStage) {
+  build();
+  for (std::size_t i = 0; i < frame->tileCount(); ++i) frame->tile(i)->onBox->SetValue(false);
+  const std::size_t first = frame->tileCount();
+  zelmsim::AdapterSim& sim = addPty(true);
+  loadImage(800);
+  click(frame->startButton);
+  ASSERT_TRUE(sim.waitForCommands(kBeforeFirstByte + 25, 60000));
+  click(frame->stopButton);
+  ASSERT_TRUE(waitIdle());
+  pumpFor(200);
+  EXPECT_EQ(result(first), "STOPPED");
+  EXPECT_EQ(label(frame->tile(first)->stageLabel), "Stopped");
+  EXPECT_THAT(label(frame->tile(first)->headStage), testing::Not(HasSubstr("Failed")));
+}
+
 }  // namespace

@@ -239,6 +239,9 @@ void StationWorker::start(std::shared_ptr<const StationJob> job,
     current = std::move(run);
     state.running = true;
     state.stage = autoMode ? "Waiting for a board" : "Starting";
+    // The last board's number goes with its result: a returned one may be
+    // another tile's board's by now.
+    state.serialText.clear();
     ++state.version;
   }
   working.store(true);

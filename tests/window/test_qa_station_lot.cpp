@@ -47,4 +47,29 @@ TEST_F(StationTest, AStoppedTileSaysStoppedNotFailedInItsStage) {
   EXPECT_THAT(label(frame->tile(first)->headStage), testing::Not(HasSubstr("Failed")));
 }
 
+// A failed board's number went back to the series; in Auto its tile, waiting
+// on an adapter that no longer answers, must not keep showing that number
+// while another tile's board takes it.
+TEST_F(StationTest, ANewRunDoesNotShowTheLastRunsReturnedNumber) {
+  build();
+  for (std::size_t i = 0; i < frame->tileCount(); ++i) frame->tile(i)->onBox->SetValue(false);
+  const std::size_t first = frame->tileCount();
+  zelmsim::AdapterSim& sim = addPty();
+  loadImage(256);
+  sim.muteAfter(kBeforeFirstByte + 20);
+  frame->serialCheck->SetValue(true);
+  frame->serialStart->SetValue("1000");
+  frame->recordsText->SetValue(work->file("records.sqlite"));
+  click(frame->startButton);
+  ASSERT_TRUE(waitIdle());
+  ASSERT_EQ(result(first), "FAIL");
+  ASSERT_THAT(label(frame->tile(first)->serialLabel), HasSubstr("1000"));
+  click(frame->autoButton);
+  ASSERT_TRUE(pumpUntil([&] { return frame->tile(first)->resultLabel->GetLabel() == "-"; }, 5000));
+  pumpFor(300);
+  EXPECT_EQ(label(frame->tile(first)->serialLabel), "Serial number: -");
+  click(frame->stopButton);
+  ASSERT_TRUE(waitIdle());
+}
+
 }  // namespace

@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <thread>
+
 #include "StationTest.h"
 #include "WindowTest.h"
 
@@ -68,6 +71,30 @@ TEST_F(StationTest, ANewRunDoesNotShowTheLastRunsReturnedNumber) {
   ASSERT_TRUE(pumpUntil([&] { return frame->tile(first)->resultLabel->GetLabel() == "-"; }, 5000));
   pumpFor(300);
   EXPECT_EQ(label(frame->tile(first)->serialLabel), "Serial number: -");
+  click(frame->stopButton);
+  ASSERT_TRUE(waitIdle());
+}
+
+// A 50 ms swap at the wire's pace, whatever part of the detection it falls
+// in: a probe takes several exchanges, and the socket must be seen empty in
+// any of them.
+TEST_F(StationTest, AutoSeesFiftyMillisecondSwapsOnAPacedAdapter) {
+  build();
+  for (std::size_t i = 0; i < frame->tileCount(); ++i) frame->tile(i)->onBox->SetValue(false);
+  zelmsim::AdapterSim& sim = addPty(true);
+  loadImage(16);
+  click(frame->autoButton);
+  ASSERT_TRUE(pumpUntil([&] { return frame->counts().total == 1; }, 60000));
+  for (int swap = 0; swap < 8; ++swap) {
+    // Offsets spread over a probe's length.
+    pumpFor(150 + 11 * swap);
+    sim.removeChip();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    sim.placeNewChip();
+    const long want = 2 + swap;
+    ASSERT_TRUE(pumpUntil([&] { return frame->counts().total == want; }, 20000))
+        << "swap " << swap << " was missed";
+  }
   click(frame->stopButton);
   ASSERT_TRUE(waitIdle());
 }

@@ -239,6 +239,9 @@ void StationWorker::start(std::shared_ptr<const StationJob> job,
     current = std::move(run);
     state.running = true;
     state.stage = autoMode ? "Waiting for a board" : "Starting";
+    // The last board's number goes with its result: a returned one may be
+    // another tile's board's by now.
+    state.serialText.clear();
     ++state.version;
   }
   working.store(true);
@@ -416,7 +419,7 @@ void StationWorker::run(std::shared_ptr<const StationJob> job, std::shared_ptr<R
     state.elapsed = outcome.seconds;
     state.chip = outcome.chip;
     state.serialText = outcome.serialText;
-    state.stage = outcome.pass ? "Done" : "Failed";
+    state.stage = outcome.pass ? "Done" : outcome.stopped ? "Stopped" : "Failed";
     state.finished.push_back(std::move(outcome));
     ++state.version;
   };

@@ -320,7 +320,14 @@ void StationFrame::lotReached() {
     info.workOrder = utf8(workOrderText->GetValue());
     info.operatorName = utf8(operatorText->GetValue());
     info.imageSum = loaded.sums.byteSumText();
-    const StoreResult written = writeLotSummary(*store, filter, path, info);
+    // The data folder is made on first use; with the records elsewhere and
+    // no report, nothing has made it yet.
+    std::string madeError;
+    StoreResult written;
+    if (report.empty() && !makeStationFolder(folder, madeError))
+      written = StoreResult::failure(madeError);
+    else
+      written = writeLotSummary(*store, filter, path, info);
     if (written) {
       lotSummaryPath = path;
       text += "; summary " + path;

@@ -113,9 +113,7 @@ bool readSupervisorHash(std::string& hash, std::string& error) {
   return true;
 }
 
-bool writeSupervisorHash(const std::string& hash, std::string& error) {
-  const std::string path = stationConfigPath();
-  const std::string folder = path.substr(0, path.rfind('/'));
+bool makeStationFolder(const std::string& folder, std::string& error) {
   for (std::size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
     const std::string part = slash == std::string::npos ? folder : folder.substr(0, slash);
     if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
@@ -124,6 +122,12 @@ bool writeSupervisorHash(const std::string& hash, std::string& error) {
     }
     if (slash == std::string::npos) break;
   }
+  return true;
+}
+
+bool writeSupervisorHash(const std::string& hash, std::string& error) {
+  const std::string path = stationConfigPath();
+  if (!makeStationFolder(path.substr(0, path.rfind('/')), error)) return false;
   const std::string text =
       "# The station's supervisor password, as a PBKDF2-HMAC-SHA256 hash\n"
       "supervisor = \"" +

@@ -320,7 +320,11 @@ BoardPresence probeBoard(ZelmProgrammer& probe, std::string& why) {
     why = utf8(r.failure);
     return BoardPresence::Lost;
   }
-  return signatureScheme(chip.type) ? BoardPresence::Chip : BoardPresence::NoChip;
+  // With the socket empty the data line floats high: a signature byte of
+  // FF is no chip either. Three looks per probe, not only "p"'s, so that a
+  // short swap at the wire's pace falls on one of them.
+  const bool floating = chip.manufactureCode == 0xFF || chip.chipNameCode == 0xFF;
+  return signatureScheme(chip.type) && !floating ? BoardPresence::Chip : BoardPresence::NoChip;
 }
 
 std::string displayChipName(const std::string& name) {

@@ -70,7 +70,7 @@ struct LotSummary {
   LotCounts counts;
   // passed / (passed + failed) in per cent; 0 without either.
   double yieldPercent = 0;
-  // Boards over the time from the first record to the last; 0 under two.
+  // The records store's figure (stats): boards passed or failed an hour.
   double boardsPerHour = 0;
   std::int64_t firstMs = 0, lastMs = 0;
   // Boards per stretch of `bucketMs` (an hour, or more for a long lot).

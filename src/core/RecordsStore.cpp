@@ -396,8 +396,10 @@ StoreResult SqlRecordsStore::stats(const RecordFilter& filter, RecordStats& stat
   if (!ok) return fail(error);
   if (stats.passed + stats.failed > 0)
     stats.yieldPercent = 100.0 * stats.passed / (stats.passed + stats.failed);
-  if (stats.total > 0 && stats.lastMs > stats.firstMs)
-    stats.boardsPerHour = stats.total * 3600000.0 / (stats.lastMs - stats.firstMs);
+  // A stopped board was not programmed: it is no board made.
+  if (stats.passed + stats.failed > 0 && stats.lastMs > stats.firstMs)
+    stats.boardsPerHour =
+        (stats.passed + stats.failed) * 3600000.0 / (stats.lastMs - stats.firstMs);
   for (auto& [name, group] : ports) stats.perPort.push_back(group);
   for (auto& [name, group] : failures) stats.perFailure.push_back(group);
   // The commonest failure first.

@@ -157,7 +157,7 @@ struct RecordStats {
   std::int64_t total = 0, passed = 0, failed = 0, stopped = 0;
   // Passed boards in per cent of those that passed or failed; 0 without any.
   double yieldPercent = 0;
-  // Boards over the time from the first board's start to the last one's end
+  // Boards passed or failed over the time from the first board's start to the last one's end
   // (a gang's boards end together); 0 when that time is none.
   double boardsPerHour = 0;
   // The first board's start (its end when the start is unknown), the last one's end.

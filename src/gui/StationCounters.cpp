@@ -29,8 +29,10 @@ double StationCounts::spanSeconds() const {
 
 std::string StationCounts::rateText() const {
   const double seconds = spanSeconds();
-  if (total == 0 || seconds <= 0) return "-";
+  // A stopped board was not programmed: it is no board made.
+  const long made = passed + failed;
+  if (made == 0 || seconds <= 0) return "-";
   char text[32];
-  std::snprintf(text, sizeof text, "%.0f", static_cast<double>(total) * 3600.0 / seconds);
+  std::snprintf(text, sizeof text, "%.0f", static_cast<double>(made) * 3600.0 / seconds);
   return text;
 }

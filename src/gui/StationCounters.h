@@ -18,7 +18,8 @@ struct StationCounts {
            std::chrono::steady_clock::time_point ended = {});
   // passed / (passed + failed): "100.0 %", "-" without such boards.
   std::string yieldText() const;
-  // Boards an hour over the span the boards took; "-" before a board has ended.
+  // Boards passed or failed an hour over the span the boards took; "-"
+  // before such a board has ended.
   std::string rateText() const;
   double spanSeconds() const;
 };

@@ -249,7 +249,8 @@ TEST(StationCounters, YieldLeavesStopsOutAndTheRateSpansTheBoards) {
   EXPECT_EQ(c.yieldText(), "-");
   EXPECT_EQ(c.rateText(), "-");
   const steady_clock::time_point t0 = steady_clock::now();
-  // Three boards of 10 s side by side, a fourth from 20 s to 36 s: 4 boards in 36 s.
+  // Three boards of 10 s side by side, a fourth from 20 s to 36 s: 3 boards
+  // made in 36 s (the stopped one was not).
   c.add(StationCounts::Passed, t0, t0 + seconds(10));
   c.add(StationCounts::Failed, t0 + seconds(1), t0 + seconds(11));
   c.add(StationCounts::Stopped, t0 + seconds(2), t0 + seconds(5));
@@ -257,7 +258,7 @@ TEST(StationCounters, YieldLeavesStopsOutAndTheRateSpansTheBoards) {
   EXPECT_EQ(c.total, 4);
   EXPECT_EQ(c.stopped, 1);
   EXPECT_EQ(c.yieldText(), "66.7 %");
-  EXPECT_EQ(c.rateText(), "400");
+  EXPECT_EQ(c.rateText(), "300");
 }
 
 TEST_F(StationLine, AJobWhoseImageChangedIsRefusedAndTheWindowStaysLocked) {

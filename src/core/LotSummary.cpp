@@ -12,16 +12,7 @@
 
 namespace {
 
-std::string timeText(std::int64_t ms) {
-  const time_t seconds = static_cast<time_t>(ms / 1000);
-  tm parts{};
-  gmtime_r(&seconds, &parts);
-  char text[40];
-  strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
-  char withMs[64];
-  std::snprintf(withMs, sizeof withMs, "%s.%03dZ", text, static_cast<int>(ms % 1000));
-  return withMs;
-}
+std::string timeText(std::int64_t ms) { return recordTimeText(ms); }
 
 std::string strftimeText(std::int64_t ms, const char* pattern) {
   const time_t seconds = static_cast<time_t>(ms / 1000);

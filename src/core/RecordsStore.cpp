@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 
 #include "RecordsSql.h"
@@ -407,6 +409,17 @@ StoreResult SqlRecordsStore::stats(const RecordFilter& filter, RecordStats& stat
       stats.perFailure.begin(), stats.perFailure.end(),
       [](const RecordStats::Group& a, const RecordStats::Group& b) { return a.total > b.total; });
   return {};
+}
+
+std::string recordTimeText(std::int64_t ms) {
+  const time_t seconds = static_cast<time_t>(ms / 1000);
+  tm parts{};
+  gmtime_r(&seconds, &parts);
+  char text[40];
+  strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+  char withMs[64];
+  std::snprintf(withMs, sizeof withMs, "%s.%03dZ", text, static_cast<int>(ms % 1000));
+  return withMs;
 }
 
 std::string defaultRecordsPath() {

@@ -248,6 +248,10 @@ OpenedStore openPostgresStoreForReading(const std::string& url);
 // $XDG_DATA_HOME/zelmprogrammer/records.sqlite, or ~/.local/share/... when
 // XDG_DATA_HOME is unset or not absolute.
 std::string defaultRecordsPath();
+
+// A record's time as the records show it and --from/--to take it, in UTC
+// with milliseconds: 2027-01-03T19:56:21.724Z.
+std::string recordTimeText(std::int64_t ms);
 // The store at defaultRecordsPath(), its folders made when missing.
 OpenedStore openDefaultRecordsStore();
 

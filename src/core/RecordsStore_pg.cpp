@@ -331,10 +331,10 @@ class PgStore : public SqlRecordsStore {
 
 }  // namespace
 
-OpenedStore openPostgresStore(const std::string& url) {
-  OpenedStore opened;
-  const std::string shown = shownLocation(url);
-  const std::string prefix = "records database " + shown + ": ";
+namespace {
+
+// A connection to `url`, or nullptr with `error` set (never with a password in it).
+PGconn* connectPostgres(const std::string& url, const std::string& prefix, std::string& error) {
   // libpq knows the scheme in small letters only.
   std::string given = url;
   const std::size_t colon = given.find("://");
@@ -345,17 +345,28 @@ OpenedStore openPostgresStore(const std::string& url) {
   const char* values[] = {kConnectTimeoutSeconds, "zelmprogrammer", given.c_str(), nullptr};
   PGconn* conn = PQconnectdbParams(keys, values, 1);
   if (!conn) {
-    opened.error = prefix + "out of memory";
-    return opened;
+    error = prefix + "out of memory";
+    return nullptr;
   }
   if (PQstatus(conn) != CONNECTION_OK) {
-    opened.error = prefix + scrubbed(oneLine(PQerrorMessage(conn)), url);
+    error = prefix + scrubbed(oneLine(PQerrorMessage(conn)), url);
     PQfinish(conn);
-    return opened;
+    return nullptr;
   }
   // Server notices ("relation ... already exists, skipping") are no news.
   PQsetNoticeProcessor(
       conn, [](void*, const char*) {}, nullptr);
+  return conn;
+}
+
+}  // namespace
+
+OpenedStore openPostgresStore(const std::string& url) {
+  OpenedStore opened;
+  const std::string shown = shownLocation(url);
+  const std::string prefix = "records database " + shown + ": ";
+  PGconn* conn = connectPostgres(url, prefix, opened.error);
+  if (!conn) return opened;
   auto store = std::make_unique<PgStore>(shown, conn);
   // $ZELMPROG_RECORDS_WAIT: how many seconds a lost server is waited for.
   if (const char* wait = std::getenv("ZELMPROG_RECORDS_WAIT")) {
@@ -382,25 +393,8 @@ OpenedStore openPostgresStoreForReading(const std::string& url) {
   OpenedStore opened;
   const std::string shown = shownLocation(url);
   const std::string prefix = "records database " + shown + ": ";
-  // libpq knows the scheme in small letters only.
-  std::string given = url;
-  const std::size_t colon = given.find("://");
-  for (std::size_t i = 0; i < colon && colon != std::string::npos; ++i)
-    given[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(given[i])));
-  const char* keys[] = {"connect_timeout", "application_name", "dbname", nullptr};
-  const char* values[] = {kConnectTimeoutSeconds, "zelmprogrammer", given.c_str(), nullptr};
-  PGconn* conn = PQconnectdbParams(keys, values, 1);
-  if (!conn) {
-    opened.error = prefix + "out of memory";
-    return opened;
-  }
-  if (PQstatus(conn) != CONNECTION_OK) {
-    opened.error = prefix + scrubbed(oneLine(PQerrorMessage(conn)), url);
-    PQfinish(conn);
-    return opened;
-  }
-  PQsetNoticeProcessor(
-      conn, [](void*, const char*) {}, nullptr);
+  PGconn* conn = connectPostgres(url, prefix, opened.error);
+  if (!conn) return opened;
   auto store = std::make_unique<PgStore>(shown, conn);
   std::string error;
   // A reader takes no token and no schema lock: it never waits for a station.

@@ -392,6 +392,16 @@ void StationWorker::run(std::shared_ptr<const StationJob> job, std::shared_ptr<R
     return found;
   };
 
+  // A board starts only on a place in its lot; in Auto it waits for one
+  // that a failed board gives back, or for the stop that ends the lot.
+  const auto lotPlace = [&](bool wait) {
+    if (!job->lotPlaces) return true;
+    while (!job->lotPlaces->take()) {
+      if (!wait || r.stop->requested()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  };
   auto one = [&] {
     {
       const std::lock_guard<std::mutex> lock(mutex);
@@ -414,6 +424,7 @@ void StationWorker::run(std::shared_ptr<const StationJob> job, std::shared_ptr<R
       outcome.result = resultText(row);
       outcome.finishedAt = reportTime();
     }
+    if (job->lotPlaces && !outcome.pass) job->lotPlaces->giveBack();
     const std::lock_guard<std::mutex> lock(mutex);
     state.boardActive = false;
     state.elapsed = outcome.seconds;
@@ -431,9 +442,13 @@ void StationWorker::run(std::shared_ptr<const StationJob> job, std::shared_ptr<R
       watcher.open(why);
     }
     request.link = watcher.link();
-    one();
+    if (lotPlace(false))
+      one();
+    else
+      setStage("The lot needs no more boards");
   } else {
     while (waitFor(true)) {
+      if (!lotPlace(true)) break;
       request.link = watcher.link();
       one();
       if (r.stop->requested() || !waitFor(false)) break;

@@ -26,6 +26,24 @@ class ProductionRun;
 // production run's (ProductionRun), the same as zelmprog's.
 
 // The job as the station runs it.
+// The boards a lot may still start: its size less the boards passed and
+// those under way. A board takes a place before it starts and gives it back
+// unless it passed, so that boards side by side never pass more than the lot.
+class LotPlaces {
+ public:
+  explicit LotPlaces(long open) : open(open) {}
+  bool take() {
+    long now = open.load();
+    while (now > 0)
+      if (open.compare_exchange_weak(now, now - 1)) return true;
+    return false;
+  }
+  void giveBack() { ++open; }
+
+ private:
+  std::atomic<long> open;
+};
+
 struct StationJob {
   std::string imagePath;
   FilledImage image;  // gaps filled, as programmed before any serial number
@@ -43,6 +61,8 @@ struct StationJob {
   std::string jobFile;                    // the job file that fixed all this, or ""
   // The operator's entries at Start, for every board's record and the report.
   std::string lot, workOrder, operatorName;
+  // With a lot size: the places its boards share; null for no limit.
+  std::shared_ptr<LotPlaces> lotPlaces;
   // The run these settings make, opened at Start (openStationRun).
   std::shared_ptr<ProductionRun> production;
 };

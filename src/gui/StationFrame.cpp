@@ -472,6 +472,7 @@ bool StationFrame::buildJob(std::shared_ptr<const StationJob>& out, std::string&
   job->lot = utf8(lotText->GetValue());
   job->workOrder = utf8(workOrderText->GetValue());
   job->operatorName = utf8(operatorText->GetValue());
+  if (lotSize() > 0) job->lotPlaces = std::make_shared<LotPlaces>(lotSize() - lotPassed);
   if (job->serial.enabled && job->records.empty()) {
     error = "Serial numbers need a records database";
     return false;

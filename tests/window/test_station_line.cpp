@@ -205,6 +205,27 @@ TEST_F(StationLine, AutoSeesASwapOfFiftyMillisecondsAndThePassGoesWithTheBoard) 
   EXPECT_EQ(frame->counts().stopped, 0);
 }
 
+// Boards side by side never pass more than the lot: four tiles in Auto,
+// a lot of 2, and one board that fails gives its place back.
+TEST_F(StationLine, AutoPassesNoMoreBoardsThanTheLot) {
+  build();
+  onlyOurs();
+  for (int i = 0; i < 4; ++i) addPty();
+  loadImage(300);
+  sims[0]->muteAfter(kBeforeFirstByte + 10);
+  frame->lotText->SetValue("LOT-2027-04");
+  frame->lotSizeText->SetValue("2");
+  click(frame->autoButton);
+  ASSERT_TRUE(pumpUntil(
+      [&] { return label(frame->statusText).rfind("Lot complete", 0) == 0 && !frame->anyBusy(); },
+      90000));
+  EXPECT_EQ(frame->counts().passed, 2);
+  EXPECT_THAT(label(frame->statusText), StartsWith("Lot complete: 2 passed; summary "));
+  std::size_t passedRecords = 0;
+  for (const BoardRecord& r : records(defaultRecordsPath())) passedRecords += r.passed ? 1 : 0;
+  EXPECT_EQ(passedRecords, 2u);
+}
+
 TEST_F(StationLine, SettingsMistakesAreRefusedOnceAtStart) {
   build();
   onlyOurs();
@@ -392,8 +413,8 @@ TEST_F(StationLine, LotSizeEndsTheRunAndRetryFailedRunsOnlyTheFailedTiles) {
   for (auto& sim : sims) sim->placeNewChip();
   click(frame->startButton);
   ASSERT_TRUE(waitIdle());
-  EXPECT_THAT(label(frame->statusText), StartsWith("Lot complete: "));
-  EXPECT_THAT(label(frame->statusText), HasSubstr(" passed; summary "));
+  // Three tiles, two places left: the lot passes 5, not 6.
+  EXPECT_THAT(label(frame->statusText), StartsWith("Lot complete: 5 passed; summary "));
   // The lot's summary page, from the records of this lot alone.
   ASSERT_FALSE(frame->lastLotSummary().empty());
   const std::string page = readFile(frame->lastLotSummary());

@@ -180,23 +180,18 @@ struct StationWorker::Run {
 
 StationWorker::StationWorker(std::string port, int slot) : portName(std::move(port)), slot(slot) {
   std::string error;
-  parsePortName(portName, spec, error);
+  parsePortName(portName, parsedPort, error);
 }
 
 StationWorker::StationWorker(PortSpec port, int slot)
-    : portName(port.given), spec(std::move(port)), slot(slot) {}
+    : portName(port.given), parsedPort(std::move(port)), slot(slot) {}
 
 StationWorker::~StationWorker() {
   stop();
   join();
 }
 
-bool StationWorker::validPort(const std::string& port, std::string& error) {
-  PortSpec parsed;
-  return parsePortName(port, parsed, error);
-}
-
-std::string StationWorker::shortPort() const { return shortPortName(spec); }
+std::string StationWorker::shortPort() const { return shortPortName(parsedPort); }
 
 bool StationWorker::busy() const { return working.load(); }
 
@@ -231,10 +226,11 @@ void StationWorker::start(std::shared_ptr<const StationJob> job,
   {
     const std::lock_guard<std::mutex> lock(mutex);
     auto run = std::make_unique<Run>();
-    run->watcher = std::make_unique<BoardWatcher>(spec);
-    if (spec.kind == PortSpec::Simulated) run->watcher->keepLinkWhenLost();
+    run->watcher = std::make_unique<BoardWatcher>(parsedPort);
+    if (parsedPort.kind == PortSpec::Simulated) run->watcher->keepLinkWhenLost();
     // The sim's chip lives in its link: the same one serves every start.
-    if (current && current->watcher && current->watcher->link() && spec.kind == PortSpec::Simulated)
+    if (current && current->watcher && current->watcher->link() &&
+        parsedPort.kind == PortSpec::Simulated)
       run->watcher->adopt(current->watcher->link());
     current = std::move(run);
     state.running = true;
@@ -346,7 +342,7 @@ void StationWorker::run(std::shared_ptr<const StationJob> job, std::shared_ptr<R
   }
   BoardRequest request;
   request.command = Command::Write;
-  request.port = spec;
+  request.port = parsedPort;
   request.slot = slot;
   request.chip = job->chip;
   request.lockMode = job->lock;
@@ -437,7 +433,7 @@ void StationWorker::run(std::shared_ptr<const StationJob> job, std::shared_ptr<R
 
   if (!autoMode) {
     // sim: keeps its chip across starts; a real port is opened for the board.
-    if (spec.kind == PortSpec::Simulated) {
+    if (parsedPort.kind == PortSpec::Simulated) {
       std::string why;
       watcher.open(why);
     }
@@ -454,7 +450,7 @@ void StationWorker::run(std::shared_ptr<const StationJob> job, std::shared_ptr<R
       if (r.stop->requested() || !waitFor(false)) break;
     }
   }
-  if (spec.kind != PortSpec::Simulated) watcher.close();
+  if (parsedPort.kind != PortSpec::Simulated) watcher.close();
   const std::lock_guard<std::mutex> lock(mutex);
   state.running = false;
   if (r.stop->requested() && state.stage.rfind("Waiting", 0) == 0) state.stage = "Stopped";

@@ -124,9 +124,6 @@ class StationWorker {
   StationWorker(const StationWorker&) = delete;
   StationWorker& operator=(const StationWorker&) = delete;
 
-  // False with `error` for a name that can be no port.
-  static bool validPort(const std::string& port, std::string& error);
-
   // Starts one board, or with `autoMode` every board placed until stopped.
   // The job and the store are shared by all workers and outlive the run.
   void start(std::shared_ptr<const StationJob> job, std::shared_ptr<RecordsStore> store,
@@ -141,7 +138,7 @@ class StationWorker {
   unsigned version() const;
 
   const std::string& port() const { return portName; }
-  const PortSpec& portSpec() const { return spec; }
+  const PortSpec& portSpec() const { return parsedPort; }
   // As the gang's table shows it: "ttyUSB1", "pts/3", "sim:89S52".
   std::string shortPort() const;
   int slotNumber() const { return slot; }
@@ -154,7 +151,7 @@ class StationWorker {
            bool autoMode);
 
   std::string portName;
-  PortSpec spec;
+  PortSpec parsedPort;
   int slot;
   std::string adapterSerial;
   std::unique_ptr<Run> current;

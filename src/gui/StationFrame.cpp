@@ -375,22 +375,22 @@ bool StationFrame::addPort(const std::string& port, const std::string& serial) {
     return false;
   }
   // The name is parsed here once; the tile's worker keeps what it names.
-  PortSpec spec;
-  if (!parsePortName(port, spec, error)) {
+  PortSpec parsedPort;
+  if (!parsePortName(port, parsedPort, error)) {
     status(error);
     return false;
   }
   // A simulated adapter is a board of its own each time; a device is one tile.
-  if (spec.kind != PortSpec::Simulated) {
+  if (parsedPort.kind != PortSpec::Simulated) {
     for (const auto& t : tiles) {
-      if (!sameAdapter(spec, t->worker->portSpec())) continue;
+      if (!sameAdapter(parsedPort, t->worker->portSpec())) continue;
       status("The port " + port + " has a tile already" +
              (t->worker->port() == port ? std::string() : " (as " + t->worker->port() + ")"));
       return false;
     }
   }
   auto t = std::make_unique<Tile>();
-  t->worker = std::make_unique<StationWorker>(spec, nextSlot++);
+  t->worker = std::make_unique<StationWorker>(parsedPort, nextSlot++);
   t->worker->setAdapterSerial(serial);
   t->panel = new StationTile(tileArea, t->worker->slotNumber(), port, serial);
   t->panel->onBox->Bind(wxEVT_CHECKBOX, &StationFrame::OnTileSwitch, this);

@@ -121,22 +121,6 @@ class StationReporter : public BoardReporter {
   StationWorker& worker;
 };
 
-SerialSeries stationSeries(const StationJob& job) {
-  SerialSeries series;
-  series.name = job.series;
-  series.product = job.product;
-  if (job.serialList.empty()) {
-    series.start = job.serial.start;
-    series.step = job.serial.step;
-  } else {
-    series.start = 0;
-    series.step = 1;
-    series.last = static_cast<std::int64_t>(job.serialList.size()) - 1;
-    series.values = std::make_shared<const std::vector<std::uint64_t>>(job.serialList);
-  }
-  return series;
-}
-
 bool openStationRun(StationJob& job, std::shared_ptr<RecordsStore> store, std::string& error) {
   auto image = std::make_shared<ProductionImage>();
   image->path = job.imagePath;

@@ -67,9 +67,6 @@ struct StationJob {
   std::shared_ptr<ProductionRun> production;
 };
 
-// The job's series of numbers as the records know it.
-SerialSeries stationSeries(const StationJob& job);
-
 // Opens the production run of `job` on `store` (null for no records): the
 // serial settings checked against the image once, before any board. False
 // with `error` when no board may start.

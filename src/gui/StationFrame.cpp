@@ -16,7 +16,6 @@
 #include "FileIo.h"
 #include "ImageChecksums.h"
 #include "PortName.h"
-#include "RecordsJournal.h"
 #include "SerialNumber.h"
 #include "StationLayout.h"
 #include "ZelmIcon.h"
@@ -478,9 +477,9 @@ bool StationFrame::buildJob(std::shared_ptr<const StationJob>& out, std::string&
     return false;
   }
   if (!openStore(job->records, error)) return false;
-  // Records an earlier run held locally go in first.
-  if (store) RecordsJournal(store->location()).replay(*store);
   if (!checkBeforeStart(*job, error)) return false;
+  // Replays what an earlier run held locally and refuses a series whose
+  // stored settings differ, before any board.
   if (!openStationRun(*job, store, error)) return false;
   out = job;
   return true;

@@ -285,15 +285,6 @@ bool StationFrame::checkBeforeStart(const StationJob& job, std::string& error) {
     error = "The lot size must be a whole number of boards, or empty for no limit";
     return false;
   }
-  if (job.serial.enabled && store) {
-    // A series whose settings the records know otherwise is refused here;
-    // no number is taken for the check.
-    const StoreResult checked = store->checkSeries(stationSeries(job));
-    if (!checked) {
-      error = checked.error;
-      return false;
-    }
-  }
   return true;
 }
 

@@ -14,13 +14,20 @@ x11-utils \
 openbox libx11-dev chromium \
 qemu-system-x86 busybox-static linux-image-amd64 kmod cpio dbus autopkgtest"
 
+# A package whose triggers are still pending (another package operation on
+# this machine is under way) is installed all the same.
 missing=""
 for p in $PACKAGES; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null |
+    grep -q -E "^install ok (installed|triggers-pending|triggers-awaited)$" || missing="$missing $p"
 done
 [ -z "$missing" ] && exit 0
 
 if [ "$(id -u)" -eq 0 ]; then SUDO=""; else SUDO="sudo"; fi
+if [ -n "$SUDO" ] && ! command -v sudo >/dev/null; then
+  echo "Missing packages:$missing; install them as root (scripts/install-deps.sh)" >&2
+  exit 1
+fi
 echo "Installing:$missing"
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq

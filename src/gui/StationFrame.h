@@ -21,7 +21,7 @@
 
 #include "PortMonitor.h"
 #include "RecordsStore.h"
-#include "StationBoard.h"
+#include "StationWorker.h"
 #include "StationTile.h"
 
 // The space around each tile.

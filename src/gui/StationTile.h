@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "StationBoard.h"
+#include "StationWorker.h"
 #include "StationCounters.h"
 #include "StationLayout.h"
 

@@ -10,7 +10,7 @@
 #include "GangTest.h"
 #include "ImageChecksums.h"
 #include "RunnerTest.h"
-#include "StationBoard.h"
+#include "StationWorker.h"
 #include "TestFiles.h"
 #include "TestImages.h"
 

@@ -7,7 +7,7 @@
 
 #include "GangTest.h"
 #include "RunnerTest.h"
-#include "StationBoard.h"
+#include "StationWorker.h"
 #include "TestFiles.h"
 #include "TestImages.h"
 

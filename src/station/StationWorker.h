@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#ifndef STATIONBOARD_H
-#define STATIONBOARD_H
+#ifndef STATIONWORKER_H
+#define STATIONWORKER_H
 
 #include <atomic>
 #include <chrono>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The station's workers on the board runner: each its thread and its tile's
 // state; the boards' numbers and records are the production run's.
-#include "StationBoard.h"
+#include "StationWorker.h"
 
 #include <chrono>
 

@@ -33,6 +33,12 @@ int ExpectViewer::OnInvoked(wxDialog* dialog) const {
   return wxID_OK;
 }
 
+int ExpectFileDialog::OnInvoked(wxFileDialog* dialog) const {
+  *directory = dialog->GetDirectory();
+  *wildcard = dialog->GetWildcard();
+  return wxID_CANCEL;
+}
+
 bool pumpUntil(const std::function<bool()>& done, int timeoutMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {

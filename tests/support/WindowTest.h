@@ -3,6 +3,7 @@
 #define WINDOWTEST_H
 
 #include <gtest/gtest.h>
+#include <wx/filedlg.h>
 #include <wx/testing.h>
 
 #include <functional>
@@ -64,6 +65,21 @@ class ExpectViewer : public wxExpectModalBase<wxDialog, ExpectViewer> {
 
  private:
   ShownViewer* out;
+};
+
+// The real file dialog, cancelled; the folder it starts in and the filters
+// it offers are kept.
+class ExpectFileDialog : public wxExpectModalBase<wxFileDialog, ExpectFileDialog> {
+ public:
+  ExpectFileDialog(wxString* directory, wxString* wildcard)
+      : directory(directory), wildcard(wildcard) {}
+
+ protected:
+  int OnInvoked(wxFileDialog* dialog) const override;
+
+ private:
+  wxString* directory;
+  wxString* wildcard;
 };
 
 // Set while a test shows a real modal dialog and closes it itself; otherwise

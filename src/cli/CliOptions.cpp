@@ -480,6 +480,7 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
   for (std::size_t i = 1; i < words.size() && words[i] != "--"; ++i)
     if (words[i].compare(0, 3, "-P=") == 0) words[i] = "--port=" + words[i].substr(3);
   std::vector<const char*> args;
+  args.reserve(words.size());
   for (const std::string& word : words) args.push_back(word.c_str());
   try {
     app.parse(static_cast<int>(args.size()), args.data());

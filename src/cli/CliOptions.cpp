@@ -10,6 +10,7 @@
 #include "ExitCode.h"
 #include "RecordsStore.h"
 #include "SerialNumber.h"
+#include "StringHelpers.h"
 
 #ifndef ZELMPROG_VERSION
 #define ZELMPROG_VERSION "1.0.0"
@@ -43,15 +44,6 @@ const char kFooter[] =
     "name) or sim:89S51, sim:89S52, sim:89S8253 (a simulated adapter). Without -P:\n"
     "$ZELMPROG_PORT, else the only /dev/ttyUSB* or /dev/ttyACM* present.\n"
     "Options may also follow the command and its arguments.\n\n";
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-bool endsWith(const std::string& s, const std::string& tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
 
 // "zelmprog: <what>" and the pointer to --help, as a usage error.
 ParsedCommandLine usageError(const std::string& what) {

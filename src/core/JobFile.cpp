@@ -15,15 +15,11 @@
 #include "ImageChecksums.h"
 #include "ProductionFiles.h"
 #include "RecordsStore.h"
+#include "StringHelpers.h"
 
 namespace {
 
 constexpr std::size_t kMaxJobFile = 1u << 20;
-
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 std::string chipName(const std::string& name) {
   std::string n = lower(name);

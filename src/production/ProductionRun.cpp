@@ -10,20 +10,14 @@
 #include "ExitCode.h"
 #include "FileIo.h"
 #include "HexReader.h"
+#include "StringHelpers.h"
+#include "WxStrings.h"
 
 #ifndef ZELM_VERSION
 #define ZELM_VERSION "unknown"
 #endif
 
 namespace {
-
-std::string utf8(const wxString& s) { return std::string(s.utf8_str()); }
-
-std::string hex2(unsigned value) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%02X", value & 0xFF);
-  return text;
-}
 
 std::string baseName(const std::string& path) {
   const std::size_t slash = path.rfind('/');

@@ -14,12 +14,11 @@
 #include "JobResult.h"
 #include "SimLink.h"
 #include "TestTermios.h"
+#include "WxStrings.h"
 
 namespace {
 
 using zelmsim::AdapterSim;
-
-std::string utf8(const wxString& text) { return std::string(text.utf8_str()); }
 
 TEST(PortHold, ASecondOpenIsRefusedAndChangesNothing) {
   SimLink first;

@@ -13,6 +13,7 @@
 
 #include "AdapterSim.h"
 #include "TestFiles.h"
+#include "WxStrings.h"
 #include "ZelmMain.h"
 
 // wxTEST_DIALOG reports its failures to GoogleTest instead of an assert box.
@@ -90,8 +91,6 @@ extern bool allowRealModalDialogs;
 bool pumpUntil(const std::function<bool()>& done, int timeoutMs = 10000);
 // Handles events for `ms` milliseconds.
 void pumpFor(int ms);
-
-std::string utf8(const wxString& text);
 
 // A fresh working directory with a config.cfg; the frame built in it, and
 // destroyed (and its pending events handled) at the end of the test.

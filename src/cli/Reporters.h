@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#ifndef ZELMPROG_REPORTERS_H
-#define ZELMPROG_REPORTERS_H
+#ifndef REPORTERS_H
+#define REPORTERS_H
 
 #include <cstdio>
 #include <map>
@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "AdapterPortInfo.h"
 #include "BoardRunner.h"
 #include "CliOptions.h"
-#include "PortList.h"
 
 // The width of the terminal on `fd` (TIOCGWINSZ, else $COLUMNS); 0 when unknown.
 int terminalColumns(int fd);

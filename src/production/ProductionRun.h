@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#ifndef ZELM_PRODUCTIONRUN_H
-#define ZELM_PRODUCTIONRUN_H
+#ifndef PRODUCTIONRUN_H
+#define PRODUCTIONRUN_H
 
 #include <atomic>
 #include <condition_variable>

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#ifndef ZELM_RUNREPORT_H
-#define ZELM_RUNREPORT_H
+#ifndef RUNREPORT_H
+#define RUNREPORT_H
 
 #include <string>
 #include <vector>

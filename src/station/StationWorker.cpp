@@ -5,14 +5,13 @@
 
 #include <chrono>
 
+#include "AdapterPortInfo.h"
 #include "BoardRunner.h"
 #include "BoardWatcher.h"
 #include "ExitCode.h"
 #include "FileIo.h"
 #include "GangPorts.h"
-#include "PortList.h"
 #include "PortName.h"
-#include "ProductionFiles.h"
 #include "ProductionRun.h"
 #include "RunReport.h"
 #include "SerialNumber.h"

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The core library as built, read with nm: what it holds at namespace scope
-// that anyone may change, and which of its files call which.
+// The libraries as built, read with nm: what the lower ones hold at namespace
+// scope that anyone may change, which of their files call which, which
+// library calls which, and who calls the databases, zlib, OpenSSL and toml++.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -49,12 +50,72 @@ bool splitMember(const std::string& line, std::string& object, std::string& rest
   return true;
 }
 
+// "zelm_base=/path/libzelm_base.a;zelm_chip=..." as the build passes it.
+std::map<std::string, std::string> builtLibraries() {
+  std::map<std::string, std::string> out;
+  std::istringstream in(ZELM_LIBRARIES);
+  for (std::string item; std::getline(in, item, ';');) {
+    const size_t eq = item.find('=');
+    if (eq != std::string::npos) out[item.substr(0, eq)] = item.substr(eq + 1);
+  }
+  return out;
+}
+
+// What each library stands on directly; it may call those and whatever they
+// stand on, nothing else. The front ends (zelm_cli, zelm_gui) stand on no
+// other front end, and nothing stands on them.
+const std::map<std::string, std::set<std::string>>& standsOn() {
+  static const std::map<std::string, std::set<std::string>> table = {
+      {"zelm_base", {}},
+      {"zelm_chip", {}},
+      {"zelm_image", {"zelm_base"}},
+      {"zelm_link", {"zelm_base"}},
+      {"zelm_engine", {"zelm_link", "zelm_image", "zelm_chip"}},
+      {"zelm_sim", {"zelm_link", "zelm_chip"}},
+      {"zelm_runner", {"zelm_engine", "zelm_sim"}},
+      {"zelm_records", {"zelm_image", "zelm_chip"}},
+      {"zelm_production", {"zelm_runner", "zelm_records"}},
+      {"zelm_station", {"zelm_production"}},
+      {"zelm_cli", {"zelm_production"}},
+      {"zelm_gui", {"zelm_station"}},
+  };
+  return table;
+}
+
+// Every library below `library`: what it stands on, and below that.
+std::set<std::string> below(const std::string& library) {
+  std::set<std::string> out;
+  std::vector<std::string> todo = {library};
+  while (!todo.empty()) {
+    const auto at = standsOn().find(todo.back());
+    todo.pop_back();
+    if (at == standsOn().end()) continue;
+    for (const std::string& next : at->second)
+      if (out.insert(next).second) todo.push_back(next);
+  }
+  return out;
+}
+
+// The libraries that were one core library: display-free, below every runner.
+const std::set<std::string> kLowerLibraries = {"zelm_base", "zelm_chip",   "zelm_image",
+                                               "zelm_link", "zelm_engine", "zelm_records"};
+
+bool strongType(const std::string& type) {
+  return type == "T" || type == "D" || type == "B" || type == "R";
+}
+
 }  // namespace
 
-TEST(CoreLayout, NothingMutableAtNamespaceScopeButTheGivenNames) {
-  const std::string listing =
-      run("nm -C --format=sysv --defined-only '" ZELM_CORE_LIBRARY "' 2>/dev/null");
-  ASSERT_FALSE(listing.empty()) << "nm found nothing in " ZELM_CORE_LIBRARY;
+TEST(LibraryLayout, NothingMutableAtNamespaceScopeButTheGivenNames) {
+  const std::map<std::string, std::string> libraries = builtLibraries();
+  std::string listing;
+  for (const std::string& lib : kLowerLibraries) {
+    ASSERT_TRUE(libraries.count(lib)) << lib << " not built";
+    const std::string one =
+        run("nm -C --format=sysv --defined-only '" + libraries.at(lib) + "' 2>/dev/null");
+    ASSERT_FALSE(one.empty()) << "nm found nothing in " << libraries.at(lib);
+    listing += one;
+  }
 
   // The chip codes and the lock-read instruction are variables by their given names.
   const std::set<std::string> given = {"Dravik::DRAVIK_89S51", "Dravik::DRAVIK_89S52",
@@ -79,14 +140,16 @@ TEST(CoreLayout, NothingMutableAtNamespaceScopeButTheGivenNames) {
     if (!given.count(name)) extra.insert(name);
   std::string shown;
   for (const std::string& name : extra) shown += " " + name;
-  EXPECT_TRUE(extra.empty()) << "mutable at namespace scope in the core:" << shown;
+  EXPECT_TRUE(extra.empty()) << "mutable at namespace scope below the runner:" << shown;
   EXPECT_TRUE(found.count("Read_LOCK_BITS"));
 }
 
-TEST(CoreLayout, NoTwoFilesOfTheCoreCallEachOtherInALoop) {
-  const std::string defined = run("nm -A --defined-only '" ZELM_CORE_LIBRARY "' 2>/dev/null");
-  const std::string undefined = run("nm -A -u '" ZELM_CORE_LIBRARY "' 2>/dev/null");
-  ASSERT_FALSE(defined.empty());
+namespace {
+
+void filesCallNoLoop(const std::string& library) {
+  const std::string defined = run("nm -A --defined-only '" + library + "' 2>/dev/null");
+  const std::string undefined = run("nm -A -u '" + library + "' 2>/dev/null");
+  ASSERT_FALSE(defined.empty()) << "nm found nothing in " << library;
 
   // Strong definitions only: inline functions and templates (W, V, u) are
   // defined in every file that uses them.
@@ -97,7 +160,7 @@ TEST(CoreLayout, NoTwoFilesOfTheCoreCallEachOtherInALoop) {
     std::istringstream in(rest);
     std::string value, type, name;
     in >> value >> type >> name;
-    if (type == "T" || type == "D" || type == "B" || type == "R") definedIn.emplace(name, object);
+    if (strongType(type)) definedIn.emplace(name, object);
   }
   std::map<std::string, std::set<std::string>> calls;
   for (const std::string& line : lines(undefined)) {
@@ -109,7 +172,6 @@ TEST(CoreLayout, NoTwoFilesOfTheCoreCallEachOtherInALoop) {
     const auto at = definedIn.find(name);
     if (at != definedIn.end() && at->second != object) calls[object].insert(at->second);
   }
-  ASSERT_FALSE(calls.empty());
 
   // A file that reaches itself through the others is in a loop.
   for (const auto& start : calls) {
@@ -127,36 +189,40 @@ TEST(CoreLayout, NoTwoFilesOfTheCoreCallEachOtherInALoop) {
   }
 }
 
-namespace {
-
-// "zelm_core=/path/libzelm_core.a;zelm_runner=..." as the build passes it.
-std::map<std::string, std::string> builtLibraries() {
-  std::map<std::string, std::string> out;
-  std::istringstream in(ZELM_LIBRARIES);
-  for (std::string item; std::getline(in, item, ';');) {
-    const size_t eq = item.find('=');
-    if (eq != std::string::npos) out[item.substr(0, eq)] = item.substr(eq + 1);
-  }
-  return out;
-}
-
 }  // namespace
 
-// Each library calls only those below it: the front ends (zelmprog's
-// library, the window's) sit on production and the runner, never on each other.
-TEST(LibraryLayout, EachLibraryCallsOnlyTheOnesBelowIt) {
-  const std::map<std::string, std::set<std::string>> allowed = {
-      {"zelm_core", {}},
-      {"zelm_sim", {"zelm_core"}},
-      {"zelm_runner", {"zelm_core", "zelm_sim"}},
-      {"zelm_production", {"zelm_runner", "zelm_core", "zelm_sim"}},
-      {"zelm_station", {"zelm_production", "zelm_runner", "zelm_core", "zelm_sim"}},
-      {"zelm_cli", {"zelm_production", "zelm_runner", "zelm_core", "zelm_sim"}},
-      {"zelm_gui", {"zelm_station", "zelm_production", "zelm_runner", "zelm_core", "zelm_sim"}},
-  };
+// Within one lower library (between libraries, the table rules).
+TEST(LibraryLayout, NoTwoFilesOfALowerLibraryCallEachOtherInALoop) {
   const std::map<std::string, std::string> libraries = builtLibraries();
-  ASSERT_TRUE(libraries.count("zelm_core") && libraries.count("zelm_cli") &&
-              libraries.count("zelm_production"));
+  for (const std::string& lib : kLowerLibraries) {
+    SCOPED_TRACE(lib);
+    ASSERT_TRUE(libraries.count(lib)) << lib << " not built";
+    filesCallNoLoop(libraries.at(lib));
+  }
+}
+
+// The table itself: no loop, no front end below anything, every library
+// named in it exists in the table.
+TEST(LibraryLayout, TheTableRunsOneWayAndNoFrontEndStandsOnAnother) {
+  const std::set<std::string> frontEnds = {"zelm_cli", "zelm_gui"};
+  for (const auto& row : standsOn()) {
+    SCOPED_TRACE(row.first);
+    const std::set<std::string> under = below(row.first);
+    EXPECT_FALSE(under.count(row.first)) << row.first << " stands on itself";
+    for (const std::string& lib : under) {
+      EXPECT_TRUE(standsOn().count(lib)) << lib << " has no row";
+      EXPECT_FALSE(frontEnds.count(lib)) << row.first << " stands on the front end " << lib;
+    }
+  }
+}
+
+// Each library calls only those below it in the table, read from every pair
+// of built libraries: nothing below calls what is above, and no front end
+// (zelmprog's library, the window's) calls another.
+TEST(LibraryLayout, EachLibraryCallsOnlyTheOnesBelowIt) {
+  const std::map<std::string, std::string> libraries = builtLibraries();
+  ASSERT_TRUE(libraries.count("zelm_base") && libraries.count("zelm_engine") &&
+              libraries.count("zelm_cli") && libraries.count("zelm_records"));
 
   std::map<std::string, std::string> definedIn;  // symbol -> library
   for (const auto& lib : libraries) {
@@ -166,14 +232,13 @@ TEST(LibraryLayout, EachLibraryCallsOnlyTheOnesBelowIt) {
       std::istringstream in(line);
       std::string value, type, name;
       in >> value >> type >> name;
-      if (type == "T" || type == "D" || type == "B" || type == "R")
-        definedIn.emplace(name, lib.first);
+      if (strongType(type)) definedIn.emplace(name, lib.first);
     }
   }
   for (const auto& lib : libraries) {
     SCOPED_TRACE(lib.first);
-    const auto rule = allowed.find(lib.first);
-    ASSERT_NE(rule, allowed.end()) << "a library with no rule: " << lib.first;
+    ASSERT_TRUE(standsOn().count(lib.first)) << "a library with no row: " << lib.first;
+    const std::set<std::string> allowed = below(lib.first);
     std::map<std::string, std::string> wrong;  // library called -> one symbol
     for (const std::string& line : lines(run("nm -u '" + lib.second + "' 2>/dev/null"))) {
       std::istringstream in(line);
@@ -181,9 +246,42 @@ TEST(LibraryLayout, EachLibraryCallsOnlyTheOnesBelowIt) {
       in >> type >> name;
       const auto at = definedIn.find(name);
       if (at == definedIn.end() || at->second == lib.first) continue;
-      if (!rule->second.count(at->second)) wrong.emplace(at->second, name);
+      if (!allowed.count(at->second)) wrong.emplace(at->second, name);
     }
     for (const auto& w : wrong)
       ADD_FAILURE() << lib.first << " calls " << w.first << " (" << w.second << ")";
+  }
+}
+
+// SQLite, libpq, zlib, OpenSSL and toml++ (header-only: its instances are
+// compiled into whoever includes it) are the records' alone.
+TEST(LibraryLayout, OnlyTheRecordsUseTheDatabasesZlibOpenSslAndToml) {
+  const std::vector<std::string> cPrefixes = {
+      "sqlite3_", "PQ",         "lo_",   "crc32",   "adler32",  "deflate", "inflate",
+      "compress", "uncompress", "gz",    "zlib",    "EVP_",     "SHA256",  "SHA1",
+      "HMAC",     "PKCS5_",     "RAND_", "CRYPTO_", "OPENSSL_", "ERR_"};
+  const std::map<std::string, std::string> libraries = builtLibraries();
+  ASSERT_TRUE(libraries.count("zelm_records"));
+  for (const auto& lib : libraries) {
+    SCOPED_TRACE(lib.first);
+    std::set<std::string> wrong;
+    for (const std::string& line : lines(run("nm -u '" + lib.second + "' 2>/dev/null"))) {
+      std::istringstream in(line);
+      std::string type, name;
+      in >> type >> name;
+      for (const std::string& prefix : cPrefixes)
+        if (name.rfind(prefix, 0) == 0) wrong.insert(name);
+    }
+    for (const std::string& line : lines(run("nm -C '" + lib.second + "' 2>/dev/null")))
+      if (line.find("toml::") != std::string::npos) wrong.insert(line);
+    // The records themselves: the prefixes find what they use.
+    if (lib.first == "zelm_records") {
+      for (const char* one : {"sqlite3_open_v2", "PQconnectdbParams", "crc32_z", "EVP_sha256"})
+        EXPECT_TRUE(wrong.count(one)) << "the records no longer call " << one;
+      continue;
+    }
+    std::string shown;
+    for (const std::string& name : wrong) shown += "\n  " + name;
+    EXPECT_TRUE(wrong.empty()) << lib.first << " uses what only the records may:" << shown;
   }
 }

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#ifndef ZELMPROG_GANGCONSOLE_H
-#define ZELMPROG_GANGCONSOLE_H
+#ifndef GANGCONSOLE_H
+#define GANGCONSOLE_H
 
 #include <chrono>
 #include <mutex>

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#ifndef ZELMPROG_GANGRUNNER_H
-#define ZELMPROG_GANGRUNNER_H
+#ifndef GANGRUNNER_H
+#define GANGRUNNER_H
 
 #include <unistd.h>
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#ifndef ZELMPROG_GANGTABLE_H
-#define ZELMPROG_GANGTABLE_H
+#ifndef GANGTABLE_H
+#define GANGTABLE_H
 
 #include <string>
 #include <vector>

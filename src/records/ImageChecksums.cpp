@@ -12,7 +12,6 @@
 #include "HexReader.h"
 #include "ImageFile.h"
 #include "ImageFill.h"
-#include "ProductionFiles.h"
 
 namespace {
 

@@ -48,7 +48,6 @@ bool readStream(int pipeFd, std::string& text) {
   return true;
 }
 
-
 void closeIfOpen(int& fd) {
   if (fd >= 0) close(fd);
   fd = -1;

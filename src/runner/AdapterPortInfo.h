@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#ifndef ZELMPROG_PORTLIST_H
-#define ZELMPROG_PORTLIST_H
+#ifndef ADAPTERPORTINFO_H
+#define ADAPTERPORTINFO_H
 
 #include <string>
 #include <vector>

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <unordered_map>
 
-#include "ProductionFiles.h"
+#include "FileIo.h"
 
 namespace {
 

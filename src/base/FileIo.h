@@ -10,7 +10,7 @@
 
 // --- Beneath: paths as bytes, results as errno values (0 for success), no
 // wxWidgets, so that a plain converter command links these alone. Every file
-// the core reads whole goes through readRegularFileBytes. ---
+// the libraries read whole goes through readRegularFileBytes. ---
 
 // "a FIFO", "a directory", ... for a file that is not regular.
 const char* fileKindText(mode_t mode);
@@ -42,6 +42,11 @@ struct FileReadInfo {
 // `bytes` is empty after a failure.
 int readRegularFileBytes(const std::string& path, std::string& bytes, std::size_t maxBytes,
                          FileReadInfo* info = nullptr, bool prefix = false);
+
+// The whole of the regular file `path` (at most `maxBytes`) into `bytes`:
+// true, or false with the user's text in `error`: "Could not read PATH: ...".
+bool readWholeFile(const std::string& path, std::size_t maxBytes, std::string& bytes,
+                   std::string& error);
 
 // The writer behind AtomicFileWriter, on byte paths. The new file is made
 // in the target's folder (the folder of the file a symbolic link points to,

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#ifndef ZELMPROG_RECORDVERIFY_H
-#define ZELMPROG_RECORDVERIFY_H
+#ifndef RECORDVERIFY_H
+#define RECORDVERIFY_H
 
 #include "BoardRunner.h"
 #include "ZelmProgrammer.h"

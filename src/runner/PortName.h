@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#ifndef ZELMPROG_PORTNAME_H
-#define ZELMPROG_PORTNAME_H
+#ifndef PORTNAME_H
+#define PORTNAME_H
 
 #include <string>
 #include <vector>

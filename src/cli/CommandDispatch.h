@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#ifndef ZELMPROG_RUNNER_H
-#define ZELMPROG_RUNNER_H
+#ifndef COMMANDDISPATCH_H
+#define COMMANDDISPATCH_H
 
 #include <memory>
 #include <string>

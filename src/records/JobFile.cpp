@@ -13,7 +13,6 @@
 
 #include "FileIo.h"
 #include "ImageChecksums.h"
-#include "ProductionFiles.h"
 #include "RecordsStore.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Job files: a station runs what its job says and nothing else.
-#include "JobRun.h"
+#include "JobFileRun.h"
 
 #include <unistd.h>
 
@@ -8,13 +8,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "CommandDispatch.h"
 #include "ExitCode.h"
 #include "FileIo.h"
 #include "ImageChecksums.h"
 #include "JobFile.h"
 #include "Production.h"
 #include "RecordsStore.h"
-#include "Runner.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "Runner.h"
+#include "CommandDispatch.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 
+#include "AdapterPortInfo.h"
 #include "BoardRunner.h"
 #include "CommandFiles.h"
 #include "ExitCode.h"
@@ -19,8 +20,7 @@
 #include "GangPorts.h"
 #include "GangRunner.h"
 #include "JobFile.h"
-#include "JobRun.h"
-#include "PortList.h"
+#include "JobFileRun.h"
 #include "PortName.h"
 #include "Production.h"
 #include "RecordsStore.h"

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#ifndef ZELMPROG_JOBRUN_H
-#define ZELMPROG_JOBRUN_H
+#ifndef JOBFILERUN_H
+#define JOBFILERUN_H
 
 #include <string>
 #include <vector>

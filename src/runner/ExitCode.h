@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#ifndef ZELMPROG_EXITCODE_H
-#define ZELMPROG_EXITCODE_H
+#ifndef EXITCODE_H
+#define EXITCODE_H
 
 // One exit code per kind of failure, so that a script can tell them apart.
 // A board's result carries one (BoardResult::code), zelmprog exits with it.

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <map>
 
+#include "AdapterPortInfo.h"
 #include "FileIo.h"
-#include "PortList.h"
 
 std::string shortPortName(const PortSpec& port) {
   const std::string& d = port.device;

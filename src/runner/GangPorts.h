@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#ifndef ZELMPROG_GANGPORTS_H
-#define ZELMPROG_GANGPORTS_H
+#ifndef GANGPORTS_H
+#define GANGPORTS_H
 
 #include <cstddef>
 #include <string>

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "BoardJob.h"
+#include "BoardRun.h"
 #include "ChipTable.h"
 #include "Dravik.h"
 #include "ExitCode.h"
@@ -54,7 +54,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 }  // namespace
 
-BoardResult BoardJob::run() {
+BoardResult BoardRun::run() {
   const Clock::time_point start = Clock::now();
   reporter.started(request);
   engine.setLogFile(pathFromBytes(request.logFile));
@@ -77,30 +77,30 @@ BoardResult BoardJob::run() {
   return result;
 }
 
-bool BoardJob::fail(int code, const std::string& error) {
+bool BoardRun::fail(int code, const std::string& error) {
   result.code = code;
   result.error = error;
   return false;
 }
 
-bool BoardJob::failJob(const JobResult& job) {
+bool BoardRun::failJob(const JobResult& job) {
   if (job.kind == JobResult::Canceled) return stopped();
   return fail(codeOf(job), utf8(job.text));
 }
 
-bool BoardJob::stopped(const std::string& state) {
+bool BoardRun::stopped(const std::string& state) {
   return fail(kExitStopped,
               "Stopped: " + (state.empty() ? state : state + "; ") + "the adapter was released");
 }
 
-bool BoardJob::notStopped() { return request.stop->requested() ? stopped() : true; }
+bool BoardRun::notStopped() { return request.stop->requested() ? stopped() : true; }
 
-void BoardJob::note(const std::string& text, bool verbose) {
+void BoardRun::note(const std::string& text, bool verbose) {
   reporter.note(request, verbose, text);
 }
 
 // read: a file that can be written, found before the port is opened.
-bool BoardJob::prepareOutput() {
+bool BoardRun::prepareOutput() {
   if (request.command != Command::Read) return true;
   wxString error;
   if (!writableAsRegularFile(pathFromBytes(request.output), error) ||
@@ -109,7 +109,7 @@ bool BoardJob::prepareOutput() {
   return true;
 }
 
-bool BoardJob::openPort() {
+bool BoardRun::openPort() {
   if (request.link) {
     engine.setLink(request.link);
     return true;
@@ -133,7 +133,7 @@ bool BoardJob::openPort() {
 }
 
 // The window's Detect: signature, then the lock bits (which end with "r").
-bool BoardJob::detect() {
+bool BoardRun::detect() {
   LinkResult r = engine.detectDravik(&chip);
   if (r) r = engine.readLockBits(&chip);
   if (!r && r.stopped) {
@@ -155,7 +155,7 @@ bool BoardJob::detect() {
   return true;
 }
 
-bool BoardJob::checkChip() {
+bool BoardRun::checkChip() {
   const ChipFacts& facts = result.chip;
   if (facts.name.empty() || facts.flashSize == 0) {
     const unsigned char* s = facts.signature;
@@ -187,7 +187,7 @@ bool BoardJob::checkChip() {
   return true;
 }
 
-bool BoardJob::job() {
+bool BoardRun::job() {
   switch (request.command) {
     case Command::Info:
     case Command::List:
@@ -208,7 +208,7 @@ bool BoardJob::job() {
   return true;
 }
 
-bool BoardJob::writeVerifyLock() {
+bool BoardRun::writeVerifyLock() {
   if (!write()) return false;
   if (!request.verify) return stillPresent();
   if (!notStopped() || !verify()) return false;
@@ -224,7 +224,7 @@ bool BoardJob::writeVerifyLock() {
 
 // write --no-verify: the chip answers "p" as it did at detection, or the
 // bytes went to an empty socket (the adapter answers "d" without a chip).
-bool BoardJob::stillPresent() {
+bool BoardRun::stillPresent() {
   engine.beginOperation();
   LinkResult r = engine.enableChip();
   if (r && r.value != result.chip.scheme) {
@@ -244,7 +244,7 @@ bool BoardJob::stillPresent() {
 
 // A stop that came during the last step, too late to cut it short, still
 // ends the run as stopped: the user asked for it.
-void BoardJob::stoppedAfterTheWork() {
+void BoardRun::stoppedAfterTheWork() {
   if (!request.stop->requestedByUser()) return;
   switch (request.command) {
     case Command::Info:
@@ -276,29 +276,29 @@ void BoardJob::stoppedAfterTheWork() {
   }
 }
 
-const char* phaseName(Phase phase) {
+const char* phaseName(Stage phase) {
   switch (phase) {
-    case Phase::Erase:
+    case Stage::Erase:
       return "erase";
-    case Phase::Write:
+    case Stage::Write:
       return "write";
-    case Phase::Verify:
+    case Stage::Verify:
       return "verify";
-    case Phase::Read:
+    case Stage::Read:
       return "read";
   }
   return "?";
 }
 
-const char* stageLabel(Phase phase) {
+const char* stageLabel(Stage phase) {
   switch (phase) {
-    case Phase::Erase:
+    case Stage::Erase:
       return "Erasing";
-    case Phase::Write:
+    case Stage::Write:
       return "Writing";
-    case Phase::Verify:
+    case Stage::Verify:
       return "Verifying";
-    case Phase::Read:
+    case Stage::Read:
       return "Reading";
   }
   return "";
@@ -332,6 +332,6 @@ std::string displayChipName(const std::string& name) {
 }
 
 BoardResult runBoard(const BoardRequest& request, BoardReporter& reporter) {
-  BoardJob board(request, reporter);
+  BoardRun board(request, reporter);
   return board.run();
 }

@@ -19,12 +19,11 @@
 // a gang many on threads of their own; nothing here is shared between boards
 // except the image, which nobody changes.
 
-// A board's phases are the engine's stages, as it announces them.
-using Phase = Stage;
-// "erase", "write", "verify", "read": the names in the JSON events.
-const char* phaseName(Phase phase);
-// "Erasing", "Writing", "Verifying", "Reading": the phase as a person reads it.
-const char* stageLabel(Phase phase);
+// A board goes through the engine's stages (JobView.h), as it announces them.
+// "erase", "write", "verify", "read": their names in the JSON events' "phase".
+const char* phaseName(Stage stage);
+// "Erasing", "Writing", "Verifying", "Reading": the stage as a person reads it.
+const char* stageLabel(Stage stage);
 
 // An input file as loaded, before any port is opened.
 struct ImageData {
@@ -130,7 +129,7 @@ class BoardReporter {
   // A step worth telling; `verbose` ones are for -v.
   virtual void note(const BoardRequest& request, bool verbose, const std::string& text) = 0;
   // done never goes back within a phase; done == total ends it.
-  virtual void progress(const BoardRequest& request, Phase phase, unsigned long done,
+  virtual void progress(const BoardRequest& request, Stage phase, unsigned long done,
                         unsigned long total) = 0;
   virtual void finished(const BoardRequest& request, const BoardResult& result) = 0;
 };

@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // One board's jobs: erase, lock and its read-back, write, verify, the blank
 // check and read, each on the board's engine.
-#include "BoardJob.h"
+#include "BoardRun.h"
 #include "ExitCode.h"
 #include "ImageFile.h"
 #include "RecordVerify.h"
 
 using namespace boardtext;
 
-bool BoardJob::erase() {
+bool BoardRun::erase() {
   // One instruction, no flash job: the runner names its stage itself.
   view.beginStage(Stage::Erase, 1);
   const LinkResult r = engine.chip_erase();
@@ -17,7 +17,7 @@ bool BoardJob::erase() {
   return true;
 }
 
-bool BoardJob::lock(int mode) {
+bool BoardRun::lock(int mode) {
   note("Setting lock mode " + std::to_string(mode), true);
   LinkResult r = engine.writeLockBits(mode, &chip);
   if (r) r = engine.readLockBits(&chip);
@@ -32,7 +32,7 @@ bool BoardJob::lock(int mode) {
   return true;
 }
 
-bool BoardJob::write() {
+bool BoardRun::write() {
   const std::vector<unsigned char>& bytes = request.image->bytes;
   if (request.beforeImage) {
     std::string why;
@@ -49,7 +49,7 @@ bool BoardJob::write() {
   return true;
 }
 
-bool BoardJob::verify() {
+bool BoardRun::verify() {
   const std::vector<unsigned char>& bytes = request.image->bytes;
   const JobResult job = verifyImageData(engine, *request.image, &view);
   if (job.kind == JobResult::Mismatch) {
@@ -78,7 +78,7 @@ bool BoardJob::verify() {
   return true;
 }
 
-bool BoardJob::blankCheck() {
+bool BoardRun::blankCheck() {
   const unsigned long size = result.chip.flashSize;
   const JobResult job = engine.readFlash(static_cast<long>(size), &view);
   if (!job) return failJob(job);
@@ -98,7 +98,7 @@ bool BoardJob::blankCheck() {
   return true;
 }
 
-bool BoardJob::read() {
+bool BoardRun::read() {
   const long count = request.readAll ? static_cast<long>(result.chip.flashSize) : -1;
   const JobResult job = engine.readFlash(count, &view, result.chip.flashSize);
   if (job.kind == JobResult::Canceled)

@@ -46,7 +46,7 @@ class StageView : public JobView {
  private:
   const BoardRequest& request;
   BoardReporter& reporter;
-  Phase current = Phase::Read;
+  Stage current = Stage::Read;
   unsigned long total = 0;
   unsigned long done = 0;
   bool active = false;

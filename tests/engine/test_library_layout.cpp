@@ -96,7 +96,7 @@ std::set<std::string> below(const std::string& library) {
   return out;
 }
 
-// The libraries that were one core library: display-free, below every runner.
+// The lower libraries: no display, no simulator, no board runner in them.
 const std::set<std::string> kLowerLibraries = {"zelm_base", "zelm_chip",   "zelm_image",
                                                "zelm_link", "zelm_engine", "zelm_records"};
 

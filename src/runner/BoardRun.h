@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#ifndef BOARDJOB_H
-#define BOARDJOB_H
+#ifndef BOARDRUN_H
+#define BOARDRUN_H
 
-// The board runner's insides, shared by its two files: BoardRunner.cpp
+// One board's run from the port opened to the lock read back: the board
+// runner's insides, shared by its two files: BoardRunner.cpp
 // (opening, detection, the checks, the stops) and BoardSteps.cpp (the jobs).
 // Front ends include BoardRunner.h only.
 
@@ -13,9 +14,9 @@
 #include "FileIo.h"
 #include "StageView.h"
 
-class BoardJob {
+class BoardRun {
  public:
-  BoardJob(const BoardRequest& request, BoardReporter& reporter)
+  BoardRun(const BoardRequest& request, BoardReporter& reporter)
       : request(request), reporter(reporter), view(request, reporter) {
     // A front end's standard output is its own: the record prints nothing.
     chip.printDiagnostics = false;

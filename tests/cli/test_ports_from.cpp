@@ -15,7 +15,7 @@ using ::testing::HasSubstr;
 
 namespace {
 
-TEST(QaPortsFrom, ADirectoryIsAFileErrorThatSaysSo) {
+TEST(PortsFrom, ADirectoryIsAFileErrorThatSaysSo) {
   ScopedWorkDir dir;
   ASSERT_EQ(mkdir(dir.file("fixture").c_str(), 0755), 0);
   CliOptions options;
@@ -26,7 +26,7 @@ TEST(QaPortsFrom, ADirectoryIsAFileErrorThatSaysSo) {
                                "directory, not a regular file"));
 }
 
-TEST(QaPortsFrom, APipeOfNamesStillWorks) {
+TEST(PortsFrom, APipeOfNamesStillWorks) {
   ScopedWorkDir dir;
   const std::string fifo = dir.file("names");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);

@@ -17,7 +17,6 @@
 #include "CommandFiles.h"
 #include "ExitCode.h"
 #include "FileIo.h"
-#include "GangPorts.h"
 #include "GangRunner.h"
 #include "JobFile.h"
 #include "JobFileRun.h"
@@ -25,6 +24,7 @@
 #include "Production.h"
 #include "RecordsStore.h"
 #include "Reporters.h"
+#include "RunPorts.h"
 #include "StopSignals.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "ExitCode.h"
-#include "GangPorts.h"
 #include "GangTest.h"
+#include "RunPorts.h"
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;

@@ -12,10 +12,10 @@
 #include "Dravik.h"
 #include "ExitCode.h"
 #include "FileIo.h"
-#include "GangPorts.h"
 #include "JobResult.h"
 #include "ProductionRun.h"
 #include "Reporters.h"
+#include "RunPorts.h"
 #include "StopSignals.h"
 #include "ZelmProgrammer.h"
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#ifndef GANGPORTS_H
-#define GANGPORTS_H
+#ifndef RUNPORTS_H
+#define RUNPORTS_H
 
 #include <cstddef>
 #include <string>
@@ -8,7 +8,8 @@
 
 #include "PortName.h"
 
-// What a gang needs to know of its ports before it opens any of them.
+// What a run on several ports (a gang, a station) needs to know of them
+// before it opens any.
 
 // The port as tables and line prefixes show it: "ttyUSB1", "pts/3",
 // "serial/by-id/usb-FTDI_...", "sim:89S52" ("/dev/" dropped).

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "GangPorts.h"
+#include "RunPorts.h"
 
 #include <sys/stat.h>
 

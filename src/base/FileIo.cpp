@@ -169,3 +169,27 @@ bool writeFileAtomically(const wxString& target, const void* data, std::size_t s
   AtomicFileWriter writer;
   return writer.open(target, error) && writer.write(data, size, error) && writer.commit(error);
 }
+
+bool makeDirectories(const std::string& dir, std::string& error) {
+  if (dir.empty()) {
+    error = "empty folder name";
+    return false;
+  }
+  std::string path;
+  std::size_t at = 0;
+  while (at != std::string::npos) {
+    const std::size_t slash = dir.find('/', at + 1);
+    path = dir.substr(0, slash);
+    at = slash;
+    if (path.empty() || path == "/") continue;
+    if (mkdir(path.c_str(), 0777) == 0 || errno == EEXIST) continue;
+    error = "cannot create " + shownName(path) + ": " + std::string(errnoText(errno).utf8_str());
+    return false;
+  }
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    error = shownName(dir) + " is not a folder";
+    return false;
+  }
+  return true;
+}

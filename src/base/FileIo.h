@@ -153,4 +153,7 @@ class AtomicFileWriter {
 bool writeFileAtomically(const wxString& target, const void* data, std::size_t size,
                          wxString& error);
 
+// Creates `dir` and the folders above it as needed; false with `error` set.
+bool makeDirectories(const std::string& dir, std::string& error);
+
 #endif

@@ -32,7 +32,4 @@ std::vector<std::string> logFileNames(const std::vector<PortSpec>& ports);
 // none is known (a pseudo-terminal, sim:, a device without one).
 std::vector<std::string> adapterSerials(const std::vector<PortSpec>& ports);
 
-// Creates `dir` and the folders above it as needed; false with `error` set.
-bool makeDirectories(const std::string& dir, std::string& error);
-
 #endif

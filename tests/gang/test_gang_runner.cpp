@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "ExitCode.h"
+#include "FileIo.h"
 #include "GangTest.h"
 #include "RunPorts.h"
 

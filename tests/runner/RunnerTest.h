@@ -19,7 +19,7 @@ using Bytes = std::vector<unsigned char>;
 struct KeepResult : BoardReporter {
   void started(const BoardRequest&) override {}
   void note(const BoardRequest&, bool, const std::string&) override {}
-  void progress(const BoardRequest&, Phase, unsigned long, unsigned long) override {}
+  void progress(const BoardRequest&, Stage, unsigned long, unsigned long) override {}
   void finished(const BoardRequest&, const BoardResult& r) override { shown = r; }
   BoardResult shown;
 };

@@ -219,6 +219,8 @@ StationFrame::StationFrame(wxWindow* parent, const std::string& jobFile)
 }
 
 StationFrame::~StationFrame() {
+  // No request or event reaches a window on its way out.
+  listener.reset();
   timer.Stop();
   goneTimer.Stop();
   monitor->stop();
@@ -337,6 +339,7 @@ bool StationFrame::openJob(const std::string& path) {
   status("Opened job " + shownName(path));
   showFiles();
   enableCommands();
+  if (listener) listener->jobOpened(path);
   return true;
 }
 
@@ -612,6 +615,8 @@ void StationFrame::applyPortEvents() {
     now.swap(events);
   }
   for (const PortEvent& event : now) {
+    if (listener)
+      listener->adapterChanged(event.kind == PortEvent::Added, event.device, event.serial);
     if (event.kind == PortEvent::Added) {
       bool known = false;
       for (auto& t : tiles) {
@@ -680,6 +685,7 @@ void StationFrame::pickUp() {
         counted = true;
       }
       if (!state.finished.empty()) t.panel->showCounts(t.counts);
+      if (listener) tellBoards(t, state);
       // Auto: the board went; its green PASS goes with it.
       if (state.takenAway != t.takenAway) {
         t.takenAway = state.takenAway;
@@ -728,6 +734,34 @@ void StationFrame::pickUp() {
     }
   }
   enableCommands();
+}
+
+// Every board the listener hears of starts once and ends once, even one
+// that began and ended between two ticks.
+void StationFrame::tellBoards(Tile& t, const TileSnapshot& state) {
+  const int slot = t.worker->slotNumber();
+  const std::string& port = t.worker->port();
+  for (const BoardOutcome& outcome : state.finished) {
+    if (!t.boardOpen) listener->boardStarted(slot, port);
+    listener->boardEnded(slot, port, t.worker->serial(), outcome);
+    t.boardOpen = false;
+  }
+  if (!state.boardActive) return;
+  if (!t.boardOpen) {
+    t.boardOpen = true;
+    t.toldStage.clear();
+    t.toldDone = ~0ul;
+    listener->boardStarted(slot, port);
+  }
+  if (state.stage != t.toldStage || state.done != t.toldDone) {
+    t.toldStage = state.stage;
+    t.toldDone = state.done;
+    listener->stageChanged(slot, port, state.stage, state.done, state.total);
+  }
+}
+
+void StationFrame::setListener(std::unique_ptr<StationListener> next) {
+  listener = std::move(next);
 }
 
 void StationFrame::OnTimer(wxTimerEvent&) {

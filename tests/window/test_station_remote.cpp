@@ -1,0 +1,317 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The station window driven from outside over its control socket: the
+// requests do what the window's buttons do, the tiles show what the events
+// say, and a client's mistakes or going away change nothing else.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "FileIo.h"
+#include "ImageChecksums.h"
+#include "StationRemote.h"
+#include "StationTest.h"
+#include "WindowTest.h"
+
+using nlohmann::json;
+
+namespace {
+
+// One client on the Unix socket. The window answers on its own thread,
+// which is this test's: every wait pumps the window's events.
+class LineClient {
+ public:
+  ~LineClient() { drop(); }
+  bool connectTo(const std::string& path) {
+    fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (fd < 0 || path.size() >= sizeof addr.sun_path) return false;
+    std::copy(path.begin(), path.end(), addr.sun_path);
+    return connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  // Goes without a word, as a killed client does.
+  void drop() {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+  void sendLine(const std::string& line) {
+    const std::string all = line + "\n";
+    ASSERT_EQ(send(fd, all.data(), all.size(), MSG_NOSIGNAL), static_cast<ssize_t>(all.size()));
+  }
+  // The reply to `request`; the events that come meanwhile are kept.
+  json ask(const json& request) {
+    sendLine(request.dump());
+    return reply();
+  }
+  json reply(int guardMs = 10000) {
+    json found;
+    pumpUntil(
+        [&] {
+          readSome();
+          for (auto it = pending.begin(); it != pending.end(); ++it)
+            if (!it->contains("event")) {
+              found = *it;
+              pending.erase(it);
+              return true;
+            }
+          return false;
+        },
+        guardMs);
+    return found;
+  }
+  // Pumps until `done` holds over the events received.
+  bool waitEvents(const std::function<bool(const std::vector<json>&)>& done, int guardMs = 60000) {
+    return pumpUntil(
+        [&] {
+          readSome();
+          for (auto it = pending.begin(); it != pending.end();)
+            if (it->contains("event")) {
+              events.push_back(*it);
+              it = pending.erase(it);
+            } else {
+              ++it;
+            }
+          return done(events);
+        },
+        guardMs);
+  }
+  std::vector<json> named(const std::string& event) const {
+    std::vector<json> out;
+    for (const json& e : events)
+      if (e.value("event", "") == event) out.push_back(e);
+    return out;
+  }
+  std::vector<json> events;
+
+ private:
+  void readSome() {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      partial.append(buffer, static_cast<std::size_t>(n));
+    }
+    for (std::size_t end; (end = partial.find('\n')) != std::string::npos;) {
+      pending.push_back(json::parse(partial.substr(0, end), nullptr, false));
+      partial.erase(0, end + 1);
+    }
+  }
+  int fd = -1;
+  std::string partial;
+  std::vector<json> pending;
+};
+
+class StationRemoteTest : public StationTest {
+ protected:
+  // jobs/line.toml on `ports`, its image beside it; outside.toml next to
+  // the jobs folder and a link to it inside.
+  void writeJobs(const std::vector<std::string>& ports) {
+    ASSERT_EQ(mkdir(work->file("jobs").c_str(), 0700), 0);
+    writeBytes(work->file("jobs/fw.bin"), patternBytes(300));
+    std::string list;
+    for (const std::string& p : ports) list += (list.empty() ? "\"" : ", \"") + p + "\"";
+    const std::string job = "image = \"fw.bin\"\nimage_sha256 = \"" +
+                            fileSha256(work->file("jobs/fw.bin")).hex +
+                            "\"\nrecords = \"r.sqlite\"\nports = [" + list + "]\n";
+    writeFile(work->file("jobs/line.toml"), job);
+    writeFile(work->file("outside.toml"), "image = \"jobs/fw.bin\"\nports = [\"sim:89S52\"]\n");
+    ASSERT_EQ(symlink(work->file("outside.toml").c_str(), work->file("jobs/escape.toml").c_str()),
+              0);
+  }
+  void listen() {
+    auto remote = std::make_unique<StationRemote>(*frame);
+    ControlOptions options;
+    options.socketPath = work->file("control.sock");
+    options.jobsDir = work->file("jobs");
+    std::string error;
+    ASSERT_TRUE(remote->start(options, error)) << error;
+    frame->setListener(std::move(remote));
+  }
+  void connect(LineClient& client) {
+    ASSERT_TRUE(client.connectTo(work->file("control.sock")));
+    const json hello = client.ask({{"request", "hello"}});
+    ASSERT_TRUE(hello.value("ok", false)) << hello.dump();
+    const json subscribed = client.ask({{"request", "subscribe"}});
+    ASSERT_TRUE(subscribed.value("ok", false)) << subscribed.dump();
+  }
+  std::string tileResult(std::size_t i) {
+    const std::string shown = result(i);
+    return shown == "PASS"      ? "pass"
+           : shown == "FAIL"    ? "fail"
+           : shown == "STOPPED" ? "stopped"
+                                : "";
+  }
+};
+
+TEST_F(StationRemoteTest, AClientOpensAJobStartsBoardsAndTheTilesShowWhatTheEventsSay) {
+  // Five good boards and an adapter with no chip in its socket.
+  writeJobs({"sim:89S52", "sim:89S52", "sim:89S52", "sim:none", "sim:89S52", "sim:89S52"});
+  build();
+  listen();
+  LineClient client;
+  connect(client);
+
+  // A job outside the jobs folder, by a path or a link, is refused; nothing opens.
+  for (const char* name : {"../outside.toml", "escape.toml", "/etc/passwd", "nothere.toml"}) {
+    const json reply = client.ask({{"request", "open"}, {"job", name}, {"id", 7}});
+    EXPECT_FALSE(reply.value("ok", true)) << name;
+    EXPECT_FALSE(reply.value("reason", "").empty()) << name;
+  }
+  EXPECT_FALSE(frame->startButton->IsEnabled());
+  // A malformed line has its error reply, and the connection goes on.
+  client.sendLine("{\"request\": \"start\"");
+  const json malformed = client.reply();
+  EXPECT_FALSE(malformed.value("ok", true)) << malformed.dump();
+  EXPECT_FALSE(malformed.value("reason", "").empty());
+  // Start with no job: the window's own refusal.
+  const json early = client.ask({{"request", "start"}});
+  EXPECT_FALSE(early.value("ok", true));
+  EXPECT_EQ(early.value("reason", ""), "Load an image first");
+
+  const json opened = client.ask({{"request", "open"}, {"job", "line.toml"}, {"id", "o1"}});
+  ASSERT_TRUE(opened.value("ok", false)) << opened.dump();
+  EXPECT_EQ(opened.value("id", ""), "o1");
+  ASSERT_EQ(frame->tileCount(), 6u);
+  ASSERT_TRUE(client.waitEvents([](const std::vector<json>& e) {
+    for (const json& x : e)
+      if (x.value("event", "") == "job_opened") return true;
+    return false;
+  }));
+  EXPECT_EQ(client.named("job_opened").at(0).value("job", ""), work->file("jobs/line.toml"));
+  EXPECT_NE(utf8(frame->jobLabel->GetLabel()).find("line.toml"), std::string::npos);
+
+  const json set =
+      client.ask({{"request", "set"}, {"lot", "L-7"}, {"work_order", "WO1"}, {"operator", "ann"}});
+  ASSERT_TRUE(set.value("ok", false)) << set.dump();
+  EXPECT_EQ(utf8(frame->lotText->GetValue()), "L-7");
+  EXPECT_FALSE(client.ask({{"request", "set"}, {"lot", "two\nlines"}}).value("ok", true));
+  EXPECT_EQ(utf8(frame->lotText->GetValue()), "L-7");
+
+  const json started = client.ask({{"request", "start"}});
+  ASSERT_TRUE(started.value("ok", false)) << started.dump();
+  ASSERT_TRUE(client.waitEvents([](const std::vector<json>& e) {
+    int results = 0;
+    for (const json& x : e) results += x.value("event", "") == "result";
+    return results == 6;
+  })) << client.events.size()
+      << " events";
+  ASSERT_TRUE(waitIdle());
+
+  // Each slot started once and ended once; its tile shows its event.
+  std::map<int, json> bySlot;
+  for (const json& r : client.named("result")) bySlot[r.value("slot", 0)] = r;
+  ASSERT_EQ(bySlot.size(), 6u);
+  std::map<int, int> starts;
+  for (const json& s : client.named("board_started")) ++starts[s.value("slot", 0)];
+  for (std::size_t i = 0; i < frame->tileCount(); ++i) {
+    const int slot = frame->tile(i)->slot();
+    ASSERT_TRUE(bySlot.count(slot)) << slot;
+    const json& r = bySlot[slot];
+    EXPECT_EQ(starts[slot], 1) << slot;
+    EXPECT_EQ(r.value("result", ""), tileResult(i)) << slot;
+    EXPECT_EQ(r.value("result", ""), r.value("port", "") == "sim:none" ? "fail" : "pass") << slot;
+    EXPECT_EQ(r.value("lot", ""), "L-7");
+    if (r.value("result", "") == "fail") {
+      EXPECT_FALSE(r.value("reason", "").empty());
+      EXPECT_NE(reason(i).find(r.value("reason", "")), std::string::npos) << reason(i);
+      EXPECT_NE(r.value("exit_code", 0), 0);
+    } else {
+      EXPECT_EQ(r.value("chip", ""), "89S52");
+      EXPECT_EQ(r.value("crc32", "").size(), 8u);
+    }
+  }
+  // The counters, as the window counts them.
+  const json status = client.ask({{"request", "status"}});
+  ASSERT_TRUE(status.value("ok", false));
+  EXPECT_EQ(status["counters"].value("total", 0), 6);
+  EXPECT_EQ(status["counters"].value("passed", 0), 5);
+  EXPECT_EQ(status["counters"].value("failed", 0), 1);
+  EXPECT_EQ(frame->counts().passed, 5);
+  EXPECT_EQ(frame->counts().failed, 1);
+  ASSERT_EQ(status["tiles"].size(), 6u);
+  for (std::size_t i = 0; i < 6; ++i) {
+    const json& t = status["tiles"][i];
+    EXPECT_EQ(t.value("result", ""), bySlot[t.value("slot", 0)].value("result", ""));
+    EXPECT_EQ(t.value("state", ""), "idle");
+  }
+  EXPECT_EQ(status["lot"].value("lot", ""), "L-7");
+  EXPECT_EQ(status["job"].value("job", ""), work->file("jobs/line.toml"));
+
+  // Retry failed starts the failed tile only; a tile switched off takes no part.
+  const json off =
+      client.ask({{"request", "tile"}, {"slot", frame->tile(0)->slot()}, {"on", false}});
+  EXPECT_TRUE(off.value("ok", false)) << off.dump();
+  EXPECT_FALSE(frame->tile(0)->isOn());
+  EXPECT_FALSE(client.ask({{"request", "tile"}, {"slot", 99}, {"on", false}}).value("ok", true));
+  const std::size_t before = client.named("result").size();
+  const json retry = client.ask({{"request", "retry"}});
+  ASSERT_TRUE(retry.value("ok", false)) << retry.dump();
+  ASSERT_TRUE(client.waitEvents(
+      [&](const std::vector<json>&) { return client.named("result").size() == before + 1; }));
+  ASSERT_TRUE(waitIdle());
+  EXPECT_EQ(client.named("result").back().value("port", ""), "sim:none");
+  EXPECT_EQ(frame->counts().total, 7);
+
+  const json reset = client.ask({{"request", "reset"}});
+  EXPECT_TRUE(reset.value("ok", false));
+  EXPECT_EQ(frame->counts().total, 0);
+}
+
+TEST_F(StationRemoteTest, AClientThatGoesAwayMidRunStopsNothing) {
+  writeJobs({"sim:89S52", "sim:89S52", "sim:89S52", "sim:89S52"});
+  build();
+  listen();
+  LineClient watcher, leaver;
+  connect(watcher);
+  connect(leaver);
+  ASSERT_TRUE(leaver.ask({{"request", "open"}, {"job", "line.toml"}}).value("ok", false));
+  ASSERT_TRUE(leaver.ask({{"request", "start"}}).value("ok", false));
+  // Gone the moment the boards started, mid-line.
+  leaver.sendLine("{\"request\": \"sta");
+  leaver.drop();
+  ASSERT_TRUE(watcher.waitEvents(
+      [&](const std::vector<json>&) { return watcher.named("result").size() == 4; }));
+  ASSERT_TRUE(waitIdle());
+  for (const json& r : watcher.named("result"))
+    EXPECT_EQ(r.value("result", ""), "pass") << r.dump();
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(result(i), "PASS");
+  EXPECT_EQ(frame->counts().stopped, 0);
+  // The one still there is served as before.
+  EXPECT_TRUE(watcher.ask({{"request", "status"}}).value("ok", false));
+}
+
+TEST_F(StationRemoteTest, AnOperatorsWindowOpensNoOtherJobFromOutside) {
+  writeJobs({"sim:89S52", "sim:89S52"});
+  build(work->file("jobs/line.toml"));
+  ASSERT_TRUE(frame->operatorMode());
+  listen();
+  LineClient client;
+  connect(client);
+  const json open = client.ask({{"request", "open"}, {"job", "line.toml"}});
+  EXPECT_FALSE(open.value("ok", true));
+  EXPECT_THAT(open.value("reason", ""), testing::HasSubstr("operator mode"));
+  // What the operator may do, a client may: the lot, Start.
+  ASSERT_TRUE(client.ask({{"request", "set"}, {"lot", "L2"}, {"lot_size", 2}}).value("ok", false));
+  EXPECT_EQ(utf8(frame->lotSizeText->GetValue()), "2");
+  ASSERT_TRUE(client.ask({{"request", "auto"}, {"on", true}}).value("ok", false));
+  // Auto with a lot of 2: the lot completes and Auto ends.
+  ASSERT_TRUE(client.waitEvents(
+      [&](const std::vector<json>&) { return !client.named("lot_complete").empty(); }));
+  const json lot = client.named("lot_complete").at(0);
+  EXPECT_EQ(lot.value("lot", ""), "L2");
+  EXPECT_EQ(lot.value("passed", 0), 2);
+  ASSERT_TRUE(waitIdle());
+  // While boards run, the lot's entries are the window's as they are locked.
+  EXPECT_THAT(label(frame->statusText), testing::HasSubstr("Lot complete: 2 passed"));
+}
+
+}  // namespace

@@ -234,6 +234,12 @@ bool ZelmApp::OnInit() {
       auto remote = std::make_unique<StationRemote>(*station);
       std::string error;
       if (remote->start(controlOptions, error)) {
+        std::string where = "Remote control on " + remote->server().socketPath();
+        if (remote->server().tcpPort() > 0)
+          where += " and TCP port " + std::to_string(remote->server().tcpPort());
+        std::fprintf(stderr, "ZelmProgrammer: %s\n", where.c_str());
+        if (station->statusText->GetLabel() == "Ready")
+          station->statusText->SetLabel(wxString::FromUTF8(where.c_str()));
         station->setListener(std::move(remote));
       } else {
         // Nothing listens: the window says so rather than look driven.

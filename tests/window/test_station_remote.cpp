@@ -8,15 +8,18 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "FileIo.h"
 #include "ImageChecksums.h"
+#include "PrivateDisplay.h"
 #include "StationRemote.h"
 #include "StationTest.h"
 #include "WindowTest.h"
@@ -267,24 +270,31 @@ TEST_F(StationRemoteTest, AClientOpensAJobStartsBoardsAndTheTilesShowWhatTheEven
 }
 
 TEST_F(StationRemoteTest, AClientThatGoesAwayMidRunStopsNothing) {
-  writeJobs({"sim:89S52", "sim:89S52", "sim:89S52", "sim:89S52"});
   build();
+  for (std::size_t i = 0; i < frame->tileCount(); ++i) frame->tile(i)->onBox->SetValue(false);
+  const std::size_t first = frame->tileCount();
+  // Adapters at the wire's pace: the boards are still at work when the client goes.
+  for (int i = 0; i < 4; ++i) addPty(true);
+  loadImage(64);
   listen();
   LineClient watcher, leaver;
   connect(watcher);
   connect(leaver);
-  ASSERT_TRUE(leaver.ask({{"request", "open"}, {"job", "line.toml"}}).value("ok", false));
   ASSERT_TRUE(leaver.ask({{"request", "start"}}).value("ok", false));
-  // Gone the moment the boards started, mid-line.
+  ASSERT_TRUE(watcher.waitEvents(
+      [&](const std::vector<json>&) { return watcher.named("board_started").size() == 4; }));
+  // Gone mid-run and mid-line, as a killed client goes.
   leaver.sendLine("{\"request\": \"sta");
   leaver.drop();
+  EXPECT_TRUE(frame->anyBusy());
   ASSERT_TRUE(watcher.waitEvents(
       [&](const std::vector<json>&) { return watcher.named("result").size() == 4; }));
   ASSERT_TRUE(waitIdle());
   for (const json& r : watcher.named("result"))
     EXPECT_EQ(r.value("result", ""), "pass") << r.dump();
-  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(result(i), "PASS");
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(result(first + i), "PASS");
   EXPECT_EQ(frame->counts().stopped, 0);
+  EXPECT_FALSE(watcher.named("stage").empty());
   // The one still there is served as before.
   EXPECT_TRUE(watcher.ask({{"request", "status"}}).value("ok", false));
 }
@@ -312,6 +322,124 @@ TEST_F(StationRemoteTest, AnOperatorsWindowOpensNoOtherJobFromOutside) {
   ASSERT_TRUE(waitIdle());
   // While boards run, the lot's entries are the window's as they are locked.
   EXPECT_THAT(label(frame->statusText), testing::HasSubstr("Lot complete: 2 passed"));
+}
+
+// The real program, as a line controller starts it.
+class StationRemoteProgram : public testing::Test {
+ protected:
+  void SetUp() override {
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) GTEST_SKIP() << "no display";
+    displayName = display;
+    for (const char* folder : {"a", "b", "c", "jobs"}) mkdir(work.file(folder).c_str(), 0700);
+    writeBytes(work.file("jobs/fw.bin"), patternBytes(200));
+    writeFile(work.file("jobs/line.toml"),
+              "image = \"fw.bin\"\nimage_sha256 = \"" + fileSha256(work.file("jobs/fw.bin")).hex +
+                  "\"\nports = [\"sim:89S52\", \"sim:none\", \"sim:89S52\", \"sim:89S52\"]\n");
+  }
+  // In folder `in` (each window its own: one window a folder).
+  bool start(ChildProcess& program, const std::string& in, const std::vector<std::string>& args) {
+    std::vector<std::string> all = {std::string(ZELM_BINARY_DIR) + "/ZelmProgrammer"};
+    all.insert(all.end(), args.begin(), args.end());
+    return program.start(all, work.file(in), displayName, work.file(in + "/out"),
+                         work.file(in + "/err"),
+                         {"HOME=" + work.file(in), "XDG_DATA_HOME=" + work.file(in + "/data"),
+                          "XDG_RUNTIME_DIR=" + work.file(in)});
+  }
+  // Waits for `text` on the program's standard error.
+  bool saysOnStderr(ChildProcess& program, const std::string& in, const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (readFile(work.file(in + "/err")).find(text) != std::string::npos) return true;
+      if (!program.running()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    return readFile(work.file(in + "/err")).find(text) != std::string::npos;
+  }
+  bool connectWhenUp(LineClient& client, ChildProcess& program) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline && program.running()) {
+      if (client.connectTo(work.file("control.sock"))) return true;
+      client.drop();
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    return false;
+  }
+  ScopedWorkDir work;
+  std::string displayName;
+};
+
+TEST_F(StationRemoteProgram, TheRemoteOptionsAreTheStationWindowsOnly) {
+  const std::string sock = work.file("control.sock");
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  const Case cases[] = {
+      {{"--control", sock}, "--control is for the station window"},
+      {{"--jobs", work.file("jobs"), "some.hex"}, "--jobs is for the station window"},
+      {{"--station", "--jobs", work.file("jobs")}, "--jobs needs --control PATH or --listen"},
+      {{"--station", "--control"}, "--control needs a value"},
+  };
+  for (const Case& c : cases) {
+    ChildProcess program;
+    ASSERT_TRUE(start(program, "a", c.args));
+    ASSERT_TRUE(program.waitEnd(30000)) << c.says << ": a window started";
+    EXPECT_TRUE(WIFEXITED(program.status) && WEXITSTATUS(program.status) == 1) << c.says;
+    EXPECT_THAT(readFile(work.file("a/err")), testing::HasSubstr(c.says));
+  }
+  EXPECT_FALSE(fileExists(sock));
+}
+
+TEST_F(StationRemoteProgram, TheWindowIsDrivenAsServeIsAndASecondOneSaysItCannotListen) {
+  ChildProcess station;
+  ASSERT_TRUE(
+      start(station, "a", {"--station", "--control", "../control.sock", "--jobs", "../jobs"}));
+  LineClient client;
+  ASSERT_TRUE(connectWhenUp(client, station)) << readFile(work.file("a/err"));
+  EXPECT_EQ(client.ask({{"request", "hello"}}).value("protocol", 0), kRemoteProtocol);
+  ASSERT_TRUE(client.ask({{"request", "subscribe"}}).value("ok", false));
+  const json opened = client.ask({{"request", "open"}, {"job", "line.toml"}});
+  ASSERT_TRUE(opened.value("ok", false)) << opened.dump();
+  ASSERT_TRUE(client.ask({{"request", "start"}}).value("ok", false));
+  ASSERT_TRUE(client.waitEvents(
+      [&](const std::vector<json>&) { return client.named("result").size() == 4; }));
+  int passed = 0;
+  for (const json& r : client.named("result")) passed += r.value("result", "") == "pass";
+  EXPECT_EQ(passed, 3);
+  // The window's tiles, as status reads them, say the same.
+  json status;
+  ASSERT_TRUE(pumpUntil(
+      [&] {
+        status = client.ask({{"request", "status"}});
+        return status.value("counters", json::object()).value("total", 0) == 4;
+      },
+      10000));
+  for (const json& t : status["tiles"])
+    EXPECT_EQ(t.value("result", ""), t.value("port", "") == "sim:none" ? "fail" : "pass");
+
+  // The socket is taken by a live station: the second window runs without
+  // remote control and says so.
+  ChildProcess second;
+  ASSERT_TRUE(start(second, "b", {"--station", "--control", "../control.sock"}));
+  EXPECT_TRUE(saysOnStderr(second, "b", "Remote control is off: "));
+  EXPECT_THAT(readFile(work.file("b/err")), testing::HasSubstr("control.sock"));
+  EXPECT_TRUE(second.running());
+  second.stop();
+  // A token others may read: no TCP, no socket.
+  writeFile(work.file("c/token"), "secret-token-1234\n");
+  chmod(work.file("c/token").c_str(), 0644);
+  ChildProcess third;
+  ASSERT_TRUE(start(
+      third, "c",
+      {"--station", "--control", "own.sock", "--listen", "127.0.0.1:0", "--token-file", "token"}));
+  EXPECT_TRUE(saysOnStderr(third, "c", "Remote control is off: "));
+  EXPECT_THAT(readFile(work.file("c/err")), testing::HasSubstr("0644"));
+  EXPECT_FALSE(fileExists(work.file("c/own.sock")));
+  third.stop();
+  // The first is still served.
+  EXPECT_TRUE(client.ask({{"request", "status"}}).value("ok", false));
+  station.stop();
 }
 
 }  // namespace

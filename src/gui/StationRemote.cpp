@@ -59,7 +59,7 @@ json StationRemote::handleRequest(const std::string& name, const json& request) 
   }
   if (name == "reset") {
     f.resetCounters();
-    return {{"ok", true}};
+    return {{"ok", true}, {"counters", countersJson(f.stationCounts)}};
   }
   if (name == "retry") {
     if (!f.retryButton->IsEnabled())
@@ -128,7 +128,7 @@ json StationRemote::set(const json& request) {
   for (const auto& [text, value] : values)
     if (utf8(text->GetValue()) != value) text->SetValue(wx(value));
   f.enableCommands();
-  return {{"ok", true}};
+  return {{"ok", true}, {"lot", lot()}};
 }
 
 json StationRemote::tile(const json& request) {
@@ -153,6 +153,7 @@ json StationRemote::tile(const json& request) {
   return refusal("No tile has slot " + std::to_string(slot));
 }
 
+// The fields zelmprog serve gives, and what the tile shows: state, result, reason.
 json StationRemote::status() const {
   const StationFrame& f = frame;
   json tiles = json::array();
@@ -163,59 +164,73 @@ json StationRemote::status() const {
                                : shown == "FAIL"    ? "fail"
                                : shown == "STOPPED" ? "stopped"
                                                     : "";
-    std::string state = !t->panel->isOn()    ? "off"
-                        : t->gone || t->held ? "unplugged"
-                        : t->worker->busy()  ? "busy"
-                                             : "idle";
+    const std::string state = !t->panel->isOn()    ? "off"
+                              : t->gone || t->held ? "unplugged"
+                              : t->worker->busy()  ? "busy"
+                                                   : "idle";
     json tile = {{"slot", slot},
                  {"port", t->worker->port()},
                  {"adapter_serial", t->worker->serial()},
+                 {"on", t->panel->isOn()},
+                 {"busy", t->worker->busy()},
                  {"state", state},
                  {"stage", utf8(t->panel->stageLabel->GetLabel())},
+                 {"done", 0},
+                 {"total", 0},
                  {"chip", ""},
                  {"serial_number", ""},
                  {"result", result},
                  {"reason", ""},
+                 {"last_result", ""},
+                 {"last_failed", t->lastFailed},
                  {"counters", countersJson(t->counts)}};
     const auto it = told.find(slot);
     if (it != told.end()) {
       const Told& last = it->second;
       tile["done"] = last.done;
       tile["total"] = last.total;
-      // The last board's, while the tile shows its result.
-      if (last.ended && !result.empty()) {
+      if (last.ended) {
         tile["chip"] = last.outcome.chip;
         tile["serial_number"] = last.outcome.serialText;
-        tile["crc32"] = last.outcome.crc32;
-        tile["reason"] = last.outcome.pass ? std::string() : last.outcome.error;
-        tile["exit_code"] = last.outcome.code;
+        tile["last_result"] = last.outcome.result;
+        // The reason while the tile shows the result it belongs to.
+        if (!result.empty())
+          tile["reason"] = last.outcome.pass ? std::string() : last.outcome.error;
       }
     }
     tiles.push_back(tile);
   }
   json job = nullptr;
-  if (f.imageLoaded || f.jobRefused)
-    job = {{"job", f.loaded.jobFile},
+  if (f.imageLoaded)
+    job = {{"file", f.loaded.jobFile},
            {"image", f.loaded.imagePath},
-           {"crc32", f.imageLoaded ? f.loaded.sums.crc32Text() : std::string()},
-           {"locked", f.jobLocked},
-           {"refused", f.jobRefused}};
-  const long size = f.lotSize();
+           {"chip", f.loaded.chip},
+           {"records", f.loaded.records},
+           {"report", f.loaded.report},
+           {"ports", f.loaded.ports},
+           {"serial_numbers", f.loaded.serial.enabled},
+           {"locked", f.jobLocked}};
   return {{"ok", true},
           {"job", job},
           {"running", f.anyBusy() || static_cast<bool>(f.autoJob)},
           {"auto", static_cast<bool>(f.autoJob)},
           {"operator_mode", f.operatorOnly},
-          {"status", utf8(f.statusText->GetLabel())},
+          {"job_refused", f.jobRefused},
           {"tiles", tiles},
           {"counters", countersJson(f.stationCounts)},
-          {"lot",
-           {{"lot", utf8(f.lotText->GetValue())},
-            {"work_order", utf8(f.workOrderText->GetValue())},
-            {"operator", utf8(f.operatorText->GetValue())},
-            {"lot_size", size},
-            {"passed", f.lotPassed},
-            {"complete", f.lotComplete}}}};
+          {"lot", lot()},
+          {"message", utf8(f.statusText->GetLabel())}};
+}
+
+json StationRemote::lot() const {
+  const StationFrame& f = frame;
+  return {{"lot", utf8(f.lotText->GetValue())},
+          {"work_order", utf8(f.workOrderText->GetValue())},
+          {"operator", utf8(f.operatorText->GetValue())},
+          {"lot_size", f.lotSize()},
+          {"passed", f.lotPassed},
+          {"complete", f.lotComplete},
+          {"summary", f.lotSummaryPath}};
 }
 
 void StationRemote::boardStarted(int slot, const std::string& port) {
@@ -238,14 +253,18 @@ void StationRemote::boardEnded(int slot, const std::string& port, const std::str
   Told& t = told[slot];
   t.ended = true;
   t.outcome = outcome;
-  control->publish(resultEvent(slot, port, adapterSerial, outcome));
+  json event = resultEvent(slot, port, adapterSerial, outcome);
+  event["counters"] = countersJson(frame.stationCounts);
+  control->publish(event);
 }
 
 void StationRemote::lotCompleted() {
   const StationFrame& f = frame;
-  control->publish(lotCompleteEvent(utf8(f.lotText->GetValue()), utf8(f.workOrderText->GetValue()),
-                                    utf8(f.operatorText->GetValue()), f.lotSize(), f.lotPassed,
-                                    f.stationCounts));
+  json event =
+      lotCompleteEvent(utf8(f.lotText->GetValue()), utf8(f.workOrderText->GetValue()),
+                       utf8(f.operatorText->GetValue()), f.lotSize(), f.lotPassed, f.stationCounts);
+  event["summary"] = f.lotSummaryPath;
+  control->publish(event);
 }
 
 void StationRemote::adapterChanged(bool plugged, const std::string& port,
@@ -254,5 +273,7 @@ void StationRemote::adapterChanged(bool plugged, const std::string& port,
 }
 
 void StationRemote::jobOpened(const std::string& path) {
-  control->publish(jobOpenedEvent(path, frame.loaded));
+  json event = jobOpenedEvent(path, frame.loaded);
+  event["report"] = frame.loaded.report;
+  control->publish(event);
 }

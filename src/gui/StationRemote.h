@@ -41,6 +41,7 @@ class StationRemote : public StationControl, public StationListener {
 
  private:
   nlohmann::json status() const;
+  nlohmann::json lot() const;
   nlohmann::json open(const nlohmann::json& request);
   nlohmann::json set(const nlohmann::json& request);
   nlohmann::json tile(const nlohmann::json& request);

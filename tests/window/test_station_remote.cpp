@@ -4,6 +4,7 @@
 // say, and a client's mistakes or going away change nothing else.
 #include <fcntl.h>
 #include <gmock/gmock.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -40,6 +41,15 @@ class LineClient {
     if (fd < 0 || path.size() >= sizeof addr.sun_path) return false;
     std::copy(path.begin(), path.end(), addr.sun_path);
     return connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  bool connectTcp(int port) {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
+    return fcntl(fd, F_SETFL, O_NONBLOCK) == 0;
   }
   // Goes without a word, as a killed client does.
   void drop() {
@@ -130,9 +140,8 @@ class StationRemoteTest : public StationTest {
     ASSERT_EQ(symlink(work->file("outside.toml").c_str(), work->file("jobs/escape.toml").c_str()),
               0);
   }
-  void listen() {
+  void listen(ControlOptions options = ControlOptions()) {
     auto remote = std::make_unique<StationRemote>(*frame);
-    ControlOptions options;
     options.socketPath = work->file("control.sock");
     options.jobsDir = work->file("jobs");
     std::string error;
@@ -247,7 +256,7 @@ TEST_F(StationRemoteTest, AClientOpensAJobStartsBoardsAndTheTilesShowWhatTheEven
     EXPECT_EQ(t.value("state", ""), "idle");
   }
   EXPECT_EQ(status["lot"].value("lot", ""), "L-7");
-  EXPECT_EQ(status["job"].value("job", ""), work->file("jobs/line.toml"));
+  EXPECT_EQ(status["job"].value("file", ""), work->file("jobs/line.toml"));
 
   // Retry failed starts the failed tile only; a tile switched off takes no part.
   const json off =
@@ -440,6 +449,48 @@ TEST_F(StationRemoteProgram, TheWindowIsDrivenAsServeIsAndASecondOneSaysItCannot
   // The first is still served.
   EXPECT_TRUE(client.ask({{"request", "status"}}).value("ok", false));
   station.stop();
+}
+
+TEST_F(StationRemoteTest, AdaptersPluggedAndPulledAreToldAndTcpNeedsTheToken) {
+  ASSERT_EQ(mkdir(work->file("jobs").c_str(), 0700), 0);
+  writeFile(work->file("token"), "a-long-enough-token\n");
+  ASSERT_EQ(chmod(work->file("token").c_str(), 0600), 0);
+  build();
+  ControlOptions options;
+  options.listen = "127.0.0.1:0";
+  options.tokenFile = work->file("token");
+  listen(options);
+  auto* remote = static_cast<StationRemote*>(frame->stationListener());
+  ASSERT_GT(remote->server().tcpPort(), 0);
+
+  LineClient wrong, right;
+  ASSERT_TRUE(wrong.connectTcp(remote->server().tcpPort()));
+  EXPECT_FALSE(wrong.ask({{"request", "hello"}, {"token", "guess"}}).value("ok", true));
+  EXPECT_FALSE(wrong.ask({{"request", "start"}}).value("ok", true));
+  ASSERT_TRUE(right.connectTcp(remote->server().tcpPort()));
+  ASSERT_TRUE(
+      right.ask({{"request", "hello"}, {"token", "a-long-enough-token"}}).value("ok", false));
+  ASSERT_TRUE(right.ask({{"request", "subscribe"}}).value("ok", false));
+
+  sims.push_back(std::make_unique<zelmsim::AdapterSim>());
+  ASSERT_TRUE(sims.back()->start());
+  const std::string port = sims.back()->slavePath();
+  frame->portMonitor().inject({PortEvent::Added, port, "FT12AB"});
+  ASSERT_TRUE(right.waitEvents(
+      [&](const std::vector<json>&) { return !right.named("adapter_plugged").empty(); }, 10000));
+  EXPECT_EQ(right.named("adapter_plugged")[0].value("port", ""), port);
+  EXPECT_EQ(right.named("adapter_plugged")[0].value("adapter_serial", ""), "FT12AB");
+  const json status = right.ask({{"request", "status"}});
+  bool listed = false;
+  for (const json& t : status["tiles"])
+    listed = listed || (t.value("port", "") == port && t.value("adapter_serial", "") == "FT12AB");
+  EXPECT_TRUE(listed) << status.dump();
+  frame->portMonitor().inject({PortEvent::Removed, port, ""});
+  ASSERT_TRUE(right.waitEvents(
+      [&](const std::vector<json>&) { return !right.named("adapter_unplugged").empty(); }, 10000));
+  EXPECT_EQ(right.named("adapter_unplugged")[0].value("port", ""), port);
+  // The client that gave the wrong token heard nothing of it.
+  EXPECT_FALSE(wrong.waitEvents([](const std::vector<json>& e) { return !e.empty(); }, 300));
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "FileIo.h"
@@ -491,6 +493,51 @@ TEST_F(StationRemoteTest, AdaptersPluggedAndPulledAreToldAndTcpNeedsTheToken) {
   EXPECT_EQ(right.named("adapter_unplugged")[0].value("port", ""), port);
   // The client that gave the wrong token heard nothing of it.
   EXPECT_FALSE(wrong.waitEvents([](const std::vector<json>& e) { return !e.empty(); }, 300));
+}
+
+// The protocol's example client, as a line controller would run it.
+TEST_F(StationRemoteTest, TheExampleClientDrivesTheWindowAndTheTilesShowItsResults) {
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) GTEST_SKIP() << "no display";
+  writeJobs({"sim:89S52", "sim:89S52", "sim:none", "sim:89S52", "sim:89S52"});
+  build();
+  listen();
+  LineClient watcher;
+  connect(watcher);
+  ChildProcess client;
+  ASSERT_TRUE(client.start({"/usr/bin/env", "python3", ZELM_SOURCE_DIR "/examples/remote-client.py",
+                            "--socket", work->file("control.sock"), "--job", "line.toml", "--lot",
+                            "L9", "--start", "--results", "5"},
+                           work->path(), display, work->file("client.out"),
+                           work->file("client.err")));
+  ASSERT_TRUE(pumpUntil([&] { return !client.running(); }, 60000)) << "the client never ended";
+  EXPECT_TRUE(WIFEXITED(client.status) && WEXITSTATUS(client.status) == 0)
+      << readFile(work->file("client.err"));
+  ASSERT_TRUE(waitIdle());
+  // "slot N PORT: pass" or "slot N PORT: fail: REASON", one line a board.
+  std::map<int, std::pair<std::string, std::string>> printed;  // result, reason
+  const std::regex board(R"(^slot (\d+) (\S+): (pass|fail|stopped)(: (.*))?$)");
+  std::istringstream lines(readFile(work->file("client.out")));
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, board)) printed[std::stoi(m[1])] = {m[3], m[5]};
+  }
+  ASSERT_EQ(printed.size(), 5u) << readFile(work->file("client.out"));
+  ASSERT_EQ(frame->tileCount(), 5u);
+  for (std::size_t i = 0; i < frame->tileCount(); ++i) {
+    const auto& said = printed[frame->tile(i)->slot()];
+    EXPECT_EQ(said.first, tileResult(i)) << i;
+    if (said.first == "fail") {
+      EXPECT_FALSE(said.second.empty());
+      EXPECT_NE(reason(i).find(said.second), std::string::npos) << reason(i);
+    }
+  }
+  EXPECT_EQ(frame->counts().passed, 4);
+  EXPECT_EQ(frame->counts().failed, 1);
+  EXPECT_EQ(utf8(frame->lotText->GetValue()), "L9");
+  // Another client saw the same boards.
+  ASSERT_TRUE(watcher.waitEvents(
+      [&](const std::vector<json>&) { return watcher.named("result").size() == 5; }, 10000));
 }
 
 }  // namespace

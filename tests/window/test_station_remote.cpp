@@ -4,6 +4,7 @@
 // say, and a client's mistakes or going away change nothing else.
 #include <fcntl.h>
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -461,7 +462,15 @@ TEST_F(StationRemoteTest, AdaptersPluggedAndPulledAreToldAndTcpNeedsTheToken) {
   ControlOptions options;
   options.listen = "127.0.0.1:0";
   options.tokenFile = work->file("token");
+  const group* own = getgrgid(getgid());
+  ASSERT_NE(own, nullptr);
+  options.socketGroup = own->gr_name;
   listen(options);
+  // The group the user chose may use the socket; nobody else.
+  struct stat st;
+  ASSERT_EQ(stat(work->file("control.sock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  EXPECT_EQ(st.st_gid, getgid());
   auto* remote = static_cast<StationRemote*>(frame->stationListener());
   ASSERT_GT(remote->server().tcpPort(), 0);
 

@@ -102,7 +102,9 @@ json SessionControl::handleRequest(const std::string& name, const json& request)
     // The server put the checked path here; a request never names a path itself.
     const auto path = request.find("path");
     if (path == request.end() || !path->is_string()) return refusal("No job named");
-    return done(error, station.openJob(path->get<std::string>(), error));
+    const bool opened = station.openJob(path->get<std::string>(), error);
+    if (!opened && log) log(error);
+    return done(error, opened);
   }
   if (name == "start") return done(error, station.start(false, error));
   if (name == "auto") {

@@ -108,7 +108,7 @@ bool StationSession::openJob(const std::string& path, std::string& error) {
     jobFile.clear();
     imageSha256.clear();
     error = "Refused " + path + ": " + error;
-    status(error);
+    statusLine = error;
     return false;
   }
   loaded = std::move(next);

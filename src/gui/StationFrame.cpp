@@ -750,12 +750,14 @@ void StationFrame::tellBoards(Tile& t, const TileSnapshot& state) {
   if (!t.boardOpen) {
     t.boardOpen = true;
     t.toldStage.clear();
-    t.toldDone = ~0ul;
+    t.toldTenth = ~0ul;
     listener->boardStarted(slot, port);
   }
-  if (state.stage != t.toldStage || state.done != t.toldDone) {
+  // At each change of stage and each tenth of one, as zelmprog serve tells them.
+  const unsigned long tenth = state.total ? state.done * 10 / state.total : 0;
+  if (state.stage != t.toldStage || tenth != t.toldTenth) {
     t.toldStage = state.stage;
-    t.toldDone = state.done;
+    t.toldTenth = tenth;
     listener->stageChanged(slot, port, state.stage, state.done, state.total);
   }
 }

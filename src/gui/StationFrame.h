@@ -147,7 +147,7 @@ class StationFrame : public wxFrame {
     // the stage last told.
     bool boardOpen = false;
     std::string toldStage;
-    unsigned long toldDone = ~0ul;
+    unsigned long toldTenth = ~0ul;
   };
   friend class StationRemote;
   void tellBoards(Tile& t, const TileSnapshot& state);

@@ -306,7 +306,18 @@ TEST_F(StationRemoteTest, AClientThatGoesAwayMidRunStopsNothing) {
     EXPECT_EQ(r.value("result", ""), "pass") << r.dump();
   for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(result(first + i), "PASS");
   EXPECT_EQ(frame->counts().stopped, 0);
-  EXPECT_FALSE(watcher.named("stage").empty());
+  // Stages as serve tells them: at a change of stage and each tenth of one.
+  ASSERT_FALSE(watcher.named("stage").empty());
+  std::map<int, std::pair<std::string, long>> lastTold;
+  for (const json& e : watcher.named("stage")) {
+    const long total = e.value("total", 0L);
+    const long tenth = total ? e.value("done", 0L) * 10 / total : 0;
+    auto& last = lastTold[e.value("slot", 0)];
+    if (last.first == e.value("stage", "")) {
+      EXPECT_GT(tenth, last.second) << e.dump();
+    }
+    last = {e.value("stage", ""), tenth};
+  }
   // The one still there is served as before.
   EXPECT_TRUE(watcher.ask({{"request", "status"}}).value("ok", false));
 }

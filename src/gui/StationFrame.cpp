@@ -842,10 +842,15 @@ void StationFrame::OnClickAddPort(wxCommandEvent&) {
 
 void StationFrame::OnTileSwitch(wxCommandEvent& event) {
   // A tile switched off mid-run ends its board as Stop does; an unplugged
-  // adapter's tile, kept for its failure, goes.
+  // adapter's tile, kept for its failure, goes. Switched on while Auto
+  // runs, it takes part as an adapter plugged in then does.
   for (std::size_t i = 0; i < tiles.size(); ++i) {
     Tile& t = *tiles[i];
-    if (t.panel->onBox != event.GetEventObject() || t.panel->isOn()) continue;
+    if (t.panel->onBox != event.GetEventObject()) continue;
+    if (t.panel->isOn()) {
+      if (!t.gone && !t.held) joinAuto(t);
+      return;
+    }
     t.worker->stop();
     // After this handler: the switch belongs to the tile.
     if (t.held)

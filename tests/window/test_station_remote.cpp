@@ -560,4 +560,33 @@ TEST_F(StationRemoteTest, TheExampleClientDrivesTheWindowAndTheTilesShowItsResul
       [&](const std::vector<json>&) { return watcher.named("result").size() == 5; }, 10000));
 }
 
+TEST_F(StationRemoteTest, ATileSwitchedOnWhileAutoRunsJoinsIt) {
+  build();
+  for (std::size_t i = 0; i < frame->tileCount(); ++i) frame->tile(i)->onBox->SetValue(false);
+  addPty();
+  addPty();
+  loadImage(64);
+  listen();
+  LineClient client;
+  connect(client);
+  const int first = frame->tile(frame->tileCount() - 2)->slot();
+  const int second = frame->tile(frame->tileCount() - 1)->slot();
+  ASSERT_TRUE(
+      client.ask({{"request", "tile"}, {"slot", second}, {"on", false}}).value("ok", false));
+  ASSERT_TRUE(client.ask({{"request", "auto"}, {"on", true}}).value("ok", false));
+  ASSERT_TRUE(client.waitEvents(
+      [&](const std::vector<json>&) { return client.named("result").size() == 1; }));
+  EXPECT_EQ(client.named("result")[0].value("slot", 0), first);
+  // On again: its board is programmed in the Auto under way, as the man page says.
+  ASSERT_TRUE(client.ask({{"request", "tile"}, {"slot", second}, {"on", true}}).value("ok", false));
+  ASSERT_TRUE(client.waitEvents(
+      [&](const std::vector<json>&) { return client.named("result").size() == 2; }));
+  EXPECT_EQ(client.named("result")[1].value("slot", 0), second);
+  EXPECT_EQ(client.named("result")[1].value("result", ""), "pass");
+  ASSERT_TRUE(client.ask({{"request", "auto"}, {"on", false}}).value("ok", false));
+  ASSERT_TRUE(waitIdle());
+  EXPECT_EQ(frame->counts().passed, 2);
+  EXPECT_EQ(frame->counts().stopped, 0);
+}
+
 }  // namespace

@@ -93,7 +93,7 @@ bench: deps
 
 fuzz: deps
 	cmake -S . -B build-fuzz -DZELM_FUZZ=ON -DZELM_GUI=OFF -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	cmake --build build-fuzz -j $(JOBS) --target fuzz_hex fuzz_reply fuzz_load
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_hex fuzz_reply fuzz_load fuzz_request
 	scripts/fuzz.sh build-fuzz $(FUZZ_SECONDS)
 
 # Rebuilds the example program with SDCC (its HEX file is kept in the tree).

@@ -42,6 +42,9 @@ SessionListener SessionControl::events() {
     event["summary"] = station.lotSummaryPath();
     publish(event);
   };
+  l.runEnded = [this](const StationCounts& run, bool stopped) {
+    publish(runEndedEvent(run, stopped));
+  };
   l.jobOpened = [this](const std::string& file) {
     json event = jobOpenedEvent(file, station.job());
     event["report"] = station.reportPath();

@@ -59,3 +59,7 @@ json adapterEvent(bool plugged, const std::string& port, const std::string& seri
           {"port", port},
           {"adapter_serial", serial}};
 }
+
+json runEndedEvent(const StationCounts& run, bool stopped) {
+  return {{"event", "run_ended"}, {"stopped", stopped}, {"run", countersJson(run)}};
+}

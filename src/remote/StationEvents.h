@@ -25,6 +25,8 @@ nlohmann::json lotCompleteEvent(const std::string& lot, const std::string& workO
                                 const StationCounts& counts);
 // job (the file), image, chip, records, report, ports
 nlohmann::json jobOpenedEvent(const std::string& jobFile, const StationJob& job);
+// The run's own counters, and whether a stop (or the lot's end) ended it.
+nlohmann::json runEndedEvent(const StationCounts& run, bool stopped);
 nlohmann::json adapterEvent(bool plugged, const std::string& port, const std::string& serial);
 
 #endif

@@ -401,6 +401,7 @@ void StationSession::pickUp() {
   }
   if (ended) {
     isRunning = false;
+    if (listener.runEnded) listener.runEnded(runCounts, stopAsked);
     if (lotReachedNow) {
       lotReachedNow = false;
       lotReached();

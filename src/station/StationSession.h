@@ -39,6 +39,8 @@ struct SessionListener {
   std::function<void(const SessionTile&)> stage;
   std::function<void(const SessionTile&, const BoardOutcome&)> result;
   std::function<void()> lotComplete;
+  // Every board of a run ended (and Auto is off): a start now finds every tile idle.
+  std::function<void(const StationCounts& run, bool stopped)> runEnded;
   std::function<void(const std::string& jobFile)> jobOpened;
   std::function<void(bool plugged, const std::string& port, const std::string& serial)> adapter;
 };

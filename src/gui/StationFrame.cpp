@@ -723,6 +723,7 @@ void StationFrame::pickUp() {
   if (ended) {
     running = false;
     retryOnly = false;
+    if (listener) listener->runEnded(runCounts, stopAsked);
     if (lotReachedNow) {
       lotReachedNow = false;
       lotReached();

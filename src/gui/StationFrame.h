@@ -35,6 +35,8 @@ class StationListener {
   virtual void boardEnded(int slot, const std::string& port, const std::string& adapterSerial,
                           const BoardOutcome& outcome) = 0;
   virtual void lotCompleted() = 0;
+  // Every board of the run ended and Auto is off; `stopped`: a Stop or the lot's end.
+  virtual void runEnded(const StationCounts& run, bool stopped) = 0;
   virtual void adapterChanged(bool plugged, const std::string& port, const std::string& serial) = 0;
   virtual void jobOpened(const std::string& path) = 0;
 };

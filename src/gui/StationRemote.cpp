@@ -267,6 +267,10 @@ void StationRemote::lotCompleted() {
   control->publish(event);
 }
 
+void StationRemote::runEnded(const StationCounts& run, bool stopped) {
+  control->publish(runEndedEvent(run, stopped));
+}
+
 void StationRemote::adapterChanged(bool plugged, const std::string& port,
                                    const std::string& serial) {
   control->publish(adapterEvent(plugged, port, serial));

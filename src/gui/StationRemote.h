@@ -36,6 +36,7 @@ class StationRemote : public StationControl, public StationListener {
   void boardEnded(int slot, const std::string& port, const std::string& adapterSerial,
                   const BoardOutcome& outcome) override;
   void lotCompleted() override;
+  void runEnded(const StationCounts& run, bool stopped) override;
   void adapterChanged(bool plugged, const std::string& port, const std::string& serial) override;
   void jobOpened(const std::string& path) override;
 

@@ -220,6 +220,12 @@ TEST_F(StationRemoteTest, AClientOpensAJobStartsBoardsAndTheTilesShowWhatTheEven
   })) << client.events.size()
       << " events";
   ASSERT_TRUE(waitIdle());
+  // The run's end, once every tile is idle again.
+  ASSERT_TRUE(client.waitEvents(
+      [&](const std::vector<json>&) { return !client.named("run_ended").empty(); }, 10000));
+  EXPECT_FALSE(client.named("run_ended")[0].value("stopped", true));
+  EXPECT_EQ(client.named("run_ended")[0]["run"].value("total", 0), 6);
+  EXPECT_EQ(client.named("run_ended")[0]["run"].value("failed", 0), 1);
 
   // Each slot started once and ended once; its tile shows its event.
   std::map<int, json> bySlot;
@@ -340,6 +346,9 @@ TEST_F(StationRemoteTest, AnOperatorsWindowOpensNoOtherJobFromOutside) {
   ASSERT_TRUE(client.waitEvents(
       [&](const std::vector<json>&) { return !client.named("lot_complete").empty(); }));
   const json lot = client.named("lot_complete").at(0);
+  // The lot's end stopped the run, as serve says it.
+  ASSERT_FALSE(client.named("run_ended").empty());
+  EXPECT_TRUE(client.named("run_ended")[0].value("stopped", false));
   EXPECT_EQ(lot.value("lot", ""), "L2");
   EXPECT_EQ(lot.value("passed", 0), 2);
   ASSERT_TRUE(waitIdle());

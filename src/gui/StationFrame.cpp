@@ -220,6 +220,7 @@ StationFrame::StationFrame(wxWindow* parent, const std::string& jobFile)
 
 StationFrame::~StationFrame() {
   // No request or event reaches a window on its way out.
+  promptPickUp.store(false);
   listener.reset();
   timer.Stop();
   goneTimer.Stop();
@@ -393,6 +394,16 @@ bool StationFrame::addPort(const std::string& port, const std::string& serial) {
   }
   auto t = std::make_unique<Tile>();
   t->worker = std::make_unique<StationWorker>(parsedPort, nextSlot++);
+  // With someone listening, a worker's change is picked up within kGoneMs,
+  // not at the next tick: a board's end reaches the clients at once. On the
+  // worker's thread, its lock held: it only queues a call.
+  t->worker->setOnUpdate([this] {
+    if (promptPickUp.load() && !promptQueued.exchange(true))
+      CallAfter([this] {
+        promptQueued.store(false);
+        if (!IsBeingDeleted() && !goneTimer.IsRunning()) goneTimer.StartOnce(kGoneMs);
+      });
+  });
   t->worker->setAdapterSerial(serial);
   t->panel = new StationTile(tileArea, t->worker->slotNumber(), port, serial);
   t->panel->onBox->Bind(wxEVT_CHECKBOX, &StationFrame::OnTileSwitch, this);
@@ -765,6 +776,7 @@ void StationFrame::tellBoards(Tile& t, const TileSnapshot& state) {
 
 void StationFrame::setListener(std::unique_ptr<StationListener> next) {
   listener = std::move(next);
+  promptPickUp.store(listener != nullptr);
 }
 
 void StationFrame::OnTimer(wxTimerEvent&) {

@@ -12,6 +12,7 @@
 #include <wx/textctrl.h>
 #include <wx/timer.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -21,8 +22,8 @@
 
 #include "PortMonitor.h"
 #include "RecordsStore.h"
-#include "StationWorker.h"
 #include "StationTile.h"
+#include "StationWorker.h"
 
 // What the window learns as it goes, for whoever drives it from outside
 // (StationRemote): called on the GUI thread only.
@@ -234,6 +235,9 @@ class StationFrame : public wxFrame {
   // A request from outside: a refusal is the reply, not a message box.
   bool remoteRequest = false;
   std::unique_ptr<StationListener> listener;
+  // A listener's: the workers' changes bring a pick-up soon (goneTimer).
+  std::atomic<bool> promptPickUp{false};
+  std::atomic<bool> promptQueued{false};
 
   std::unique_ptr<PortMonitor> monitor;
   std::mutex eventsMutex;

@@ -151,8 +151,12 @@ TEST(LibraryLayout, EachLibraryCallsOnlyTheOnesBelowIt) {
       {"zelm_runner", {"zelm_core", "zelm_sim"}},
       {"zelm_production", {"zelm_runner", "zelm_core", "zelm_sim"}},
       {"zelm_station", {"zelm_production", "zelm_runner", "zelm_core", "zelm_sim"}},
-      {"zelm_cli", {"zelm_production", "zelm_runner", "zelm_core", "zelm_sim"}},
-      {"zelm_gui", {"zelm_station", "zelm_production", "zelm_runner", "zelm_core", "zelm_sim"}},
+      // The remote control: a station's protocol, for zelmprog serve and the window.
+      {"zelm_remote", {"zelm_station", "zelm_production", "zelm_runner", "zelm_core", "zelm_sim"}},
+      {"zelm_cli",
+       {"zelm_remote", "zelm_station", "zelm_production", "zelm_runner", "zelm_core", "zelm_sim"}},
+      {"zelm_gui",
+       {"zelm_remote", "zelm_station", "zelm_production", "zelm_runner", "zelm_core", "zelm_sim"}},
   };
   const std::map<std::string, std::string> libraries = builtLibraries();
   ASSERT_TRUE(libraries.count("zelm_core") && libraries.count("zelm_cli") &&

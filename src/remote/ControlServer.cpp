@@ -155,10 +155,7 @@ struct ControlServer::Impl : std::enable_shared_from_this<ControlServer::Impl> {
     std::string reason;
     if (!parseRequestLine(line, request, reason)) {
       // The id is echoed when the line was an object with one.
-      json partial = json::parse(line, nullptr, false);
-      json echo = partial.is_object() && partial.contains("id") ? json{{"id", partial["id"]}}
-                                                                : json::object();
-      reply(id, refusal(reason), echo);
+      reply(id, refusal(reason), request);
       return;
     }
     const std::string name = request["request"].get<std::string>();

@@ -74,7 +74,7 @@ test-asan: deps
 # station's workers on their threads.
 test-tsan: deps
 	cmake -S . -B build-tsan -DZELM_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug >/dev/null
-	cmake --build build-tsan -j $(JOBS) --target test_engine test_runner test_gang
+	cmake --build build-tsan -j $(JOBS) --target test_engine test_runner test_gang test_remote
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --test-dir build-tsan -j $(JOBS) --output-on-failure -L '^tsan$$'
 

@@ -7,8 +7,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/crypto.h>
-#include <openssl/sha.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -40,10 +38,14 @@ std::string dump(const json& j) {
   return j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
-std::string sha256(const std::string& text) {
-  unsigned char sum[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), sum);
-  return std::string(reinterpret_cast<const char*>(sum), sizeof sum);
+// Compares a token sent with the one expected (never empty) in time that
+// depends on the sent one's length only: every byte is looked at, whatever
+// differs, so that the time tells nothing of the expected token.
+bool sameToken(const std::string& sent, const std::string& expected) {
+  volatile unsigned char diff = sent.size() != expected.size() ? 1 : 0;
+  for (std::size_t i = 0; i < sent.size(); ++i)
+    diff = diff | static_cast<unsigned char>(sent[i] ^ expected[i % expected.size()]);
+  return diff == 0;
 }
 
 bool readToken(const std::string& file, std::string& token, std::string& error) {
@@ -105,7 +107,7 @@ struct ControlServer::Impl : std::enable_shared_from_this<ControlServer::Impl> {
   StationControl& station;
   Post post;
   ControlOptions options;
-  std::string token;  // its SHA-256
+  std::string token;
   std::string path;
   int unixFd = -1, tcpFd = -1, wake = -1, boundPort = 0;
   std::thread thread;
@@ -155,18 +157,14 @@ struct ControlServer::Impl : std::enable_shared_from_this<ControlServer::Impl> {
     std::string reason;
     if (!parseRequestLine(line, request, reason)) {
       // The id is echoed when the line was an object with one.
-      json partial = json::parse(line, nullptr, false);
-      json echo = partial.is_object() && partial.contains("id") ? json{{"id", partial["id"]}}
-                                                                : json::object();
-      reply(id, refusal(reason), echo);
+      reply(id, refusal(reason), request);
       return;
     }
     const std::string name = request["request"].get<std::string>();
     if (name == "hello") {
       if (c.tcp && !c.authed) {
         const auto t = request.find("token");
-        if (t == request.end() || !t->is_string() ||
-            CRYPTO_memcmp(sha256(t->get<std::string>()).data(), token.data(), token.size()) != 0) {
+        if (t == request.end() || !t->is_string() || !sameToken(t->get<std::string>(), token)) {
           logLine("refused the remote client " + c.name + ": wrong token");
           reply(id, refusal("Wrong token"), request);
           return;
@@ -514,7 +512,7 @@ bool ControlServer::start(const ControlOptions& options, std::string& error) {
   if (!options.listen.empty()) {
     std::string token;
     if (!readToken(options.tokenFile, token, error)) return false;
-    impl->token = sha256(token);
+    impl->token = token;
   }
   impl->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (impl->wake < 0) {

@@ -49,8 +49,9 @@ constexpr int kRemoteProtocol = 1;
 // A request line longer than this is refused (and skipped to its end).
 constexpr std::size_t kMaxRequestLine = 64 * 1024;
 
-// One request line parsed and checked: false with the reason to reply.
-// `request` then holds an object with a string "request".
+// One request line parsed and checked: true with `request` an object with
+// a string "request" and its known fields of their types; false with the
+// reason to reply, `request` then {"id": ...} when the line had a valid id.
 bool parseRequestLine(const std::string& line, nlohmann::json& request, std::string& reason);
 
 // The job named by a client, inside `jobsDir`: a relative name of a regular

@@ -92,14 +92,16 @@ bool parseRequestLine(const std::string& line, json& request, std::string& reaso
     reason = "The request must be a JSON object";
     return false;
   }
-  auto name = parsed.find("request");
-  if (name == parsed.end() || !name->is_string()) {
-    reason = "The request needs a \"request\" string";
-    return false;
-  }
   auto id = parsed.find("id");
   if (id != parsed.end() && !(id->is_string() || isInteger(*id) || id->is_null())) {
     reason = "The request's \"id\" must be a string or an integer";
+    return false;
+  }
+  // A refusal from here on names the request's id.
+  if (id != parsed.end()) request = {{"id", *id}};
+  auto name = parsed.find("request");
+  if (name == parsed.end() || !name->is_string()) {
+    reason = "The request needs a \"request\" string";
     return false;
   }
   const std::string requestName = name->get<std::string>();

@@ -36,7 +36,7 @@ cli_files=(
   "./usr/share/doc/zelmprog/README.md.gz -rw-r--r--"
   "./usr/share/doc/zelmprog/examples/blink.c -rw-r--r--"
   "./usr/share/doc/zelmprog/examples/blink.hex -rw-r--r--"
-  "./usr/share/doc/zelmprog/examples/remote-client.py -rw-r--r--"
+  "./usr/share/doc/zelmprog/examples/remote-client.py -rwxr-xr-x"
 )
 gui_files=(
   "./usr/bin/ZelmProgrammer -rwxr-xr-x"

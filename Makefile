@@ -74,7 +74,7 @@ test-asan: deps
 # station's workers on their threads.
 test-tsan: deps
 	cmake -S . -B build-tsan -DZELM_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug >/dev/null
-	cmake --build build-tsan -j $(JOBS) --target test_engine test_runner test_gang
+	cmake --build build-tsan -j $(JOBS) --target test_engine test_runner test_gang test_remote
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --test-dir build-tsan -j $(JOBS) --output-on-failure -L '^tsan$$'
 
@@ -104,7 +104,7 @@ bench: deps
 
 fuzz: deps
 	cmake -S . -B build-fuzz -DZELM_FUZZ=ON -DZELM_GUI=OFF -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	cmake --build build-fuzz -j $(JOBS) --target fuzz_hex fuzz_reply fuzz_load
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_hex fuzz_reply fuzz_load fuzz_request
 	scripts/fuzz.sh build-fuzz $(FUZZ_SECONDS)
 
 # Rebuilds the example program with SDCC (its HEX file is kept in the tree).

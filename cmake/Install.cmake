@@ -9,6 +9,7 @@ set(ZELM_ICON_SIZES 16 32 48 64 128 256)
 # Relative: under the prefix. udev reads only /lib, /usr/lib and /etc; the
 # Debian package passes /lib/udev/rules.d.
 set(ZELM_UDEV_RULES_DIR lib/udev/rules.d CACHE STRING "Where the udev rule is installed")
+set(ZELM_SYSTEMD_UNIT_DIR lib/systemd/system CACHE STRING "Where the systemd unit is installed")
 # Directories the install makes: 0755 whatever the umask, as Debian wants.
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
@@ -55,7 +56,7 @@ endforeach()
 
 # Man pages with the project's version in their footers; Debian compresses
 # them itself (dh_compress).
-file(GLOB ZELM_MAN_PAGES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/man/*.1)
+file(GLOB ZELM_MAN_PAGES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/man/*.1 ${CMAKE_SOURCE_DIR}/man/*.7)
 set(ZELM_MAN_OUT)
 foreach(page ${ZELM_MAN_PAGES})
   get_filename_component(name ${page} NAME)
@@ -66,7 +67,11 @@ foreach(page ${ZELM_MAN_PAGES})
     DEPENDS ${page} ${CMAKE_SOURCE_DIR}/cmake/SetVersion.cmake VERBATIM)
   list(APPEND ZELM_MAN_OUT ${out})
 endforeach()
-install(FILES ${ZELM_MAN_OUT} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+foreach(section 1 7)
+  set(pages ${ZELM_MAN_OUT})
+  list(FILTER pages INCLUDE REGEX "\\.${section}$")
+  install(FILES ${pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+endforeach()
 
 # The icon at the sizes menus and docks ask for, drawn from the SVG.
 set(ZELM_SVG ${CMAKE_SOURCE_DIR}/data/${ZELM_APP_ID}.svg)
@@ -123,3 +128,6 @@ install(FILES ${CMAKE_SOURCE_DIR}/data/zelmprogrammer-mime.xml
 install(FILES ${CMAKE_SOURCE_DIR}/data/zelmprog.bash
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME zelmprog)
 install(FILES ${ZELM_UDEV_RULE} DESTINATION ${ZELM_UDEV_RULES_DIR})
+# The station without a window as a service, one instance a job.
+install(FILES ${CMAKE_SOURCE_DIR}/data/zelmprog-station@.service
+  DESTINATION ${ZELM_SYSTEMD_UNIT_DIR})

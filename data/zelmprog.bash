@@ -34,7 +34,7 @@ _zelmprog()
     fi
 
     local commands='list info erase lock blank-check write verify read checksum records
-        stats run serials'
+        stats run serials serve'
     local options='-P --port -c --chip --format --no-verify --lock --all -q --quiet -v
         --verbose --json --log --version -h --help --ports-from --all-ports --fail-fast
         --report --log-dir --repeat --fill --serial --serial-at --serial-size --serial-format
@@ -42,6 +42,30 @@ _zelmprog()
         --number --on --result --command --csv --html --size --product'
     # The simulated chips are ports (-P sim:89S52), not values of --chip.
     local chips='auto 89S51 89S52 89S8253'
+
+    # serve has options of its own.
+    if [[ ${words[1]} == serve ]] && ((cword > 1)); then
+        case $prev in
+            --socket-group)
+                COMPREPLY=($(compgen -g -- "$cur"))
+                ;;
+            --jobs)
+                COMPREPLY=($(compgen -d -- "$cur"))
+                ;;
+            --listen) ;;
+            --control | --token-file | --report)
+                COMPREPLY=($(compgen -f -- "$cur"))
+                ;;
+            *)
+                if [[ $cur == -* ]]; then
+                    COMPREPLY=($(compgen -W '--control --socket-group --listen --token-file
+                        --jobs --report --help' -- "$cur"))
+                elif declare -F _filedir >/dev/null; then _filedir toml; else
+                    COMPREPLY=($(compgen -f -X '!*.toml' -- "$cur")); fi
+                ;;
+        esac
+        return
+    fi
 
     case $prev in
         -P | --port)

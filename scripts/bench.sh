@@ -59,6 +59,7 @@ run "Window: write job CPU" --display "$build/bench_window" --write
 run "Window: file listing" --display "$build/bench_window" --listing
 run "Station: 32 boards from the window" --display "$build/bench_station"
 run "Station: 64 tiles as they come" --display "$build/bench_station_tiles"
+run "Remote control: zelmprog serve's station and a client" "$build/bench_remote"
 
 echo
 echo "== Summary ($(nproc) cores, $(($(date +%s) - started)) s)"

@@ -24,7 +24,7 @@ failed=0
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 
-for target in fuzz_hex fuzz_reply fuzz_load; do
+for target in fuzz_hex fuzz_reply fuzz_load fuzz_request; do
   binary=$build_dir/$target
   seeds=$root/fuzz/corpus/${target#fuzz_}
   dir=$work/$target

@@ -12,7 +12,7 @@ libsqlite3-dev libpq-dev postgresql zlib1g-dev libssl-dev libtomlplusplus-dev py
 lintian debhelper desktop-file-utils appstream dpkg-dev fakeroot udev librsvg2-bin man-db bash-completion file \
 x11-utils \
 openbox libx11-dev chromium \
-qemu-system-x86 busybox-static linux-image-amd64 kmod cpio dbus autopkgtest"
+qemu-system-x86 busybox-static linux-image-amd64 kmod cpio dbus autopkgtest systemd"
 
 # A package whose triggers are still pending (another package operation on
 # this machine is under way) is installed all the same.

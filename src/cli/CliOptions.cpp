@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "CliOptions.h"
+#include "ServeCommand.h"
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -386,6 +387,12 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
       ->add_option("JOB", inv.jobFile, "the job file (TOML)")
       ->type_name("")
       ->required();
+  // zelmprog serve has a parser of its own (ServeCommand, called from main);
+  // here it has its place in the help.
+  CLI::App* serve =
+      app.add_subcommand("serve", "a station without a window, driven over a control socket")
+          ->group("Commands");
+  serve->allow_extras();
   std::string helpTopic;
   CLI::App* help = app.add_subcommand("help", "show the use of COMMAND")->group("Commands");
   help->add_option("COMMAND", helpTopic, "the command")->type_name("");
@@ -423,6 +430,11 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
     return text;
   };
   const auto helpFor = [&](const std::string& name, ParsedCommandLine& result) {
+    if (name == "serve") {
+      result.exitCode = kExitOk;
+      result.out = kServeUsage;
+      return true;
+    }
     // The use of "help" itself is the whole usage, which names it.
     if (name == "help") {
       result.exitCode = kExitOk;
@@ -509,6 +521,8 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
     if (helpFor(helpTopic.empty() ? "help" : helpTopic, parsed)) return parsed;
     return unknownCommand(helpTopic);
   }
+  if (serve->parsed())
+    return usageError("serve takes its options after it: zelmprog serve [JOB.toml] [OPTIONS]");
   for (const Sub& s : subs)
     if (s.app->parsed()) inv.command = s.command;
   for (const ToolSub& t : tools)

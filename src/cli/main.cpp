@@ -10,6 +10,7 @@
 #include "CliOptions.h"
 #include "CommandDispatch.h"
 #include "ExitCode.h"
+#include "ServeCommand.h"
 #include "StandardDescriptors.h"
 
 namespace {
@@ -31,6 +32,15 @@ int withStandardOutputWritten(int code) {
 
 int main(int argc, char** argv) {
   if (!keepStandardDescriptorsOpen()) return kExitUsage;
+  // A station without a window: options of its own (zelmprog serve --help).
+  if (argc > 1 && std::strcmp(argv[1], "serve") == 0) {
+    wxInitializer initializer;
+    if (!initializer.IsOk()) {
+      std::fputs("zelmprog: error: wxWidgets could not be initialised\n", stderr);
+      return kExitUsage;
+    }
+    return withStandardOutputWritten(serveCommand(argc - 1, argv + 1));
+  }
   const ParsedCommandLine parsed = parseCommandLine(argc, argv);
   std::fputs(parsed.out.c_str(), stdout);
   std::fputs(parsed.err.c_str(), stderr);

@@ -94,7 +94,7 @@ class StationReporter : public BoardReporter {
     const std::lock_guard<std::mutex> lock(worker.mutex);
     worker.state.stage = "Detecting";
     worker.state.done = worker.state.total = 0;
-    ++worker.state.version;
+    worker.changed();
   }
   // "Detected AT89S52 (Atmel), ...": the chip shows before the board ends.
   void note(const BoardRequest&, bool, const std::string& text) override {
@@ -104,7 +104,7 @@ class StationReporter : public BoardReporter {
     const std::lock_guard<std::mutex> lock(worker.mutex);
     worker.state.chip =
         text.substr(head.size(), end == std::string::npos ? end : end - head.size());
-    ++worker.state.version;
+    worker.changed();
   }
   void progress(const BoardRequest&, Stage phase, unsigned long done,
                 unsigned long total) override {
@@ -112,7 +112,7 @@ class StationReporter : public BoardReporter {
     worker.state.stage = stageLabel(phase);
     worker.state.done = done;
     worker.state.total = total;
-    ++worker.state.version;
+    worker.changed();
   }
   void finished(const BoardRequest&, const BoardResult&) override {}
 
@@ -221,7 +221,7 @@ void StationWorker::start(std::shared_ptr<const StationJob> job,
     // The last board's number goes with its result: a returned one may be
     // another tile's board's by now.
     state.serialText.clear();
-    ++state.version;
+    changed();
   }
   working.store(true);
   thread = std::thread([this, job = std::move(job), store = std::move(store), autoMode] {
@@ -340,7 +340,7 @@ void StationWorker::run(std::shared_ptr<const StationJob> job, std::shared_ptr<R
     const std::lock_guard<std::mutex> lock(mutex);
     if (state.stage != stage) {
       state.stage = stage;
-      ++state.version;
+      changed();
     }
   };
   const auto listener = [&](BoardWatcher::Event event, const std::string& why) {
@@ -368,7 +368,7 @@ void StationWorker::run(std::shared_ptr<const StationJob> job, std::shared_ptr<R
       const std::lock_guard<std::mutex> lock(mutex);
       ++state.takenAway;
       state.stage = "Waiting for a board";
-      ++state.version;
+      changed();
     }
     return found;
   };
@@ -391,7 +391,7 @@ void StationWorker::run(std::shared_ptr<const StationJob> job, std::shared_ptr<R
       state.chip.clear();
       state.elapsed = 0;
       boardStart = Clock::now();
-      ++state.version;
+      changed();
     }
     BoardOutcome outcome;
     if (production) {
@@ -413,7 +413,7 @@ void StationWorker::run(std::shared_ptr<const StationJob> job, std::shared_ptr<R
     state.serialText = outcome.serialText;
     state.stage = outcome.pass ? "Done" : outcome.stopped ? "Stopped" : "Failed";
     state.finished.push_back(std::move(outcome));
-    ++state.version;
+    changed();
   };
 
   if (!autoMode) {
@@ -440,8 +440,9 @@ void StationWorker::run(std::shared_ptr<const StationJob> job, std::shared_ptr<R
   state.running = false;
   if (r.stop->requested() && state.stage.rfind("Waiting", 0) == 0) state.stage = "Stopped";
   if (autoMode && r.stop->requested() && state.stage.rfind("Take", 0) == 0) state.stage = "Stopped";
-  ++state.version;
+  changed();
   working.store(false);
+  if (onUpdate) onUpdate();
 }
 
 std::vector<StationPort> stationAdapterPorts() {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -133,6 +134,11 @@ class StationWorker {
   // The state now; moves the finished boards out.
   TileSnapshot take();
   unsigned version() const;
+  // Called on the worker's thread after every change of its state, the
+  // worker's lock held (it must not call back into the worker), and once
+  // more when it stops being busy: a headless station sleeps until then.
+  // Set before the first start.
+  void setOnUpdate(std::function<void()> callback) { onUpdate = std::move(callback); }
 
   const std::string& port() const { return portName; }
   const PortSpec& portSpec() const { return parsedPort; }
@@ -154,6 +160,11 @@ class StationWorker {
   std::unique_ptr<Run> current;
   std::thread thread;
   std::atomic<bool> working{false};
+  std::function<void()> onUpdate;
+  void changed() {
+    ++state.version;
+    if (onUpdate) onUpdate();
+  }
 
   mutable std::mutex mutex;  // state
   TileSnapshot state;

@@ -77,8 +77,10 @@ const std::map<std::string, std::set<std::string>>& standsOn() {
       {"zelm_records", {"zelm_image", "zelm_chip"}},
       {"zelm_production", {"zelm_runner", "zelm_records"}},
       {"zelm_station", {"zelm_production"}},
-      {"zelm_cli", {"zelm_production"}},
-      {"zelm_gui", {"zelm_station"}},
+      // The remote control: a station's protocol, for zelmprog serve and the window.
+      {"zelm_remote", {"zelm_station"}},
+      {"zelm_cli", {"zelm_production", "zelm_remote"}},
+      {"zelm_gui", {"zelm_station", "zelm_remote"}},
   };
   return table;
 }

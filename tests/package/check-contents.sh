@@ -25,6 +25,8 @@ cli_files=(
   "./usr/bin/zelm-adapter-sim -rwxr-xr-x"
   "./usr/share/man/man1/zelmprog.1.gz -rw-r--r--"
   "./usr/share/man/man1/zelm-adapter-sim.1.gz -rw-r--r--"
+  "./usr/share/man/man7/zelmprog-remote.7.gz -rw-r--r--"
+  "./lib/systemd/system/zelmprog-station@.service -rw-r--r--"
   "./usr/share/bash-completion/completions/zelmprog -rw-r--r--"
   "./usr/share/metainfo/org.example.zelmprog.metainfo.xml -rw-r--r--"
   "./lib/udev/rules.d/60-zelmprog.rules -rw-r--r--"
@@ -34,6 +36,7 @@ cli_files=(
   "./usr/share/doc/zelmprog/README.md.gz -rw-r--r--"
   "./usr/share/doc/zelmprog/examples/blink.c -rw-r--r--"
   "./usr/share/doc/zelmprog/examples/blink.hex -rw-r--r--"
+  "./usr/share/doc/zelmprog/examples/remote-client.py -rwxr-xr-x"
 )
 gui_files=(
   "./usr/bin/ZelmProgrammer -rwxr-xr-x"

@@ -86,7 +86,9 @@ complete_line() {
 failures=0
 # line | expected COMPREPLY, sorted, space-separated | PATH folder with the lister
 cases=(
-  "zelmprog |blank-check checksum erase info list lock read records run serials stats verify write|nolister"
+  "zelmprog |blank-check checksum erase info list lock read records run serials serve stats verify write|nolister"
+  "zelmprog serve --to|--token-file|nolister"
+  "zelmprog serve job.toml --socket-group roo|root|nolister"
   "zelmprog bl|blank-check|nolister"
   "zelmprog -q v|verify|nolister"
   "zelmprog -P /dev/ttyUSB0 wr|write|nolister"

@@ -71,7 +71,8 @@ test-asan: deps
 
 # The tests labelled tsan under ThreadSanitizer: the cancel flag, stop tokens,
 # job thread and log; the production run, the watcher, the gang's and the
-# station's workers on their threads.
+# station's workers on their threads (in-process gangs with faulty boards
+# among them), the control server and the station without a window.
 test-tsan: deps
 	cmake -S . -B build-tsan -DZELM_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug >/dev/null
 	cmake --build build-tsan -j $(JOBS) --target test_engine test_runner test_gang test_remote

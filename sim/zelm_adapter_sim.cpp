@@ -27,30 +27,45 @@ using zelmsim::Terminator;
 
 namespace {
 
-const char kUsage[] =
-    "usage: zelm-adapter-sim [--chip 89S51|89S52|89S8253|none] [--load FILE]\n"
-    "                        [--format hex|bin] [--paced] [--terminator cr|lf|crlf]\n"
-    "                        [--lock N] [--fault KIND-after N]...\n"
-    "  --chip        the chip behind the adapter (default 89S52)\n"
-    "  --load FILE   flash contents from address 0: Intel HEX (known by its content or\n"
-    "                a .hex, .ihx or .ihex name), else a binary image\n"
-    "  --format      read --load as hex or bin, whatever it looks like\n"
-    "  --paced       answer at the speed of a 9600 baud line\n"
-    "  --terminator  the byte(s) after every reply (default cr)\n"
-    "  --lock N      programmed lock bits: 1 = LB1, 3 = LB1+LB2, 7 = all three\n"
-    "  --fault KIND-after N\n"
-    "                a fault that strikes once N commands have been answered\n"
-    "                (may be given more than once):\n"
-    "                mute-after     no reply to any later command (commands still act)\n"
-    "                hang-up-after  close the port at the next command, then exit\n"
-    "                garbage-after  bytes that are no number instead of every reply\n"
-    "                crlf-after     every later reply ends in CR LF\n"
-    "                twice-after    the next reply goes out twice, once\n"
-    "  --version     print the version and exit\n"
-    "Signals while it runs:\n"
-    "  SIGUSR1       take the board away (the adapter then answers as with no chip)\n"
-    "  SIGUSR2       place a new board (blank flash, no lock bits)\n"
-    "  SIGINT, SIGTERM  stop (the port hangs up)\n";
+// The chip behind the adapter when --chip names none.
+constexpr ChipKind kDefaultChip = ChipKind::AT89S52;
+
+// --chip's choices: the chips the simulator models (its own table), and none.
+std::string chipChoices() {
+  std::string text;
+  for (const zelmsim::SimulatedChip& chip : zelmsim::simulatedChips())
+    text += std::string(chip.name) + "|";
+  return text + "none";
+}
+
+std::string usage() {
+  return "usage: zelm-adapter-sim [--chip " + chipChoices() +
+         "] [--load FILE]\n"
+         "                        [--format hex|bin] [--paced] [--terminator cr|lf|crlf]\n"
+         "                        [--lock N] [--fault KIND-after N]...\n"
+         "  --chip        the chip behind the adapter (default " +
+         zelmsim::chipKindName(kDefaultChip) +
+         ")\n"
+         "  --load FILE   flash contents from address 0: Intel HEX (known by its content or\n"
+         "                a .hex, .ihx or .ihex name), else a binary image\n"
+         "  --format      read --load as hex or bin, whatever it looks like\n"
+         "  --paced       answer at the speed of a 9600 baud line\n"
+         "  --terminator  the byte(s) after every reply (default cr)\n"
+         "  --lock N      programmed lock bits: 1 = LB1, 3 = LB1+LB2, 7 = all three\n"
+         "  --fault KIND-after N\n"
+         "                a fault that strikes once N commands have been answered\n"
+         "                (may be given more than once):\n"
+         "                mute-after     no reply to any later command (commands still act)\n"
+         "                hang-up-after  close the port at the next command, then exit\n"
+         "                garbage-after  bytes that are no number instead of every reply\n"
+         "                crlf-after     every later reply ends in CR LF\n"
+         "                twice-after    the next reply goes out twice, once\n"
+         "  --version     print the version and exit\n"
+         "Signals while it runs:\n"
+         "  SIGUSR1       take the board away (the adapter then answers as with no chip)\n"
+         "  SIGUSR2       place a new board (blank flash, no lock bits)\n"
+         "  SIGINT, SIGTERM  stop (the port hangs up)\n";
+}
 
 // The flash contents a file describes, read as the programs read it; false
 // with a message on stderr.
@@ -145,7 +160,7 @@ bool parseTerminator(const std::string& s, Terminator& t) {
 
 int usageError(const char* what, const char* value) {
   std::fprintf(stderr, "zelm-adapter-sim: %s%s%s\n%s", what, value ? " " : "", value ? value : "",
-               kUsage);
+               usage().c_str());
   return 2;
 }
 
@@ -153,7 +168,7 @@ int usageError(const char* what, const char* value) {
 
 int main(int argc, char** argv) {
   if (!keepStandardDescriptorsOpen()) return 1;
-  ChipKind kind = ChipKind::AT89S52;
+  ChipKind kind = kDefaultChip;
   std::string load;
   bool paced = false;
   Terminator terminator = Terminator::CR;
@@ -167,7 +182,7 @@ int main(int argc, char** argv) {
                             opt == "--lock" || opt == "--format";
     if (takesValue && i + 1 >= argc) return usageError("missing value after", argv[i]);
     if (opt == "--help" || opt == "-h") {
-      std::fputs(kUsage, stdout);
+      std::fputs(usage().c_str(), stdout);
       return 0;
     } else if (opt == "--version") {
       std::fputs("zelm-adapter-sim " ZELM_VERSION "\n", stdout);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "ChipTable.h"
 #include "FileIo.h"
 #include "StandardDescriptors.h"
 #include "StationFrame.h"
@@ -36,21 +37,30 @@ namespace {
 // changes the working folder.
 wxString startFile;
 
-const char kUsage[] =
-    "Usage: ZelmProgrammer [--data-folder] [--station [JOB.toml] | FILE]\n"
-    "Programs AT89S51, AT89S52 and AT89S8253 flash through a USB-serial adapter.\n"
-    "config.cfg and log.txt live in the working folder.\n"
-    "\n"
-    "  FILE           load this HEX or binary file at the start, as File > Load\n"
-    "                 does (a file manager's \"Open with\")\n"
-    "  --data-folder  work in $XDG_DATA_HOME/zelmprogrammer (default\n"
-    "                 ~/.local/share/zelmprogrammer), made on first use with an\n"
-    "                 empty config.cfg; the desktop menu starts it so\n"
-    "  --station [JOB.toml]\n"
-    "                 the station window: one tile per adapter, boards\n"
-    "                 programmed as they are placed; with a job file's job\n"
-    "  -h, --help     show this text\n"
-    "  --version      show the version\n";
+std::string chipsInWords() {
+  std::vector<std::string> names;
+  for (const ChipRow& row : kChipTable) names.push_back(std::string("AT") + row.name);
+  return joinWords(names, ", ", " and ");
+}
+
+std::string usage() {
+  return "Usage: ZelmProgrammer [--data-folder] [--station [JOB.toml] | FILE]\n"
+         "Programs " +
+         chipsInWords() +
+         " flash through a USB-serial adapter.\n"
+         "config.cfg and log.txt live in the working folder.\n"
+         "\n"
+         "  FILE           load this HEX or binary file at the start, as File > Load\n"
+         "                 does (a file manager's \"Open with\")\n"
+         "  --data-folder  work in $XDG_DATA_HOME/zelmprogrammer (default\n"
+         "                 ~/.local/share/zelmprogrammer), made on first use with an\n"
+         "                 empty config.cfg; the desktop menu starts it so\n"
+         "  --station [JOB.toml]\n"
+         "                 the station window: one tile per adapter, boards\n"
+         "                 programmed as they are placed; with a job file's job\n"
+         "  -h, --help     show this text\n"
+         "  --version      show the version\n";
+}
 
 std::string homeFolder() {
   const char* home = std::getenv("HOME");
@@ -229,7 +239,7 @@ int main(int argc, char** argv) {
         ZelmApp::stationJob = pathFromBytes(job);
       }
     } else if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
-      std::fputs(kUsage, stdout);
+      std::fputs(usage().c_str(), stdout);
       return 0;
     } else if (std::strcmp(arg, "--version") == 0) {
       std::printf("ZelmProgrammer %s\n", ZELM_VERSION);

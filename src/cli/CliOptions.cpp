@@ -53,7 +53,9 @@ std::string footer() {
   return "\nPORT is a name under /dev (ttyUSB0, pts/3), an absolute path (a /dev/serial/by-id\n"
          "name) or " +
          chipList("sim:", ", ", ", ") +
-         " (a simulated adapter). Without -P:\n"
+         " (a simulated adapter;\n"
+         "sim:CHIP,mute-after=40 arms a fault, any KIND=N of zelm-adapter-sim --fault).\n"
+         "Without -P: "
          "$ZELMPROG_PORT, else the only /dev/ttyUSB* or /dev/ttyACM* present.\n"
          "Options may also follow the command and its arguments.\n\n";
 }

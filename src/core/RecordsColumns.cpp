@@ -2,10 +2,36 @@
 #include "RecordsColumns.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 
 #include "RecordsSql.h"
 #include "SerialNumber.h"
+
+// Here, not with the stores, so that the stores call the table and the
+// table none of them.
+bool parseInt64(const std::optional<std::string>& text, std::int64_t& value) {
+  if (!text || text->empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  const long long n = std::strtoll(text->c_str(), &end, 10);
+  if (errno != 0 || *end != '\0') return false;
+  value = n;
+  return true;
+}
+
+std::string recordTimeText(std::int64_t ms) {
+  const time_t seconds = static_cast<time_t>(ms / 1000);
+  tm parts{};
+  gmtime_r(&seconds, &parts);
+  char text[40];
+  strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+  char withMs[64];
+  std::snprintf(withMs, sizeof withMs, "%s.%03dZ", text, static_cast<int>(ms % 1000));
+  return withMs;
+}
 
 namespace {
 

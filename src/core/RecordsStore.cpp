@@ -30,16 +30,6 @@ std::int64_t number(const std::optional<std::string>& value) {
 
 }  // namespace
 
-bool parseInt64(const std::optional<std::string>& text, std::int64_t& value) {
-  if (!text || text->empty()) return false;
-  char* end = nullptr;
-  errno = 0;
-  const long long n = std::strtoll(text->c_str(), &end, 10);
-  if (errno != 0 || *end != '\0') return false;
-  value = n;
-  return true;
-}
-
 StoreResult SqlRecordsStore::fail(const std::string& what) const {
   return StoreResult::failure("records database " + where + ": " + what);
 }
@@ -320,17 +310,6 @@ StoreResult SqlRecordsStore::stats(const RecordFilter& filter, RecordStats& stat
       stats.perFailure.begin(), stats.perFailure.end(),
       [](const RecordStats::Group& a, const RecordStats::Group& b) { return a.total > b.total; });
   return {};
-}
-
-std::string recordTimeText(std::int64_t ms) {
-  const time_t seconds = static_cast<time_t>(ms / 1000);
-  tm parts{};
-  gmtime_r(&seconds, &parts);
-  char text[40];
-  strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
-  char withMs[64];
-  std::snprintf(withMs, sizeof withMs, "%s.%03dZ", text, static_cast<int>(ms % 1000));
-  return withMs;
 }
 
 std::string defaultRecordsPath() {

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#ifndef ZELMPROG_CLIOPTIONS_H
-#define ZELMPROG_CLIOPTIONS_H
+#ifndef CLIOPTIONS_H
+#define CLIOPTIONS_H
 
 #include <cstddef>
 #include <cstdint>

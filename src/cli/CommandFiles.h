@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#ifndef ZELMPROG_COMMANDFILES_H
-#define ZELMPROG_COMMANDFILES_H
+#ifndef COMMANDFILES_H
+#define COMMANDFILES_H
 
 #include <string>
 #include <vector>

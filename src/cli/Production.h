@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#ifndef ZELMPROG_PRODUCTION_H
-#define ZELMPROG_PRODUCTION_H
+#ifndef PRODUCTION_H
+#define PRODUCTION_H
 
 #include <memory>
 #include <string>

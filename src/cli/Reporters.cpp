@@ -138,7 +138,7 @@ void HumanReporter::drawBar(unsigned long done, unsigned long total, bool final)
   std::fflush(out);
 }
 
-void HumanReporter::progress(const BoardRequest&, Phase p, unsigned long done,
+void HumanReporter::progress(const BoardRequest&, Stage p, unsigned long done,
                              unsigned long total) {
   if (style == None) return;
   if (!inPhase || p != phase) {
@@ -282,7 +282,7 @@ void JsonReporter::emitStarted(const BoardRequest& request) {
   emit(jsonLine(j));
 }
 
-void JsonReporter::progress(const BoardRequest& request, Phase phase, unsigned long done,
+void JsonReporter::progress(const BoardRequest& request, Stage phase, unsigned long done,
                             unsigned long total) {
   const std::lock_guard<std::mutex> lock(mutex);
   const int percent = percentOf(done, total);

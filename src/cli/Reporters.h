@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#ifndef ZELMPROG_REPORTERS_H
-#define ZELMPROG_REPORTERS_H
+#ifndef REPORTERS_H
+#define REPORTERS_H
 
 #include <cstdio>
 #include <map>
@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "AdapterPortInfo.h"
 #include "BoardRunner.h"
 #include "CliOptions.h"
-#include "PortList.h"
 
 // The width of the terminal on `fd` (TIOCGWINSZ, else $COLUMNS); 0 when unknown.
 int terminalColumns(int fd);
@@ -29,7 +29,7 @@ class HumanReporter : public BoardReporter {
 
   void started(const BoardRequest& request) override;
   void note(const BoardRequest& request, bool verbose, const std::string& text) override;
-  void progress(const BoardRequest& request, Phase phase, unsigned long done,
+  void progress(const BoardRequest& request, Stage phase, unsigned long done,
                 unsigned long total) override;
   void finished(const BoardRequest& request, const BoardResult& result) override;
 
@@ -48,7 +48,7 @@ class HumanReporter : public BoardReporter {
   int width = 80;
   // The phase on screen.
   bool inPhase = false;
-  Phase phase = Phase::Read;
+  Stage phase = Stage::Read;
   double phaseStart = 0;
   int lastTenth = -1;       // lines: the last 10 % step printed
   int lastBarColumns = -1;  // bar: what was drawn last
@@ -64,7 +64,7 @@ class JsonReporter : public BoardReporter {
 
   void started(const BoardRequest& request) override;
   void note(const BoardRequest&, bool, const std::string&) override {}
-  void progress(const BoardRequest& request, Phase phase, unsigned long done,
+  void progress(const BoardRequest& request, Stage phase, unsigned long done,
                 unsigned long total) override;
   void finished(const BoardRequest& request, const BoardResult& result) override;
   // With the result's word as a gang's table shows it ("ok", "FAILED", "stopped").
@@ -93,7 +93,7 @@ class JsonReporter : public BoardReporter {
   std::FILE* out;
   // Progress at most once per whole per cent of a phase, per board.
   struct Last {
-    Phase phase = Phase::Read;
+    Stage phase = Stage::Read;
     int percent = -1;
   };
   std::map<int, Last> lastBySlot;
@@ -111,7 +111,7 @@ class TeeReporter : public BoardReporter {
     a.note(r, verbose, text);
     b.note(r, verbose, text);
   }
-  void progress(const BoardRequest& r, Phase phase, unsigned long done,
+  void progress(const BoardRequest& r, Stage phase, unsigned long done,
                 unsigned long total) override {
     a.progress(r, phase, done, total);
     b.progress(r, phase, done, total);

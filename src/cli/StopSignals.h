@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#ifndef ZELMPROG_STOPSIGNALS_H
-#define ZELMPROG_STOPSIGNALS_H
+#ifndef STOPSIGNALS_H
+#define STOPSIGNALS_H
 
 #include <functional>
 #include <thread>

@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "CliOptions.h"
+#include "CommandDispatch.h"
 #include "ExitCode.h"
-#include "Runner.h"
 #include "StandardDescriptors.h"
 
 namespace {

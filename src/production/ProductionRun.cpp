@@ -366,7 +366,7 @@ bool ProductionRun::imageGoesOut(int slot, const std::string& port, std::string&
   return true;
 }
 
-void ProductionRun::progress(const BoardRequest& request, Phase phase, unsigned long done,
+void ProductionRun::progress(const BoardRequest& request, Stage phase, unsigned long done,
                              unsigned long total) {
   const std::lock_guard<std::mutex> lock(mutex);
   Board& board = boards[request.slot];
@@ -383,7 +383,7 @@ void ProductionRun::progress(const BoardRequest& request, Phase phase, unsigned 
     board.stepName = name;
     board.stepStartMs = board.lastEndMs ? board.lastEndMs : now;
   }
-  if (phase == Phase::Write) {
+  if (phase == Stage::Write) {
     board.writeDone = std::max(board.writeDone, done);
     board.writeEnded = board.writeEnded || done >= total;
   }
@@ -513,7 +513,7 @@ class ProductionRun::Reporter : public BoardReporter {
   void note(const BoardRequest& request, bool verbose, const std::string& text) override {
     inner.note(request, verbose, text);
   }
-  void progress(const BoardRequest& request, Phase phase, unsigned long done,
+  void progress(const BoardRequest& request, Stage phase, unsigned long done,
                 unsigned long total) override {
     production.progress(request, phase, done, total);
     inner.progress(request, phase, done, total);

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#ifndef ZELM_PRODUCTIONRUN_H
-#define ZELM_PRODUCTIONRUN_H
+#ifndef PRODUCTIONRUN_H
+#define PRODUCTIONRUN_H
 
 #include <atomic>
 #include <condition_variable>
@@ -179,7 +179,7 @@ class ProductionRun {
     std::int64_t lastEndMs = 0;
   };
 
-  void progress(const BoardRequest& request, Phase phase, unsigned long done, unsigned long total);
+  void progress(const BoardRequest& request, Stage phase, unsigned long done, unsigned long total);
   // The result of a board that finished, as it must be shown, its record written.
   BoardResult finish(const BoardRequest& request, const BoardResult& result);
   bool imageGoesOut(int slot, const std::string& port, std::string& error);

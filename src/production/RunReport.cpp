@@ -49,9 +49,9 @@ std::string reportTime() {
   return text;
 }
 
-GangCounts countRows(const std::vector<GangRow>& rows) {
-  GangCounts counts;
-  for (const GangRow& row : rows) {
+BoardCounts countRows(const std::vector<BoardRow>& rows) {
+  BoardCounts counts;
+  for (const BoardRow& row : rows) {
     ++counts.boards;
     if (row.ok())
       ++counts.ok;
@@ -62,21 +62,21 @@ GangCounts countRows(const std::vector<GangRow>& rows) {
   return counts;
 }
 
-int gangExitCode(const std::vector<GangRow>& rows, bool stoppedBySignal) {
+int gangExitCode(const std::vector<BoardRow>& rows, bool stoppedBySignal) {
   bool anyStopped = false;
-  for (const GangRow& row : rows) anyStopped = anyStopped || row.code == kExitStopped;
+  for (const BoardRow& row : rows) anyStopped = anyStopped || row.code == kExitStopped;
   if (stoppedBySignal && anyStopped) return kExitStopped;
   if (rows.empty()) return stoppedBySignal ? kExitStopped : kExitOk;
 
-  std::vector<const GangRow*> counted;
-  for (const GangRow& row : rows)
+  std::vector<const BoardRow*> counted;
+  for (const BoardRow& row : rows)
     if (!row.stoppedByFailFast) counted.push_back(&row);
   if (counted.empty())
-    for (const GangRow& row : rows) counted.push_back(&row);
+    for (const BoardRow& row : rows) counted.push_back(&row);
 
   int ok = 0;
   std::set<int> codes;
-  for (const GangRow* row : counted) {
+  for (const BoardRow* row : counted) {
     if (row->ok())
       ++ok;
     else
@@ -90,29 +90,29 @@ int gangExitCode(const std::vector<GangRow>& rows, bool stoppedBySignal) {
 namespace {
 // Nothing went wrong on that board: another one's failure (--fail-fast) or a
 // signal ended its job.
-bool stoppedRow(const GangRow& row) { return row.stoppedByFailFast || row.code == kExitStopped; }
+bool stoppedRow(const BoardRow& row) { return row.stoppedByFailFast || row.code == kExitStopped; }
 }  // namespace
 
-std::string resultText(const GangRow& row) {
+std::string resultText(const BoardRow& row) {
   if (row.ok() || stoppedRow(row)) return resultWord(row);
   return "FAILED " + std::to_string(row.code);
 }
 
-std::string resultWord(const GangRow& row) {
+std::string resultWord(const BoardRow& row) {
   if (row.ok()) return "ok";
   return stoppedRow(row) ? "stopped" : "FAILED";
 }
 
 namespace {
-std::string reportTextOf(const std::string& reportFile, const std::vector<GangRow>& rows,
+std::string reportTextOf(const std::string& reportFile, const std::vector<BoardRow>& rows,
                          bool numbered, bool header);
 }  // namespace
 
-std::string reportText(const std::string& reportFile, const std::vector<GangRow>& rows) {
+std::string reportText(const std::string& reportFile, const std::vector<BoardRow>& rows) {
   return reportTextOf(reportFile, rows, false, true);
 }
 
-bool appendReport(const std::string& reportFile, const GangRow& row, bool numbered, bool first,
+bool appendReport(const std::string& reportFile, const BoardRow& row, bool numbered, bool first,
                   std::string& error) {
   const std::string text = reportTextOf(reportFile, {row}, numbered, first);
   if (first) {
@@ -137,19 +137,19 @@ bool appendReport(const std::string& reportFile, const GangRow& row, bool number
 
 namespace {
 
-std::string reportTextOf(const std::string& reportFile, const std::vector<GangRow>& rows,
+std::string reportTextOf(const std::string& reportFile, const std::vector<BoardRow>& rows,
                          bool numbered, bool header) {
   // A run with serial numbers adds its columns after those scripts already read.
   bool production = numbered;
-  for (const GangRow& row : rows) production = production || !row.number.empty();
+  for (const BoardRow& row : rows) production = production || !row.number.empty();
   // A station's lot adds its columns after those.
   bool lot = false;
-  for (const GangRow& row : rows)
+  for (const BoardRow& row : rows)
     lot = lot || !row.lot.empty() || !row.workOrder.empty() || !row.operatorName.empty();
 
   std::string text;
   if (endsWith(reportFile, ".jsonl")) {
-    for (const GangRow& row : rows) {
+    for (const BoardRow& row : rows) {
       nlohmann::json j = {
           {"slot", row.slot},   {"port", row.port},          {"serial", row.serial},
           {"chip", row.chip},   {"result", resultWord(row)}, {"ok", row.ok()},
@@ -172,7 +172,7 @@ std::string reportTextOf(const std::string& reportFile, const std::vector<GangRo
   if (header)
     text = std::string("slot,port,serial,chip,result,code,bytes,seconds,error,finished") +
            (production ? ",crc32,sum,number" : "") + (lot ? ",lot,work_order,operator" : "") + "\n";
-  for (const GangRow& row : rows) {
+  for (const BoardRow& row : rows) {
     text += std::to_string(row.slot) + "," + csvField(row.port) + "," + csvField(row.serial) + "," +
             csvField(row.chip) + "," + resultWord(row) + "," + std::to_string(row.code) + "," +
             std::to_string(row.bytes) + "," + secondsText(row.seconds) + "," + csvField(row.error) +
@@ -200,7 +200,7 @@ bool reportWritable(const std::string& reportFile, std::string& error) {
   return true;
 }
 
-bool writeReport(const std::string& reportFile, const std::vector<GangRow>& rows,
+bool writeReport(const std::string& reportFile, const std::vector<BoardRow>& rows,
                  std::string& error) {
   const std::string text = reportText(reportFile, rows);
   wxString why;

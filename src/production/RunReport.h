@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#ifndef ZELM_RUNREPORT_H
-#define ZELM_RUNREPORT_H
+#ifndef RUNREPORT_H
+#define RUNREPORT_H
 
 #include <string>
 #include <vector>
@@ -11,8 +11,9 @@
 // of their results, the run's exit code, and the CSV or JSON Lines report.
 // How a terminal shows the rows is the command line's own.
 
-// One board's line in the gang's table, its report and its summary.
-struct GangRow {
+// One board's row, for every front end: its line in the gang's table or the
+// station's, the report and the summary.
+struct BoardRow {
   int slot = 0;
   std::string port;       // the device as the engine opened it: "/dev/ttyUSB1", "sim:89S52"
   std::string shortPort;  // as shown: "ttyUSB1"
@@ -35,38 +36,38 @@ struct GangRow {
   bool ok() const { return code == 0; }
 };
 
-struct GangCounts {
+struct BoardCounts {
   int boards = 0;
   int ok = 0;
   int failed = 0;   // stopped ones included
   int stopped = 0;  // code 130
 };
-GangCounts countRows(const std::vector<GangRow>& rows);
+BoardCounts countRows(const std::vector<BoardRow>& rows);
 
 // A gang's exit code, for scripts: 0 when every board succeeded; 130 when a
 // signal stopped a board; when all failed, their common code (7 when their
 // codes differ); 7 when some failed and some succeeded. Boards that
 // --fail-fast stopped do not count unless nothing else is left.
-int gangExitCode(const std::vector<GangRow>& rows, bool stoppedBySignal);
+int gangExitCode(const std::vector<BoardRow>& rows, bool stoppedBySignal);
 
 // "ok" or "FAILED 4"; "stopped" for a board that --fail-fast stopped.
-std::string resultText(const GangRow& row);
+std::string resultText(const BoardRow& row);
 // The report's and the JSON's result: "ok", "FAILED" or "stopped".
-std::string resultWord(const GangRow& row);
+std::string resultWord(const BoardRow& row);
 
 // Now, as a row's finishedAt: UTC, ISO 8601 ("2027-01-03T19:56:21Z").
 std::string reportTime();
 
 // --report: CSV with a header line, or JSON Lines when the name ends in .jsonl.
-std::string reportText(const std::string& reportFile, const std::vector<GangRow>& rows);
+std::string reportText(const std::string& reportFile, const std::vector<BoardRow>& rows);
 // --repeat: `row` added to the report; `first` makes it anew with its header.
 // `numbered`: the CSV has the serial number's columns, whatever this row holds.
-bool appendReport(const std::string& reportFile, const GangRow& row, bool numbered, bool first,
+bool appendReport(const std::string& reportFile, const BoardRow& row, bool numbered, bool first,
                   std::string& error);
 // Checks before any port is opened that the report can be written there.
 bool reportWritable(const std::string& reportFile, std::string& error);
 // Puts the report in place (whole, or not at all); false with `error` set.
-bool writeReport(const std::string& reportFile, const std::vector<GangRow>& rows,
+bool writeReport(const std::string& reportFile, const std::vector<BoardRow>& rows,
                  std::string& error);
 
 #endif

@@ -5,15 +5,14 @@
 
 #include <chrono>
 
+#include "AdapterPortInfo.h"
 #include "BoardRunner.h"
 #include "BoardWatcher.h"
 #include "ExitCode.h"
 #include "FileIo.h"
-#include "GangPorts.h"
-#include "PortList.h"
 #include "PortName.h"
-#include "ProductionFiles.h"
 #include "ProductionRun.h"
+#include "RunPorts.h"
 #include "RunReport.h"
 #include "SerialNumber.h"
 #include "SimulatedLink.h"
@@ -107,7 +106,7 @@ class StationReporter : public BoardReporter {
         text.substr(head.size(), end == std::string::npos ? end : end - head.size());
     ++worker.state.version;
   }
-  void progress(const BoardRequest&, Phase phase, unsigned long done,
+  void progress(const BoardRequest&, Stage phase, unsigned long done,
                 unsigned long total) override {
     const std::lock_guard<std::mutex> lock(worker.mutex);
     worker.state.stage = stageLabel(phase);
@@ -245,7 +244,7 @@ struct TileReporter : BoardReporter {
   void note(const BoardRequest& q, bool verbose, const std::string& text) override {
     inner.note(q, verbose, text);
   }
-  void progress(const BoardRequest& q, Phase p, unsigned long d, unsigned long t) override {
+  void progress(const BoardRequest& q, Stage p, unsigned long d, unsigned long t) override {
     inner.progress(q, p, d, t);
   }
   void finished(const BoardRequest&, const BoardResult& result) override { shown = result; }
@@ -288,7 +287,7 @@ BoardOutcome programBoard(const BoardRequest& request, const StationJob& job,
     result.code = kExitVerify;
     result.error = "The board was not verified";
   }
-  GangRow row;
+  BoardRow row;
   row.code = result.code;
   row.error = result.error;
   row.stoppedByFailFast = outcome.stopped;
@@ -399,7 +398,7 @@ void StationWorker::run(std::shared_ptr<const StationJob> job, std::shared_ptr<R
     } else {
       outcome.code = kExitFile;
       outcome.error = openError;
-      GangRow row;
+      BoardRow row;
       row.code = outcome.code;
       outcome.result = resultText(row);
       outcome.finishedAt = reportTime();
@@ -470,9 +469,9 @@ std::string stationShortPort(const std::string& port) {
 
 bool writeStationReport(const std::string& file, const std::vector<StationReportRow>& rows,
                         std::string& error) {
-  std::vector<GangRow> table;
+  std::vector<BoardRow> table;
   for (const StationReportRow& r : rows) {
-    GangRow row;
+    BoardRow row;
     row.slot = r.slot;
     row.port = r.port;
     row.shortPort = r.shortPort.empty() ? stationShortPort(r.port) : r.shortPort;

@@ -136,7 +136,7 @@ class ProgressList : public BoardReporter {
  public:
   void started(const BoardRequest&) override {}
   void note(const BoardRequest&, bool, const std::string&) override {}
-  void progress(const BoardRequest&, Phase phase, unsigned long done,
+  void progress(const BoardRequest&, Stage phase, unsigned long done,
                 unsigned long total) override {
     events.push_back(std::string(phaseName(phase)) + " " + std::to_string(done) + "/" +
                      std::to_string(total));

@@ -9,9 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "AdapterPortInfo.h"
 #include "CliTest.h"
 #include "ExitCode.h"
-#include "PortList.h"
 #include "PortName.h"
 
 using ::testing::HasSubstr;

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The core's file helpers on real files: the regular-file reader (which must
+// The file helpers (src/base) on real files: the regular-file reader (which must
 // never block on a FIFO), the atomic writer, and the log's use of the reader.
 #include <dirent.h>
 #include <fcntl.h>

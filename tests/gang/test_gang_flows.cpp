@@ -100,7 +100,7 @@ TEST(GangFlowsInProcess, PulledBoardAndEmptySocketExitFive) {
   const GangOutcome outcome = gang.run(SimGang::writeJob(pattern(200)), gang.settings());
   EXPECT_EQ(outcome.exitCode, kExitChip);
   ASSERT_EQ(outcome.rows.size(), 2u);
-  for (const GangRow& row : outcome.rows) EXPECT_EQ(row.code, kExitChip) << row.error;
+  for (const BoardRow& row : outcome.rows) EXPECT_EQ(row.code, kExitChip) << row.error;
   EXPECT_THAT(outcome.rows[0].error, HasSubstr("no chip answered \"p\""));
 }
 

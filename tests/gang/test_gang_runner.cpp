@@ -7,8 +7,9 @@
 #include <thread>
 
 #include "ExitCode.h"
-#include "GangPorts.h"
+#include "FileIo.h"
 #include "GangTest.h"
+#include "RunPorts.h"
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -31,7 +32,7 @@ TEST(GangInProcess, FaultsEndTheirBoardsAloneAndNothingIsLeftBehind) {
     const GangOutcome outcome = gang.run(SimGang::writeJob(image), GangSettings(), &output);
     EXPECT_EQ(outcome.exitCode, 7);
     ASSERT_EQ(outcome.rows.size(), 4u);
-    for (const GangRow& row : outcome.rows) {
+    for (const BoardRow& row : outcome.rows) {
       SCOPED_TRACE("board " + std::to_string(row.slot));
       EXPECT_EQ(row.port, "sim:89S52");
       EXPECT_EQ(row.chip, "89S52");
@@ -63,7 +64,7 @@ TEST(GangInProcess, AStopEndsEveryBoardWithWAndR) {
   stopper.join();
   EXPECT_EQ(outcome.exitCode, kExitStopped);
   ASSERT_EQ(outcome.rows.size(), 4u);
-  for (const GangRow& row : outcome.rows) {
+  for (const BoardRow& row : outcome.rows) {
     SCOPED_TRACE("board " + std::to_string(row.slot));
     EXPECT_EQ(row.code, kExitStopped);
     EXPECT_FALSE(row.stoppedByFailFast);
@@ -102,7 +103,7 @@ TEST(GangInProcess, RepeatProgramsEachPlacedBoardUntilStopped) {
     EXPECT_EQ(outcome.counts.boards, 8);
     EXPECT_EQ(outcome.counts.ok, 8);
     ASSERT_EQ(outcome.rows.size(), 1u);
-    for (const GangRow& row : outcome.rows) EXPECT_TRUE(row.ok()) << row.error;
+    for (const BoardRow& row : outcome.rows) EXPECT_TRUE(row.ok()) << row.error;
     for (int slot = 1; slot <= 4; ++slot) {
       EXPECT_EQ(flashPrefix(gang.adapter(slot), image.size()), image);
       EXPECT_EQ(countOf(gang.adapter(slot).commands(), "e"), 2u) << "two boards erased";
@@ -114,8 +115,8 @@ TEST(GangInProcess, RepeatProgramsEachPlacedBoardUntilStopped) {
 
 // --- the rules of the outcome ---
 
-GangRow row(int slot, int code, bool byFailFast = false) {
-  GangRow r;
+BoardRow row(int slot, int code, bool byFailFast = false) {
+  BoardRow r;
   r.slot = slot;
   r.code = code;
   r.stoppedByFailFast = byFailFast;
@@ -124,7 +125,7 @@ GangRow row(int slot, int code, bool byFailFast = false) {
 
 struct ExitCase {
   const char* name;
-  std::vector<GangRow> rows;
+  std::vector<BoardRow> rows;
   bool signal;
   int code;
 };
@@ -145,7 +146,7 @@ TEST(GangExitCode, OneCodeForAWholeRun) {
 }
 
 TEST(GangReport, CsvQuotesWhatNeedsItAndJsonLinesByName) {
-  GangRow r = row(3, 4);
+  BoardRow r = row(3, 4);
   r.port = "/dev/ttyUSB2";
   r.chip = "89S52";
   r.bytes = 12;

@@ -115,7 +115,7 @@ TEST(GangSoak, EveryBoardEndsVerifiedOrFailsClearlyAndTheTableSaysWhich) {
     ASSERT_EQ(outcome.rows.size(), 4u) << "run " << run;
     int ok = 0;
     std::map<int, int> failedCodes;
-    for (const GangRow& row : outcome.rows) {
+    for (const BoardRow& row : outcome.rows) {
       const int i = row.slot - 1;
       zelmsim::AdapterSim& sim = gang.adapter(row.slot);
       const std::vector<std::string> commands = sim.commands();

@@ -26,7 +26,6 @@
 #include "ProcessHelpers.h"
 #include "RecordsJournal.h"
 #include "RecordsStore.h"
-#include "SerialWatch.h"
 #include "TestFiles.h"
 
 namespace {
@@ -551,75 +550,6 @@ TEST(NumbersSqlite, AFullDiskIsSaidSo_AndThePassedBoardsRecordIsHeldLocally) {
       << said;
   EXPECT_EQ(said.find("disk I/O error"), std::string::npos) << said;
   EXPECT_NE(said.find("replayed 1, next 4, records 1 3 used"), std::string::npos) << said;
-}
-
-// What a board's run told, and what the records said of its number at the
-// first byte of the image.
-class WatchedBoard : public BoardReporter {
- public:
-  explicit WatchedBoard(RecordsStore& store) : store(store) {}
-  void started(const BoardRequest&) override {}
-  void note(const BoardRequest&, bool, const std::string&) override {}
-  void progress(const BoardRequest&, Phase phase, unsigned long done, unsigned long) override {
-    if (phase != Phase::Write || done == 0 || !atFirstByte.empty()) return;
-    std::vector<SerialInDoubt> numbers;
-    store.serialsInDoubt(nullptr, numbers);
-    atFirstByte = numbers.empty() ? "not marked" : numbers[0].state;
-    wroteBytes = true;
-  }
-  void finished(const BoardRequest&, const BoardResult&) override {}
-  RecordsStore& store;
-  std::string atFirstByte;
-  bool wroteBytes = false;
-};
-
-TEST(NumbersSqlite, TheNumberIsMarkedBeforeTheImageGoesOut_ABoardIsNotTouchedWhenThatFails) {
-  ScopedWorkDir work;
-  OpenedStore opened = openRecordsStore(work.file("records.sqlite"));
-  ASSERT_TRUE(opened) << opened.error;
-  RecordsStore& store = *opened.store;
-  auto image = std::make_shared<ImageData>();
-  image->bytes.assign(0x120, 0x5A);
-  const auto boardWith = [&](SerialTicket& ticket, WatchedBoard& seen, bool& sent) {
-    BoardRequest request;
-    request.command = Command::Write;
-    request.port.kind = PortSpec::Simulated;
-    request.port.given = request.port.device = "sim:89S52";
-    request.port.simChip = "89S52";
-    request.image = image;
-    SerialWatch watch(seen, store, ticket, 0x100);
-    const BoardResult result = runBoard(request, watch);
-    sent = watch.bytesSent(result);
-    return std::make_pair(result, watch.markError);
-  };
-  SerialTicket t;
-  ASSERT_TRUE(store.takeSerial({"watched", 1, 1}, t));
-  WatchedBoard seen(store);
-  bool sent = false;
-  auto [result, markError] = boardWith(t, seen, sent);
-  EXPECT_TRUE(result.ok()) << result.error;
-  EXPECT_EQ(seen.atFirstByte, "writing");
-  EXPECT_TRUE(sent);
-
-  // The number taken away from this run before its board starts (a person
-  // settled it, another run reclaimed it): marking fails, no byte goes out.
-  SerialTicket lost;
-  ASSERT_TRUE(store.takeSerial({"watched", 1, 1}, lost));
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(work.file("records.sqlite").c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "UPDATE serial_numbers SET holder = 'someone else' WHERE value = '2'",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
-  sqlite3_close(db);
-  WatchedBoard untouched(store);
-  auto [stopped, why] = boardWith(lost, untouched, sent);
-  EXPECT_FALSE(stopped.ok());
-  EXPECT_FALSE(untouched.wroteBytes) << "no byte of the image went out";
-  EXPECT_FALSE(sent);
-  EXPECT_NE(why.find("serial number 2 could not be marked as being written, so the board was not "
-                     "programmed"),
-            std::string::npos)
-      << why;
 }
 
 std::vector<std::string> notices;

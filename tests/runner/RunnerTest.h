@@ -21,7 +21,7 @@ std::string hexOf(const std::vector<std::pair<unsigned, Bytes>>& records);
 struct KeepResult : BoardReporter {
   void started(const BoardRequest&) override {}
   void note(const BoardRequest&, bool, const std::string&) override {}
-  void progress(const BoardRequest&, Phase, unsigned long, unsigned long) override {}
+  void progress(const BoardRequest&, Stage, unsigned long, unsigned long) override {}
   void finished(const BoardRequest&, const BoardResult& r) override { shown = r; }
   BoardResult shown;
 };

@@ -270,7 +270,7 @@ TEST(ProductionThreads, AGangNumbersEveryBoardOnce) {
   const GangOutcome outcome = gang.run(job, gs);
   ASSERT_EQ(outcome.rows.size(), 4u);
   std::set<std::string> numbers;
-  for (const GangRow& row : outcome.rows) {
+  for (const BoardRow& row : outcome.rows) {
     EXPECT_TRUE(row.ok()) << row.error;
     numbers.insert(row.number);
     const Bytes flash = gang.adapter(row.slot).flash();

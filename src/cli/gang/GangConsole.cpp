@@ -23,7 +23,7 @@ std::string seconds(double s) {
   return text;
 }
 
-std::string finishText(const GangRow& row) {
+std::string finishText(const BoardRow& row) {
   if (row.ok()) {
     std::string text = "ok: " + (row.chip.empty() ? std::string("no chip") : "AT" + row.chip);
     if (row.bytes > 0) text += ", " + std::to_string(row.bytes) + " bytes";
@@ -88,7 +88,7 @@ void GangConsole::note(int slot, bool verbose, const std::string& text) {
   }
 }
 
-void GangConsole::progress(int slot, Phase phase, unsigned long done, unsigned long total) {
+void GangConsole::progress(int slot, Stage phase, unsigned long done, unsigned long total) {
   const std::lock_guard<std::mutex> lock(mutex);
   Line& line = lines[static_cast<std::size_t>(slot - 1)];
   if (line.state != Line::InPhase || line.phase != phase) {
@@ -130,8 +130,8 @@ void GangConsole::waiting(int slot, const std::string& what) {
   if (style == Lines) emitLine(slot, what);
 }
 
-void GangConsole::finished(const GangRow& row, const std::vector<std::string>& hints,
-                           const GangCounts& countsSoFar) {
+void GangConsole::finished(const BoardRow& row, const std::vector<std::string>& hints,
+                           const BoardCounts& countsSoFar) {
   const std::lock_guard<std::mutex> lock(mutex);
   Line& line = lines[static_cast<std::size_t>(row.slot - 1)];
   line.state = Line::Done;
@@ -235,20 +235,20 @@ void GangConsole::refresh() {
   drawLocked();
 }
 
-void GangConsole::end(const std::vector<GangRow>& rows, const GangCounts& finalCounts) {
+void GangConsole::end(const std::vector<BoardRow>& rows, const BoardCounts& finalCounts) {
   const std::lock_guard<std::mutex> lock(mutex);
   counts = finalCounts;
   if (style == Live) drawLocked();
   if (style == Silent) return;
   std::string text;
   if (!repeat) {
-    std::vector<GangRow> bySlot = rows;
+    std::vector<BoardRow> bySlot = rows;
     std::stable_sort(bySlot.begin(), bySlot.end(),
-                     [](const GangRow& a, const GangRow& b) { return a.slot < b.slot; });
+                     [](const BoardRow& a, const BoardRow& b) { return a.slot < b.slot; });
     // A blank line parts the table from the progress; it is no part of the data.
     write("\n");
     text += table.header();
-    for (const GangRow& row : bySlot) text += table.row(row);
+    for (const BoardRow& row : bySlot) text += table.row(row);
     text += table.legend(bySlot);
   }
   // --repeat: the counts after the last board are the final line already.
@@ -256,7 +256,7 @@ void GangConsole::end(const std::vector<GangRow>& rows, const GangCounts& finalC
   writeTo(tableFd, text);
   // What to check, once for all the boards it concerns.
   std::vector<std::string> hints;
-  for (const GangRow& row : rows)
+  for (const BoardRow& row : rows)
     for (const std::string& hint : row.hints)
       if (std::find(hints.begin(), hints.end(), hint) == hints.end()) hints.push_back(hint);
   std::string talk;

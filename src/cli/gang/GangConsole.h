@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#ifndef ZELMPROG_GANGCONSOLE_H
-#define ZELMPROG_GANGCONSOLE_H
+#ifndef GANGCONSOLE_H
+#define GANGCONSOLE_H
 
 #include <chrono>
 #include <mutex>
@@ -28,19 +28,19 @@ class GangConsole {
   // --- from the boards' threads; slots count from 1 ---
   void started(int slot);
   void note(int slot, bool verbose, const std::string& text);
-  void progress(int slot, Phase phase, unsigned long done, unsigned long total);
+  void progress(int slot, Stage phase, unsigned long done, unsigned long total);
   // --repeat: what the adapter waits for ("take the board away", ...).
   void waiting(int slot, const std::string& what);
   // The table gets a column for each board's serial number.
   void showNumbers(bool on) { table.numberColumn = on; }
-  void finished(const GangRow& row, const std::vector<std::string>& hints,
-                const GangCounts& counts);
+  void finished(const BoardRow& row, const std::vector<std::string>& hints,
+                const BoardCounts& counts);
 
   // --- from the runner's thread ---
   // Live: redraws what changed since the last call.
   void refresh();
   // After the last board: the table (unless it grew row by row) and the counts.
-  void end(const std::vector<GangRow>& rows, const GangCounts& counts);
+  void end(const std::vector<BoardRow>& rows, const BoardCounts& counts);
   // A whole message of the runner's own, below everything else.
   void message(const std::string& text);
 
@@ -48,7 +48,7 @@ class GangConsole {
   struct Line {
     std::string prefix;  // "[2 ttyUSB1]"
     enum State { Idle, Starting, InPhase, Waiting, Done } state = Idle;
-    Phase phase = Phase::Read;
+    Stage phase = Stage::Read;
     unsigned long done = 0, total = 0;
     int lastTenth = -1;
     std::chrono::steady_clock::time_point phaseStart;
@@ -78,7 +78,7 @@ class GangConsole {
   int drawnLines = 0;
   bool dirty = true;
   bool headerShown = false;
-  GangCounts counts;
+  BoardCounts counts;
   // --repeat: the counts line printed after the last row.
   std::string countsShown;
 };

@@ -8,9 +8,9 @@
 #include "CommandFiles.h"
 #include "ExitCode.h"
 #include "FileIo.h"
-#include "GangPorts.h"
 #include "GangRunner.h"
 #include "Reporters.h"
+#include "RunPorts.h"
 
 int runGang(const Invocation& inv, const std::vector<PortSpec>& ports, const BoardRequest& job,
             std::shared_ptr<ProductionRun> production) {

@@ -12,10 +12,10 @@
 #include "Dravik.h"
 #include "ExitCode.h"
 #include "FileIo.h"
-#include "GangPorts.h"
 #include "JobResult.h"
 #include "ProductionRun.h"
 #include "Reporters.h"
+#include "RunPorts.h"
 #include "StopSignals.h"
 #include "ZelmProgrammer.h"
 
@@ -51,7 +51,7 @@ class GangRunner::Reporter : public BoardReporter {
   void note(const BoardRequest& request, bool verbose, const std::string& text) override {
     if (request.command != Command::Info) runner.console->note(request.slot, verbose, text);
   }
-  void progress(const BoardRequest& request, Phase phase, unsigned long done,
+  void progress(const BoardRequest& request, Stage phase, unsigned long done,
                 unsigned long total) override {
     runner.console->progress(request.slot, phase, done, total);
     if (json) json->progress(request, phase, done, total);
@@ -121,7 +121,7 @@ bool GangRunner::stopping(const Slot& slot) const {
 
 void GangRunner::boardFinished(const BoardRequest& request, const BoardResult& result) {
   Slot& slot = *slots[static_cast<std::size_t>(request.slot - 1)];
-  GangRow row;
+  BoardRow row;
   row.slot = request.slot;
   row.port = request.port.device;
   row.shortPort = shortPortName(request.port);
@@ -152,19 +152,19 @@ void GangRunner::boardFinished(const BoardRequest& request, const BoardResult& r
       for (auto& other : slots) other->stop->requestForOtherFailure();
   }
 
-  GangCounts counts;
+  BoardCounts counts;
   {
     const std::lock_guard<std::mutex> lock(mutex);
     if (settings.repeat) {
       // Counted, reported and let go: a shift of thousands of boards must
       // not grow the process. One row per outcome stays, for the exit code.
-      const GangCounts one = countRows({row});
+      const BoardCounts one = countRows({row});
       repeatCounts.boards += one.boards;
       repeatCounts.ok += one.ok;
       repeatCounts.failed += one.failed;
       repeatCounts.stopped += one.stopped;
       counts = repeatCounts;
-      const auto sameKind = [&](const GangRow& kept) {
+      const auto sameKind = [&](const BoardRow& kept) {
         return kept.code == row.code && kept.stoppedByFailFast == row.stoppedByFailFast;
       };
       rows.erase(std::remove_if(rows.begin(), rows.end(), sameKind), rows.end());
@@ -301,7 +301,7 @@ GangOutcome GangRunner::run() {
   outcome.rows = rows;
   if (!settings.repeat)
     std::stable_sort(outcome.rows.begin(), outcome.rows.end(),
-                     [](const GangRow& a, const GangRow& b) { return a.slot < b.slot; });
+                     [](const BoardRow& a, const BoardRow& b) { return a.slot < b.slot; });
   outcome.exitCode = gangExitCode(outcome.rows, outcome.stoppedBySignal);
   // --repeat: a stop while the adapters wait for a board ends the run with
   // the code of the boards done; with none done, nothing failed.
@@ -312,7 +312,7 @@ GangOutcome GangRunner::run() {
     outcome.reportError = reportError;
   else if (!reportError.empty())
     outcome.reportError = reportError;
-  const GangCounts counts = settings.repeat ? repeatCounts : countRows(outcome.rows);
+  const BoardCounts counts = settings.repeat ? repeatCounts : countRows(outcome.rows);
   outcome.counts = counts;
   console->end(outcome.rows, counts);
   if (!outcome.reportError.empty()) {

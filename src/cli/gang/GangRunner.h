@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#ifndef ZELMPROG_GANGRUNNER_H
-#define ZELMPROG_GANGRUNNER_H
+#ifndef GANGRUNNER_H
+#define GANGRUNNER_H
 
 #include <unistd.h>
 
@@ -60,8 +60,8 @@ struct GangOutcome {
   // By slot. With --repeat, whose boards are counted and reported as they
   // end but not kept (memory stays flat over a shift), the last row of each
   // outcome (ok, or an exit code), in the order they ended.
-  std::vector<GangRow> rows;
-  GangCounts counts;
+  std::vector<BoardRow> rows;
+  BoardCounts counts;
   bool stoppedBySignal = false;
   std::string reportError;  // the report could not be written
 };
@@ -106,9 +106,9 @@ class GangRunner {
 
   std::mutex mutex;  // rows, running, the report
   std::condition_variable changed;
-  std::vector<GangRow> rows;
+  std::vector<BoardRow> rows;
   // --repeat: the counts of every board, and whether the report has its header.
-  GangCounts repeatCounts;
+  BoardCounts repeatCounts;
   bool reportStarted = false;
   int running = 0;
   std::string reportError;

@@ -10,7 +10,7 @@ std::string padded(const std::string& s, std::size_t width) {
   return s.size() >= width ? s : s + std::string(width - s.size(), ' ');
 }
 
-std::string chipText(const GangRow& row) { return row.chip.empty() ? "-" : "AT" + row.chip; }
+std::string chipText(const BoardRow& row) { return row.chip.empty() ? "-" : "AT" + row.chip; }
 
 std::string secondsText(double seconds) {
   char text[32];
@@ -35,7 +35,7 @@ std::string GangTableFormat::header() const {
          (numberColumn ? padded("Number", 12) + "  " : std::string()) + "Error\n";
 }
 
-std::string GangTableFormat::row(const GangRow& row) const {
+std::string GangTableFormat::row(const BoardRow& row) const {
   char numbers[64];
   std::snprintf(numbers, sizeof numbers, "%7lu  %7s", row.bytes, secondsText(row.seconds).c_str());
   char slot[16];
@@ -54,14 +54,14 @@ std::string GangTableFormat::row(const GangRow& row) const {
   return line + "\n";
 }
 
-std::string GangTableFormat::legend(const std::vector<GangRow>& rows) const {
+std::string GangTableFormat::legend(const std::vector<BoardRow>& rows) const {
   if (!numberColumn) return std::string();
-  for (const GangRow& row : rows)
+  for (const BoardRow& row : rows)
     if (row.numberReused) return "* a number a failed board gave back, used again\n";
   return std::string();
 }
 
-std::string countsText(const GangCounts& counts) {
+std::string countsText(const BoardCounts& counts) {
   std::string text = std::to_string(counts.boards) +
                      (counts.boards == 1 ? " board: " : " boards: ") + std::to_string(counts.ok) +
                      " ok, " + std::to_string(counts.failed) + " failed";

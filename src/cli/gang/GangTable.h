@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#ifndef ZELMPROG_GANGTABLE_H
-#define ZELMPROG_GANGTABLE_H
+#ifndef GANGTABLE_H
+#define GANGTABLE_H
 
 #include <string>
 #include <vector>
@@ -14,11 +14,11 @@ class GangTableFormat {
   GangTableFormat(const std::vector<std::string>& shortPorts,
                   const std::vector<std::string>& serials);
   std::string header() const;
-  std::string row(const GangRow& row) const;
+  std::string row(const BoardRow& row) const;
   // A "Number" column, for runs that write serial numbers.
   bool numberColumn = false;
   // The line under the table that says what its "*" means; "" without one.
-  std::string legend(const std::vector<GangRow>& rows) const;
+  std::string legend(const std::vector<BoardRow>& rows) const;
 
  private:
   std::size_t portWidth = 4;
@@ -26,6 +26,6 @@ class GangTableFormat {
 };
 
 // "12 boards: 11 ok, 1 failed" (", 1 stopped" when some were).
-std::string countsText(const GangCounts& counts);
+std::string countsText(const BoardCounts& counts);
 
 #endif

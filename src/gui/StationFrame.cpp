@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "ChipTable.h"
 #include "FileIo.h"
 #include "ImageChecksums.h"
 #include "PortName.h"
@@ -33,7 +34,6 @@ constexpr int kGoneMs = 20;
 wxString wx(const std::string& s) { return wxString::FromUTF8(s.c_str()); }
 std::string utf8(const wxString& s) { return std::string(s.utf8_str()); }
 
-const char* const kChips[] = {"", "89S51", "89S52", "89S8253"};
 const char* const kFormats[] = {"le", "be", "bcd", "ascii"};
 
 bool endsWith(const std::string& s, const std::string& tail) {
@@ -109,8 +109,11 @@ StationFrame::StationFrame(wxWindow* parent, const std::string& jobFile)
   setupPanel = new wxPanel(top);
   auto* setupBox = new wxBoxSizer(wxVERTICAL);
   auto* settings = new wxWrapSizer(wxHORIZONTAL);
-  const wxString chips[] = {"Any", "AT89S51", "AT89S52", "AT89S8253"};
-  chipChoice = new wxChoice(setupPanel, wxID_ANY, wxDefaultPosition, wxDefaultSize, 4, chips);
+  // "Any", then the chip table's rows in its order: item i + 1 is row i.
+  wxArrayString chips;
+  chips.Add("Any");
+  for (const ChipRow& row : kChipTable) chips.Add(wxString("AT") + row.name);
+  chipChoice = new wxChoice(setupPanel, wxID_ANY, wxDefaultPosition, wxDefaultSize, chips);
   chipChoice->SetSelection(0);
   pair(settings, label(setupPanel, "Chip:"), chipChoice);
   const wxString locks[] = {"None", "Mode 2", "Mode 3", "Mode 4"};
@@ -307,11 +310,8 @@ bool StationFrame::openJob(const std::string& path) {
     imageFileSha256 = sum.ok ? sum.hex : std::string();
   }
   showImageInfo();
-  const int chip = loaded.chip == "89S51"     ? 1
-                   : loaded.chip == "89S52"   ? 2
-                   : loaded.chip == "89S8253" ? 3
-                                              : 0;
-  chipChoice->SetSelection(chip);
+  const ChipRow* chipRow = chipNamed(loaded.chip.c_str());
+  chipChoice->SetSelection(chipRow ? static_cast<int>(chipRow - kChipTable) + 1 : 0);
   lockChoice->SetSelection(loaded.lock == 0 ? 0 : loaded.lock - 1);
   serialCheck->SetValue(loaded.serial.enabled);
   serialStart->SetValue(loaded.serialList.empty() ? wx(std::to_string(loaded.serial.start))
@@ -458,7 +458,8 @@ bool StationFrame::buildJob(std::shared_ptr<const StationJob>& out, std::string&
   }
   auto job = std::make_shared<StationJob>(loaded);
   if (!jobLocked) {
-    job->chip = kChips[std::max(0, chipChoice->GetSelection())];
+    const int chip = chipChoice->GetSelection();
+    job->chip = chip <= 0 ? std::string() : std::string(kChipTable[chip - 1].name);
     job->lock = lockChoice->GetSelection() <= 0 ? 0 : lockChoice->GetSelection() + 1;
     job->serial = JobSerial();
     job->serialList.clear();

@@ -14,6 +14,7 @@
 #include <cstdio>
 
 #include "ChipTable.h"
+#include "CloseSignals.h"
 #include "FileIo.h"
 #include "ImageChecksums.h"
 #include "PortName.h"
@@ -63,6 +64,7 @@ StationFrame::StationFrame(wxWindow* parent, const std::string& jobFile)
       blinkTimer(this),
       goneTimer(this) {
   SetName("station");
+  closeOnSignals = std::make_unique<CloseOnSignals>(this);
   SetIcons(zelmIcons());
   auto* top = new wxPanel(this);
   auto* main = new wxBoxSizer(wxVERTICAL);
@@ -225,6 +227,7 @@ StationFrame::~StationFrame() {
   // No request or event reaches a window on its way out.
   promptPickUp.store(false);
   listener.reset();
+  closeOnSignals.reset();
   timer.Stop();
   goneTimer.Stop();
   monitor->stop();

@@ -115,7 +115,7 @@ endforeach()
 add_custom_target(zelm_install_data ALL DEPENDS ${ZELM_MAN_OUT} ${ZELM_PNGS})
 # Everything the install takes, without the tests.
 add_custom_target(zelm_package_parts)
-add_dependencies(zelm_package_parts zelm_install_data ${ZELM_PROGRAMS})
+add_dependencies(zelm_package_parts zelm_install_data zelm_completion ${ZELM_PROGRAMS})
 
 install(FILES ${ZELM_SVG} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
 install(FILES ${CMAKE_SOURCE_DIR}/data/${ZELM_APP_ID}.desktop
@@ -125,7 +125,7 @@ install(FILES ${CMAKE_BINARY_DIR}/data/${ZELM_APP_ID}.metainfo.xml
   DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 install(FILES ${CMAKE_SOURCE_DIR}/data/zelmprogrammer-mime.xml
   DESTINATION ${CMAKE_INSTALL_DATADIR}/mime/packages RENAME zelmprogrammer.xml)
-install(FILES ${CMAKE_SOURCE_DIR}/data/zelmprog.bash
+install(FILES ${CMAKE_BINARY_DIR}/data/zelmprog.bash
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME zelmprog)
 install(FILES ${ZELM_UDEV_RULE} DESTINATION ${ZELM_UDEV_RULES_DIR})
 # The station without a window as a service, one instance a job.

@@ -19,6 +19,7 @@
 #include "AdapterSim.h"
 #include "FileIo.h"
 #include "ImageFile.h"
+#include "SimFaults.h"
 #include "StandardDescriptors.h"
 
 using zelmsim::AdapterSim;
@@ -27,30 +28,41 @@ using zelmsim::Terminator;
 
 namespace {
 
-const char kUsage[] =
-    "usage: zelm-adapter-sim [--chip 89S51|89S52|89S8253|none] [--load FILE]\n"
-    "                        [--format hex|bin] [--paced] [--terminator cr|lf|crlf]\n"
-    "                        [--lock N] [--fault KIND-after N]...\n"
-    "  --chip        the chip behind the adapter (default 89S52)\n"
-    "  --load FILE   flash contents from address 0: Intel HEX (known by its content or\n"
-    "                a .hex, .ihx or .ihex name), else a binary image\n"
-    "  --format      read --load as hex or bin, whatever it looks like\n"
-    "  --paced       answer at the speed of a 9600 baud line\n"
-    "  --terminator  the byte(s) after every reply (default cr)\n"
-    "  --lock N      programmed lock bits: 1 = LB1, 3 = LB1+LB2, 7 = all three\n"
-    "  --fault KIND-after N\n"
-    "                a fault that strikes once N commands have been answered\n"
-    "                (may be given more than once):\n"
-    "                mute-after     no reply to any later command (commands still act)\n"
-    "                hang-up-after  close the port at the next command, then exit\n"
-    "                garbage-after  bytes that are no number instead of every reply\n"
-    "                crlf-after     every later reply ends in CR LF\n"
-    "                twice-after    the next reply goes out twice, once\n"
-    "  --version     print the version and exit\n"
-    "Signals while it runs:\n"
-    "  SIGUSR1       take the board away (the adapter then answers as with no chip)\n"
-    "  SIGUSR2       place a new board (blank flash, no lock bits)\n"
-    "  SIGINT, SIGTERM  stop (the port hangs up)\n";
+// The chip behind the adapter when --chip names none.
+constexpr ChipKind kDefaultChip = ChipKind::AT89S52;
+
+// --chip's choices: the chips the simulator models (its own table), and none.
+std::string chipChoices() {
+  std::string text;
+  for (const zelmsim::SimulatedChip& chip : zelmsim::simulatedChips())
+    text += std::string(chip.name) + "|";
+  return text + "none";
+}
+
+std::string usage() {
+  return "usage: zelm-adapter-sim [--chip " + chipChoices() +
+         "] [--load FILE]\n"
+         "                        [--format hex|bin] [--paced] [--terminator cr|lf|crlf]\n"
+         "                        [--lock N] [--fault KIND-after N]...\n"
+         "  --chip        the chip behind the adapter (default " +
+         zelmsim::chipKindName(kDefaultChip) +
+         ")\n"
+         "  --load FILE   flash contents from address 0: Intel HEX (known by its content or\n"
+         "                a .hex, .ihx or .ihex name), else a binary image\n"
+         "  --format      read --load as hex or bin, whatever it looks like\n"
+         "  --paced       answer at the speed of a 9600 baud line\n"
+         "  --terminator  the byte(s) after every reply (default cr)\n"
+         "  --lock N      programmed lock bits: 1 = LB1, 3 = LB1+LB2, 7 = all three\n"
+         "  --fault KIND-after N\n"
+         "                a fault that strikes once N commands have been answered\n"
+         "                (may be given more than once):\n" +
+         zelmsim::simFaultHelp(std::string(16, ' '), 15) +
+         "  --version     print the version and exit\n"
+         "Signals while it runs:\n"
+         "  SIGUSR1       take the board away (the adapter then answers as with no chip)\n"
+         "  SIGUSR2       place a new board (blank flash, no lock bits)\n"
+         "  SIGINT, SIGTERM  stop (the port hangs up)\n";
+}
 
 // The flash contents a file describes, read as the programs read it; false
 // with a message on stderr.
@@ -77,60 +89,6 @@ bool parseFormat(const std::string& s, ImageFormat& format) {
   return true;
 }
 
-enum class FaultKind { Mute, HangUp, Garbage, CrLf, Twice };
-
-struct FaultRequest {
-  FaultKind kind;
-  int after;
-};
-
-bool parseFaultKind(const std::string& s, FaultKind& kind) {
-  static const struct {
-    const char* name;
-    FaultKind kind;
-  } kKinds[] = {{"mute-after", FaultKind::Mute},
-                {"hang-up-after", FaultKind::HangUp},
-                {"garbage-after", FaultKind::Garbage},
-                {"crlf-after", FaultKind::CrLf},
-                {"twice-after", FaultKind::Twice}};
-  for (const auto& k : kKinds) {
-    if (s == k.name) {
-      kind = k.kind;
-      return true;
-    }
-  }
-  return false;
-}
-
-bool parseCount(const char* text, int& count) {
-  char* end = nullptr;
-  errno = 0;
-  const long n = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || errno != 0 || n < 0 || n > INT_MAX) return false;
-  count = static_cast<int>(n);
-  return true;
-}
-
-void arm(AdapterSim& sim, const FaultRequest& fault) {
-  switch (fault.kind) {
-    case FaultKind::Mute:
-      sim.muteAfter(fault.after);
-      break;
-    case FaultKind::HangUp:
-      sim.hangUpAfter(fault.after);
-      break;
-    case FaultKind::Garbage:
-      sim.garbageAfter(fault.after);
-      break;
-    case FaultKind::CrLf:
-      sim.terminatorAfter(fault.after, Terminator::CRLF);
-      break;
-    case FaultKind::Twice:
-      sim.answerTwiceAfter(fault.after);
-      break;
-  }
-}
-
 bool parseTerminator(const std::string& s, Terminator& t) {
   if (s == "cr")
     t = Terminator::CR;
@@ -145,7 +103,7 @@ bool parseTerminator(const std::string& s, Terminator& t) {
 
 int usageError(const char* what, const char* value) {
   std::fprintf(stderr, "zelm-adapter-sim: %s%s%s\n%s", what, value ? " " : "", value ? value : "",
-               kUsage);
+               usage().c_str());
   return 2;
 }
 
@@ -153,13 +111,13 @@ int usageError(const char* what, const char* value) {
 
 int main(int argc, char** argv) {
   if (!keepStandardDescriptorsOpen()) return 1;
-  ChipKind kind = ChipKind::AT89S52;
+  ChipKind kind = kDefaultChip;
   std::string load;
   bool paced = false;
   Terminator terminator = Terminator::CR;
   long lock = 0;
   ImageFormat format = ImageFormat::Auto;
-  std::vector<FaultRequest> faults;
+  std::vector<zelmsim::ArmedFault> faults;
 
   for (int i = 1; i < argc; ++i) {
     const std::string opt = argv[i];
@@ -167,7 +125,7 @@ int main(int argc, char** argv) {
                             opt == "--lock" || opt == "--format";
     if (takesValue && i + 1 >= argc) return usageError("missing value after", argv[i]);
     if (opt == "--help" || opt == "-h") {
-      std::fputs(kUsage, stdout);
+      std::fputs(usage().c_str(), stdout);
       return 0;
     } else if (opt == "--version") {
       std::fputs("zelm-adapter-sim " ZELM_VERSION "\n", stdout);
@@ -175,9 +133,10 @@ int main(int argc, char** argv) {
     } else if (opt == "--fault") {
       if (i + 2 >= argc)
         return usageError("--fault takes a kind and a count, as in", "mute-after 40");
-      FaultRequest fault;
-      if (!parseFaultKind(argv[++i], fault.kind)) return usageError("unknown fault", argv[i]);
-      if (!parseCount(argv[++i], fault.after))
+      zelmsim::ArmedFault fault;
+      fault.fault = zelmsim::simFaultNamed(argv[++i]);
+      if (!fault.fault) return usageError("unknown fault", argv[i]);
+      if (!zelmsim::parseFaultCount(argv[++i], fault.after))
         return usageError("the count of commands must be a whole number from 0, not", argv[i]);
       faults.push_back(fault);
     } else if (opt == "--format") {
@@ -221,7 +180,7 @@ int main(int argc, char** argv) {
   sim.setProgrammedLockBits(static_cast<uint8_t>(lock));
   sim.setPaced(paced);
   sim.setTerminator(terminator);
-  for (const FaultRequest& fault : faults) arm(sim, fault);
+  for (const zelmsim::ArmedFault& fault : faults) fault.fault->arm(sim, fault.after);
 
   // Blocked before the adapter's thread starts, so only sigwait sees them.
   sigset_t handled;

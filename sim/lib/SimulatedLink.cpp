@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "SimulatedLink.h"
 
+#include <vector>
+
 #include "ChipTable.h"
+#include "SimFaults.h"
 
 namespace zelmsim {
 
@@ -25,7 +28,15 @@ std::unique_ptr<SimulatedLink> openSimulatedLink(const std::string& port, std::s
             ")";
     return nullptr;
   }
-  const std::string chip = port.substr(std::char_traits<char>::length(kSimulatedPortPrefix));
+  // sim:CHIP, then the faults it is given: sim:89S52,mute-after=40.
+  const std::string rest = port.substr(std::char_traits<char>::length(kSimulatedPortPrefix));
+  const std::size_t comma = rest.find(',');
+  const std::string chip = rest.substr(0, comma);
+  std::vector<ArmedFault> faults;
+  if (comma != std::string::npos && !parseSimFaults(rest.substr(comma + 1), faults, error)) {
+    error = "In " + port + ": " + error;
+    return nullptr;
+  }
   ChipKind kind;
   if (!parseChipKind(chip, kind)) {
     error = "Unknown simulated chip \"" + chip + "\" (" +
@@ -33,6 +44,7 @@ std::unique_ptr<SimulatedLink> openSimulatedLink(const std::string& port, std::s
     return nullptr;
   }
   std::unique_ptr<AdapterSim> sim(new AdapterSim(kind));
+  for (const ArmedFault& fault : faults) fault.fault->arm(*sim, fault.after);
   const int fd = sim->startInProcess();
   if (fd < 0) {
     error = "Could not start the simulated adapter for " + port;

@@ -28,7 +28,8 @@ class SimulatedLink : public FdLink {
 };
 
 // "sim:89S51", "sim:89S52", "sim:89S8253" or "sim:none" (case-insensitive chip
-// name). Null with `error` set for another name or when it cannot start.
+// name), then any faults of SimFaults.h: "sim:89S52,mute-after=40,crlf-after=0".
+// Null with `error` set for another name or when it cannot start.
 std::unique_ptr<SimulatedLink> openSimulatedLink(const std::string& port, std::string& error);
 
 }  // namespace zelmsim

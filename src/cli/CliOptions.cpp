@@ -36,15 +36,31 @@ const char* const kExitCodeHelp =
 
 namespace {
 
-const char kDescription[] =
-    "zelmprog: programs the flash of AT89S51, AT89S52 and AT89S8253 microcontrollers\n"
-    "through the ZelmProgrammer USB-serial adapter.";
+// The chip table's names, each after `prefix`, as a list in words.
+std::string chipList(const std::string& prefix, const std::string& between,
+                     const std::string& beforeLast) {
+  std::vector<std::string> names;
+  for (const ChipRow& row : kChipTable) names.push_back(prefix + row.name);
+  return joinWords(names, between, beforeLast);
+}
 
-const char kFooter[] =
-    "\nPORT is a name under /dev (ttyUSB0, pts/3), an absolute path (a /dev/serial/by-id\n"
-    "name) or sim:89S51, sim:89S52, sim:89S8253 (a simulated adapter). Without -P:\n"
-    "$ZELMPROG_PORT, else the only /dev/ttyUSB* or /dev/ttyACM* present.\n"
-    "Options may also follow the command and its arguments.\n\n";
+std::string description() {
+  return "zelmprog: programs the flash of " + chipList("AT", ", ", " and ") +
+         " microcontrollers\n"
+         "through the ZelmProgrammer USB-serial adapter.";
+}
+
+// The simulator models the table's chips (a test holds it to them).
+std::string footer() {
+  return "\nPORT is a name under /dev (ttyUSB0, pts/3), an absolute path (a /dev/serial/by-id\n"
+         "name) or " +
+         chipList("sim:", ", ", ", ") +
+         " (a simulated adapter;\n"
+         "sim:CHIP,mute-after=40 arms a fault, any KIND=N of zelm-adapter-sim --fault).\n"
+         "Without -P: "
+         "$ZELMPROG_PORT, else the only /dev/ttyUSB* or /dev/ttyACM* present.\n"
+         "Options may also follow the command and its arguments.\n\n";
+}
 
 // "zelmprog: <what>" and the pointer to --help, as a usage error.
 ParsedCommandLine usageError(const std::string& what) {
@@ -187,10 +203,10 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
   Invocation inv;
   std::string chip = "auto", format, lockAfter, lockMode;
 
-  CLI::App app{kDescription, "zelmprog"};
+  CLI::App app{description(), "zelmprog"};
   app.set_version_flag("--version", "zelmprog " ZELMPROG_VERSION);
   app.require_subcommand(1, 1);
-  app.footer(std::string(kFooter) + kExitCodeHelp);
+  app.footer(footer() + kExitCodeHelp);
   app.get_formatter()->label("SUBCOMMAND", "COMMAND");
   app.get_formatter()->label("SUBCOMMANDS", "COMMANDS");
   app.get_formatter()->label("Subcommands", "Commands");
@@ -426,7 +442,7 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
     text += f.make_group("Options", false, options);
     if (c != Command::List) text += f.make_group(production, false, productionOptions);
     if (c != Command::List && c != Command::Read) text += f.make_group(gang, false, gangOptions);
-    if (c != Command::List) text += kFooter;
+    if (c != Command::List) text += footer();
     return text;
   };
   const auto helpFor = [&](const std::string& name, ParsedCommandLine& result) {

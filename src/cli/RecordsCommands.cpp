@@ -9,6 +9,7 @@
 #include "ExitCode.h"
 #include "LotSummary.h"
 #include "Production.h"
+#include "RecordsColumns.h"
 #include "RecordsStore.h"
 
 namespace {
@@ -119,46 +120,12 @@ bool parseTime(const std::string& text, std::int64_t& ms, std::string& why) {
 
 std::string timeText(std::int64_t ms) { return recordTimeText(ms); }
 
-std::string hex8(std::uint32_t value) {
-  char text[12];
-  std::snprintf(text, sizeof text, "%08X", value);
-  return text;
-}
-
 std::string csvField(const std::string& text) {
   if (text.find_first_of(",\"\n\r") == std::string::npos) return text;
   std::string quoted = "\"";
   for (char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
   return quoted + "\"";
 }
-
-std::string stepsText(const std::vector<BoardStep>& steps) {
-  std::string text;
-  for (const BoardStep& s : steps)
-    text += (text.empty() ? "" : " ") + s.name + ":" + (s.passed ? "ok" : "failed") + ":" +
-            std::to_string(s.durationMs) + "ms";
-  return text;
-}
-
-std::string padded(const std::string& text, std::size_t width) {
-  return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
-}
-
-std::string numberText(const BoardRecord& r) {
-  if (!r.hasSerial) return "-";
-  const std::string value = r.serialValue.empty() ? std::to_string(r.serialNumber) : r.serialValue;
-  return value + (r.serialState == "returned"   ? " (returned)"
-                  : r.serialState == "in doubt" ? " (in doubt)"
-                  : r.serialReused              ? " (reused)"
-                                                : "");
-}
-
-std::string resultWord(const BoardRecord& r) {
-  if (r.passed) return "passed";
-  return r.failure == "stopped" ? "stopped" : "failed";
-}
-
-std::string boardCrcText(const BoardRecord& r) { return r.hasBoardCrc ? hex8(r.boardCrc32) : ""; }
 
 // The first words a record's command may have, and the two that are none.
 const char* const kCommandWords[] = {"all",   "programming", "write", "verify", "read",   "info",
@@ -240,74 +207,39 @@ std::unique_ptr<RecordsStore> openStore(const Invocation& inv, int& code) {
   return std::move(opened.store);
 }
 
+// The record's fields as the records table gives them, with the envelope
+// of every JSON line.
 nlohmann::json recordJson(const BoardRecord& r) {
-  nlohmann::json steps = nlohmann::json::array();
-  for (const BoardStep& s : r.steps)
-    steps.push_back({{"name", s.name}, {"passed", s.passed}, {"ms", s.durationMs}});
-  nlohmann::json j = {{"v", 1},
-                      {"event", "record"},
-                      {"id", r.id},
-                      {"time", timeText(r.timeMs)},
-                      {"host", r.host},
-                      {"user", r.user},
-                      {"version", r.version},
-                      {"command", r.command},
-                      {"port", r.port},
-                      {"adapter_serial", r.adapterSerial},
-                      {"chip", r.chip},
-                      {"signature", r.signature},
-                      {"file", r.fileName},
-                      {"size", r.fileSize},
-                      {"image_crc32", hex8(r.imageCrc32)},
-                      {"image_sha256", r.imageSha256},
-                      {"board_crc32", r.hasBoardCrc ? nlohmann::json(hex8(r.boardCrc32)) : nullptr},
-                      {"passed", r.passed},
-                      {"result", resultWord(r)},
-                      {"failure", r.failure},
-                      {"code", r.exitCode},
-                      {"error", r.error},
-                      {"steps", steps}};
-  if (r.bytes) j["bytes"] = *r.bytes;
-  if (r.startMs) j["started"] = timeText(*r.startMs);
-  if (r.hasSerial) {
-    j["series"] = r.serialSeries;
-    // The number as written on the board; its place in the series is kept apart.
-    std::uint64_t written = 0;
-    if (parseSerialValue(r.serialValue, written))
-      j["number"] = written;
-    else
-      j["number"] = r.serialValue;
-    j["series_position"] = r.serialNumber;
-    j["serial_value"] = r.serialValue;
-    j["serial_state"] = r.serialState;
-    j["serial_reused"] = r.serialReused;
+  nlohmann::json j = {{"v", 1}, {"event", "record"}};
+  for (const auto& [key, value] : recordJsonFields(r)) {
+    switch (value.kind) {
+      case RecordValue::Absent:
+        break;
+      case RecordValue::Null:
+        j[key] = nullptr;
+        break;
+      case RecordValue::Bool:
+        j[key] = value.flag;
+        break;
+      case RecordValue::Int:
+        j[key] = value.number;
+        break;
+      case RecordValue::UInt:
+        j[key] = value.unsignedNumber;
+        break;
+      case RecordValue::Text:
+        j[key] = value.text;
+        break;
+      case RecordValue::Steps: {
+        nlohmann::json steps = nlohmann::json::array();
+        for (const BoardStep& s : r.steps)
+          steps.push_back({{"name", s.name}, {"passed", s.passed}, {"ms", s.durationMs}});
+        j[key] = steps;
+        break;
+      }
+    }
   }
   return j;
-}
-
-std::string csvLine(const BoardRecord& r) {
-  return std::to_string(r.id) + "," + timeText(r.timeMs) + "," + csvField(r.host) + "," +
-         csvField(r.user) + "," + csvField(r.version) + "," + csvField(r.command) + "," +
-         csvField(r.port) + "," + csvField(r.adapterSerial) + "," + csvField(r.chip) + "," +
-         csvField(r.signature) + "," + csvField(r.fileName) + "," + std::to_string(r.fileSize) +
-         "," + hex8(r.imageCrc32) + "," + r.imageSha256 + "," + boardCrcText(r) + "," +
-         csvField(r.hasSerial ? r.serialSeries : "") + "," +
-         (r.hasSerial ? csvField(r.serialValue) : "") + "," + csvField(r.serialValue) + "," +
-         r.serialState + "," + resultWord(r) + "," + csvField(r.failure) + "," +
-         std::to_string(r.exitCode) + "," + csvField(r.error) + "," + csvField(stepsText(r.steps)) +
-         "," + (r.bytes ? std::to_string(*r.bytes) : "") + "," +
-         (r.startMs ? timeText(*r.startMs) : "") + "," +
-         (r.hasSerial ? (r.serialReused ? "yes" : "no") : "") + "\n";
-}
-
-std::string tableLine(const BoardRecord& r) {
-  const std::string bytes = r.bytes ? std::to_string(*r.bytes) : "-";
-  return padded(timeText(r.timeMs), 24) + "  " + padded(r.command, 12) + "  " + padded(r.port, 14) +
-         "  " + padded(r.chip.empty() ? "-" : r.chip, 7) + "  " + padded(numberText(r), 16) + "  " +
-         padded(resultWord(r), 7) + "  " +
-         std::string(bytes.size() < 6 ? 6 - bytes.size() : 0, ' ') + bytes + "  " +
-         padded(r.hasBoardCrc ? hex8(r.boardCrc32) : "-", 8) + "  " +
-         (r.passed ? r.fileName : r.error) + "\n";
 }
 
 }  // namespace
@@ -321,23 +253,15 @@ int runRecords(const Invocation& inv) {
   // Each record is printed as the database gives it: a line's million
   // records are never held at once.
   if (inv.query.csv)
-    std::fputs(
-        "id,time,host,user,version,command,port,adapter_serial,chip,signature,file,size,"
-        "image_crc32,image_sha256,board_crc32,series,number,serial_value,serial_state,result,"
-        "failure,code,error,steps,bytes,started,serial_reused\n",
-        stdout);
+    std::fputs(recordsCsvHeader().c_str(), stdout);
   else if (!inv.json)
-    std::fputs((padded("Time (UTC)", 24) + "  " + padded("Command", 12) + "  " +
-                padded("Port", 14) + "  " + padded("Chip", 7) + "  " + padded("Number", 16) + "  " +
-                padded("Result", 7) + "   Bytes  " + padded("CRC-32", 8) + "  File / error\n")
-                   .c_str(),
-               stdout);
+    std::fputs(recordsListingHeader().c_str(), stdout);
   std::int64_t count = 0;
   bool written = true;
   const StoreResult listed = store->eachRecord(filter, [&](const BoardRecord& r) {
     const std::string line = inv.json        ? dump(recordJson(r)) + "\n"
-                             : inv.query.csv ? csvLine(r)
-                                             : tableLine(r);
+                             : inv.query.csv ? recordCsvLine(r)
+                                             : recordListingLine(r);
     ++count;
     written = std::fputs(line.c_str(), stdout) >= 0;
     return written;

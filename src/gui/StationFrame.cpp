@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "ChipTable.h"
+#include "CloseSignals.h"
 #include "FileIo.h"
 #include "ImageChecksums.h"
 #include "PortName.h"
@@ -32,7 +34,6 @@ constexpr int kBlinkMs = 500;
 // for this often until then.
 constexpr int kGoneMs = 20;
 
-const char* const kChips[] = {"", "89S51", "89S52", "89S8253"};
 const char* const kFormats[] = {"le", "be", "bcd", "ascii"};
 
 // A file dropped on the window: a job file opens as a job, anything else
@@ -58,6 +59,7 @@ StationFrame::StationFrame(wxWindow* parent, const std::string& jobFile)
       blinkTimer(this),
       goneTimer(this) {
   SetName("station");
+  closeOnSignals = std::make_unique<CloseOnSignals>(this);
   SetIcons(zelmIcons());
   auto* top = new wxPanel(this);
   auto* main = new wxBoxSizer(wxVERTICAL);
@@ -104,8 +106,11 @@ StationFrame::StationFrame(wxWindow* parent, const std::string& jobFile)
   setupPanel = new wxPanel(top);
   auto* setupBox = new wxBoxSizer(wxVERTICAL);
   auto* settings = new wxWrapSizer(wxHORIZONTAL);
-  const wxString chips[] = {"Any", "AT89S51", "AT89S52", "AT89S8253"};
-  chipChoice = new wxChoice(setupPanel, wxID_ANY, wxDefaultPosition, wxDefaultSize, 4, chips);
+  // "Any", then the chip table's rows in its order: item i + 1 is row i.
+  wxArrayString chips;
+  chips.Add("Any");
+  for (const ChipRow& row : kChipTable) chips.Add(wxString("AT") + row.name);
+  chipChoice = new wxChoice(setupPanel, wxID_ANY, wxDefaultPosition, wxDefaultSize, chips);
   chipChoice->SetSelection(0);
   pair(settings, label(setupPanel, "Chip:"), chipChoice);
   const wxString locks[] = {"None", "Mode 2", "Mode 3", "Mode 4"};
@@ -217,6 +222,7 @@ StationFrame::~StationFrame() {
   // No request or event reaches a window on its way out.
   promptPickUp.store(false);
   listener.reset();
+  closeOnSignals.reset();
   timer.Stop();
   goneTimer.Stop();
   monitor->stop();
@@ -302,11 +308,8 @@ bool StationFrame::openJob(const std::string& path) {
     imageFileSha256 = sum.ok ? sum.hex : std::string();
   }
   showImageInfo();
-  const int chip = loaded.chip == "89S51"     ? 1
-                   : loaded.chip == "89S52"   ? 2
-                   : loaded.chip == "89S8253" ? 3
-                                              : 0;
-  chipChoice->SetSelection(chip);
+  const ChipRow* chipRow = chipNamed(loaded.chip.c_str());
+  chipChoice->SetSelection(chipRow ? static_cast<int>(chipRow - kChipTable) + 1 : 0);
   lockChoice->SetSelection(loaded.lock == 0 ? 0 : loaded.lock - 1);
   serialCheck->SetValue(loaded.serial.enabled);
   serialStart->SetValue(loaded.serialList.empty() ? wx(std::to_string(loaded.serial.start))
@@ -453,7 +456,8 @@ bool StationFrame::buildJob(std::shared_ptr<const StationJob>& out, std::string&
   }
   auto job = std::make_shared<StationJob>(loaded);
   if (!jobLocked) {
-    job->chip = kChips[std::max(0, chipChoice->GetSelection())];
+    const int chip = chipChoice->GetSelection();
+    job->chip = chip <= 0 ? std::string() : std::string(kChipTable[chip - 1].name);
     job->lock = lockChoice->GetSelection() <= 0 ? 0 : lockChoice->GetSelection() + 1;
     job->serial = JobSerial();
     job->serialList.clear();

@@ -25,6 +25,8 @@
 #include "StationTile.h"
 #include "StationWorker.h"
 
+class CloseOnSignals;
+
 // What the window learns as it goes, for whoever drives it from outside
 // (StationRemote): called on the GUI thread only.
 class StationListener {
@@ -240,6 +242,9 @@ class StationFrame : public wxFrame {
   std::atomic<bool> promptQueued{false};
 
   std::unique_ptr<PortMonitor> monitor;
+  // SIGTERM, SIGHUP and SIGINT close the station as its close box does,
+  // without asking: every board ends with its "w" and "r".
+  std::unique_ptr<CloseOnSignals> closeOnSignals;
   std::mutex eventsMutex;
   std::deque<PortEvent> events;
 };

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "ChipTable.h"
 #include "ControlServer.h"
 #include "FileIo.h"
 #include "StandardDescriptors.h"
@@ -44,29 +45,38 @@ bool controlAsked = false;
 // The first of them given, for the message when --station is not.
 std::string firstControlOption;
 
-const char kUsage[] =
-    "Usage: ZelmProgrammer [--data-folder] [--station [JOB.toml] [REMOTE...] | FILE]\n"
-    "Programs AT89S51, AT89S52 and AT89S8253 flash through a USB-serial adapter.\n"
-    "config.cfg and log.txt live in the working folder.\n"
-    "\n"
-    "  FILE           load this HEX or binary file at the start, as File > Load\n"
-    "                 does (a file manager's \"Open with\")\n"
-    "  --data-folder  work in $XDG_DATA_HOME/zelmprogrammer (default\n"
-    "                 ~/.local/share/zelmprogrammer), made on first use with an\n"
-    "                 empty config.cfg; the desktop menu starts it so\n"
-    "  --station [JOB.toml]\n"
-    "                 the station window: one tile per adapter, boards\n"
-    "                 programmed as they are placed; with a job file's job\n"
-    "\n"
-    "The station window driven from outside (REMOTE, see zelmprog-remote(7)):\n"
-    "  --control PATH     answer requests on the Unix socket PATH (mode 0660)\n"
-    "  --socket-group G   the socket's group (default: the user's own)\n"
-    "  --listen HOST:PORT also on TCP, each client sending the token first\n"
-    "  --token-file F     the token, in a file of mode 0600\n"
-    "  --jobs DIR         the folder whose job files a client may open\n"
-    "\n"
-    "  -h, --help     show this text\n"
-    "  --version      show the version\n";
+std::string chipsInWords() {
+  std::vector<std::string> names;
+  for (const ChipRow& row : kChipTable) names.push_back(std::string("AT") + row.name);
+  return joinWords(names, ", ", " and ");
+}
+
+std::string usage() {
+  return "Usage: ZelmProgrammer [--data-folder] [--station [JOB.toml] [REMOTE...] | FILE]\n"
+         "Programs " +
+         chipsInWords() +
+         " flash through a USB-serial adapter.\n"
+         "config.cfg and log.txt live in the working folder.\n"
+         "\n"
+         "  FILE           load this HEX or binary file at the start, as File > Load\n"
+         "                 does (a file manager's \"Open with\")\n"
+         "  --data-folder  work in $XDG_DATA_HOME/zelmprogrammer (default\n"
+         "                 ~/.local/share/zelmprogrammer), made on first use with an\n"
+         "                 empty config.cfg; the desktop menu starts it so\n"
+         "  --station [JOB.toml]\n"
+         "                 the station window: one tile per adapter, boards\n"
+         "                 programmed as they are placed; with a job file's job\n"
+         "\n"
+         "The station window driven from outside (REMOTE, see zelmprog-remote(7)):\n"
+         "  --control PATH     answer requests on the Unix socket PATH (mode 0660)\n"
+         "  --socket-group G   the socket's group (default: the user's own)\n"
+         "  --listen HOST:PORT also on TCP, each client sending the token first\n"
+         "  --token-file F     the token, in a file of mode 0600\n"
+         "  --jobs DIR         the folder whose job files a client may open\n"
+         "\n"
+         "  -h, --help     show this text\n"
+         "  --version      show the version\n";
+}
 
 std::string homeFolder() {
   const char* home = std::getenv("HOME");
@@ -295,7 +305,7 @@ int main(int argc, char** argv) {
         ZelmApp::stationJob = pathFromBytes(job);
       }
     } else if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
-      std::fputs(kUsage, stdout);
+      std::fputs(usage().c_str(), stdout);
       return 0;
     } else if (std::strcmp(arg, "--version") == 0) {
       std::printf("ZelmProgrammer %s\n", ZELM_VERSION);

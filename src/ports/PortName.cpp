@@ -16,6 +16,7 @@
 #include "AdapterSim.h"
 #include "ChipTable.h"
 #include "FileIo.h"
+#include "SimFaults.h"
 
 namespace {
 
@@ -53,7 +54,15 @@ bool parsePortName(const std::string& given, PortSpec& port, std::string& error)
   }
   if (given.rfind("sim:", 0) == 0) {
     port.kind = PortSpec::Simulated;
-    const std::string chip = given.substr(4);
+    // sim:CHIP, then the faults its adapter is given: sim:89S52,mute-after=40.
+    const std::size_t comma = given.find(',');
+    const std::string chip = given.substr(4, comma == std::string::npos ? comma : comma - 4);
+    std::vector<zelmsim::ArmedFault> faults;
+    if (comma != std::string::npos &&
+        !zelmsim::parseSimFaults(given.substr(comma + 1), faults, error)) {
+      error = "in '" + given + "': " + error;
+      return false;
+    }
     // sim:none: an adapter with no chip in its socket.
     const ChipRow* row = chipByName(chip);
     port.simChip = chip == "none" ? chip : row ? std::string(row->name) : std::string();
@@ -63,6 +72,7 @@ bool parsePortName(const std::string& given, PortSpec& port, std::string& error)
       return false;
     }
     port.device = "sim:" + port.simChip;
+    if (!faults.empty()) port.device += "," + zelmsim::simFaultsText(faults);
     return true;
   }
   // An absolute path, or one the user wrote as relative to the working folder.

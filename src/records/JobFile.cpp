@@ -10,7 +10,9 @@
 #include <cstring>
 #include <set>
 #include <sstream>
+#include <vector>
 
+#include "ChipTable.h"
 #include "FileIo.h"
 #include "ImageChecksums.h"
 #include "RecordsStore.h"
@@ -20,14 +22,18 @@ namespace {
 
 constexpr std::size_t kMaxJobFile = 1u << 20;
 
+// "auto" or the table's spelling of a chip's name; empty for no chip we know.
 std::string chipName(const std::string& name) {
-  std::string n = lower(name);
-  if (n == "auto") return "auto";
-  if (n.rfind("at", 0) == 0) n = n.substr(2);
-  if (n == "89s51") return "89S51";
-  if (n == "89s52") return "89S52";
-  if (n == "89s8253") return "89S8253";
-  return {};
+  if (lower(name) == "auto") return "auto";
+  const ChipRow* row = chipByName(name);
+  return row ? row->name : std::string();
+}
+
+// "auto" and the table's names, as a list in words: what a job's chip may be.
+std::string chipChoices() {
+  std::vector<std::string> names = chipNames();
+  names.insert(names.begin(), "auto");
+  return joinWords(names, ", ", " or ");
 }
 
 bool isSha256(const std::string& text) {
@@ -109,7 +115,7 @@ class JobReader {
         if (text(node, key, chip)) {
           job.chip = chipName(chip);
           if (job.chip.empty())
-            fail(node, key, "unknown chip '" + chip + "' (auto, 89S51, 89S52 or 89S8253)");
+            fail(node, key, "unknown chip '" + chip + "' (" + chipChoices() + ")");
         }
       } else if (key == "lock") {
         if (integer(node, key, 2, 4, "2, 3 or 4", n)) job.lock = static_cast<int>(n);

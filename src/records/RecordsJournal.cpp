@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "RecordsColumns.h"
+
 namespace {
 
 constexpr const char* kTag = "zelm-journal-1";
@@ -147,7 +149,8 @@ RecordsJournal::RecordsJournal(const std::string& location) {
   file = recordsDataFolder() + name;
 }
 
-// startMs, hasBoardCrc, bytes, lot, workOrder, operatorName: after the steps.
+// startMs, hasBoardCrc, bytes, lot, workOrder, operatorName: after the steps
+// (then the columns of schemas after 5, from the records table).
 constexpr std::size_t kExtraFields = 6;
 
 std::string RecordsJournal::encode(const BoardRecord& r, const SerialTicket* t) {
@@ -197,6 +200,8 @@ std::string RecordsJournal::encode(const BoardRecord& r, const SerialTicket* t) 
   f.push_back(r.lot);
   f.push_back(r.workOrder);
   f.push_back(r.operatorName);
+  // The record's columns added later still, in the table's order.
+  for (std::string& later : journalLaterFields(r)) f.push_back(std::move(later));
   std::string line;
   for (std::size_t i = 0; i < f.size(); ++i) line += (i ? "\t" : "") + escaped(f[i]);
   return line + "\n";
@@ -244,7 +249,9 @@ bool RecordsJournal::decode(const std::string& line, BoardRecord& r, bool& hasTi
   const std::int64_t steps = toInt(f[i++]);
   if (steps < 0) return false;
   const std::size_t stepsEnd = i + 3 * static_cast<std::size_t>(steps);
-  const bool extended = f.size() == stepsEnd + kExtraFields;
+  // A line of an older program has fewer of the later columns, or none.
+  const bool extended = f.size() >= stepsEnd + kExtraFields &&
+                        f.size() <= stepsEnd + kExtraFields + journalLaterFieldCount();
   if (f.size() != stepsEnd && !extended) return false;
   for (std::int64_t k = 0; k < steps; ++k) {
     BoardStep s;
@@ -262,6 +269,8 @@ bool RecordsJournal::decode(const std::string& line, BoardRecord& r, bool& hasTi
     r.lot = f[i++];
     r.workOrder = f[i++];
     r.operatorName = f[i++];
+    readJournalLaterFields(
+        std::vector<std::string>(f.begin() + static_cast<std::ptrdiff_t>(i), f.end()), r);
   }
   return !r.journalId.empty();
 }

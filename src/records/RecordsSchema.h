@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "RecordsColumns.h"
+
 // Version `to` from version `to` - 1; `boardId` is the id column's type.
 inline std::string recordsUpgradeScript(int to, const std::string& boardId) {
   switch (to) {
@@ -25,31 +27,8 @@ inline std::string recordsUpgradeScript(int to, const std::string& boardId) {
              " PRIMARY KEY (series, number));"
              "CREATE TABLE IF NOT EXISTS boards ("
              " id " +
-             boardId +
-             ","
-             " time_ms BIGINT NOT NULL,"
-             " host TEXT NOT NULL,"
-             " user_name TEXT NOT NULL,"
-             " version TEXT NOT NULL,"
-             " command TEXT NOT NULL,"
-             " port TEXT NOT NULL,"
-             " adapter_serial TEXT NOT NULL,"
-             " chip TEXT NOT NULL,"
-             " signature TEXT NOT NULL,"
-             " file_name TEXT NOT NULL,"
-             " file_size BIGINT NOT NULL,"
-             " image_crc32 BIGINT NOT NULL,"
-             " image_sha256 TEXT NOT NULL,"
-             " board_crc32 BIGINT NOT NULL,"
-             " serial_series TEXT,"
-             " serial_number BIGINT,"
-             " serial_value TEXT,"
-             " serial_reused INTEGER NOT NULL,"
-             " serial_state TEXT,"
-             " passed INTEGER NOT NULL,"
-             " failure TEXT NOT NULL,"
-             " exit_code INTEGER NOT NULL,"
-             " error TEXT NOT NULL);"
+             boardId + "," + boardsFirstColumns() +
+             ");"
              "CREATE TABLE IF NOT EXISTS board_steps ("
              " board_id BIGINT NOT NULL REFERENCES boards (id),"
              " seq INTEGER NOT NULL,"
@@ -68,8 +47,7 @@ inline std::string recordsUpgradeScript(int to, const std::string& boardId) {
       // every column they group and filter by, so a million records are
       // counted without reading the table. A board without a whole image
       // keeps -1 as its board_crc32.
-      return "ALTER TABLE boards ADD COLUMN bytes BIGINT;"
-             "ALTER TABLE boards ADD COLUMN started_ms BIGINT;"
+      return boardsAddedColumns(3) +
              "CREATE INDEX IF NOT EXISTS boards_stats ON boards "
              "(port, passed, failure, command, time_ms, started_ms);";
     case 4:
@@ -124,11 +102,10 @@ inline std::string recordsUpgradeScript(int to, const std::string& boardId) {
              "CREATE INDEX IF NOT EXISTS boards_serial_value ON boards (serial_value);";
     case 5:
       // The lot, work order and operator a station's board was made under.
-      return "ALTER TABLE boards ADD COLUMN lot TEXT NOT NULL DEFAULT '';"
-             "ALTER TABLE boards ADD COLUMN work_order TEXT NOT NULL DEFAULT '';"
-             "ALTER TABLE boards ADD COLUMN operator_name TEXT NOT NULL DEFAULT '';";
+      return boardsAddedColumns(5);
   }
-  return std::string();
+  // A later version that only adds the record's columns.
+  return boardsAddedColumns(to);
 }
 
 #endif

@@ -15,16 +15,10 @@
 #include <ctime>
 #include <map>
 
+#include "RecordsColumns.h"
 #include "RecordsSql.h"
 
 namespace {
-
-// A listing's columns, of boards b.
-const char* const kBoardColumns =
-    "b.id, b.time_ms, b.host, b.user_name, b.version, b.command, b.port, b.adapter_serial, "
-    "b.chip, b.signature, b.file_name, b.file_size, b.image_crc32, b.image_sha256, "
-    "b.board_crc32, b.serial_series, b.serial_number, b.serial_value, b.serial_reused, "
-    "b.serial_state, b.passed, b.failure, b.exit_code, b.error";
 
 std::string text(const std::optional<std::string>& value) { return value ? *value : std::string(); }
 
@@ -35,16 +29,6 @@ std::int64_t number(const std::optional<std::string>& value) {
 }
 
 }  // namespace
-
-bool parseInt64(const std::optional<std::string>& text, std::int64_t& value) {
-  if (!text || text->empty()) return false;
-  char* end = nullptr;
-  errno = 0;
-  const long long n = std::strtoll(text->c_str(), &end, 10);
-  if (errno != 0 || *end != '\0') return false;
-  value = n;
-  return true;
-}
 
 StoreResult SqlRecordsStore::fail(const std::string& what) const {
   return StoreResult::failure("records database " + where + ": " + what);
@@ -150,56 +134,10 @@ StoreResult SqlRecordsStore::writeRecordOnce(BoardRecord& record, const SerialTi
   } else if (!record.hasSerial) {
     record.serialState.clear();
   }
-  const bool serial = record.hasSerial;
-  std::vector<SqlValue> values = {
-      SqlValue::of(record.timeMs),
-      SqlValue::of(record.host),
-      SqlValue::of(record.user),
-      SqlValue::of(record.version),
-      SqlValue::of(record.command),
-      SqlValue::of(record.port),
-      SqlValue::of(record.adapterSerial),
-      SqlValue::of(record.chip),
-      SqlValue::of(record.signature),
-      SqlValue::of(record.fileName),
-      SqlValue::of(record.fileSize),
-      SqlValue::of(static_cast<std::int64_t>(record.imageCrc32)),
-      SqlValue::of(record.imageSha256),
-      // -1: the board got no whole image, so no CRC-32 of its own.
-      SqlValue::of(record.hasBoardCrc ? static_cast<std::int64_t>(record.boardCrc32)
-                                      : std::int64_t{-1}),
-      serial ? SqlValue::of(record.serialSeries) : SqlValue::null(),
-      serial ? SqlValue::of(record.serialNumber) : SqlValue::null(),
-      serial ? SqlValue::of(record.serialValue) : SqlValue::null(),
-      SqlValue::of(std::int64_t{serial && record.serialReused}),
-      serial ? SqlValue::of(record.serialState) : SqlValue::null(),
-      SqlValue::of(std::int64_t{record.passed}),
-      SqlValue::of(record.failure),
-      SqlValue::of(std::int64_t{record.exitCode}),
-      SqlValue::of(record.error),
-      record.bytes ? SqlValue::of(*record.bytes) : SqlValue::null(),
-      record.startMs ? SqlValue::of(*record.startMs) : SqlValue::null(),
-      SqlValue::of(record.lot),
-      SqlValue::of(record.workOrder),
-      SqlValue::of(record.operatorName),
-  };
+  std::vector<SqlValue> values;
+  const std::string insert = boardsInsert(record, values);
   std::vector<SqlRow> rows;
-  if (!sql->exec(
-          "INSERT INTO boards (time_ms, host, user_name, version, command, port, adapter_serial, "
-          "chip, signature, file_name, file_size, image_crc32, image_sha256, board_crc32, "
-          "serial_series, serial_number, serial_value, serial_reused, serial_state, passed, "
-          "failure, exit_code, error, bytes, started_ms, lot, work_order, operator_name) VALUES "
-          "(CAST($1 AS BIGINT), CAST($2 AS "
-          "TEXT), "
-          "CAST($3 AS TEXT), CAST($4 AS TEXT), CAST($5 AS TEXT), CAST($6 AS TEXT), "
-          "CAST($7 AS TEXT), CAST($8 AS TEXT), CAST($9 AS TEXT), CAST($10 AS TEXT), "
-          "CAST($11 AS BIGINT), CAST($12 AS BIGINT), CAST($13 AS TEXT), CAST($14 AS BIGINT), "
-          "CAST($15 AS TEXT), CAST($16 AS BIGINT), CAST($17 AS TEXT), CAST($18 AS INTEGER), "
-          "CAST($19 AS TEXT), CAST($20 AS INTEGER), CAST($21 AS TEXT), CAST($22 AS INTEGER), "
-          "CAST($23 AS TEXT), CAST($24 AS BIGINT), CAST($25 AS BIGINT), CAST($26 AS TEXT), "
-          "CAST($27 AS TEXT), CAST($28 AS TEXT)) RETURNING id",
-          values, &rows, error))
-    return abandon(error);
+  if (!sql->exec(insert, values, &rows, error)) return abandon(error);
   if (rows.empty() || !parseInt64(rows[0][0], record.id)) return abandon("no id for the record");
   for (std::size_t i = 0; i < record.steps.size(); ++i) {
     const BoardStep& step = record.steps[i];
@@ -283,12 +221,9 @@ StoreResult SqlRecordsStore::eachRecord(const RecordFilter& filter,
                                         const std::function<bool(const BoardRecord&)>& visit) {
   std::vector<SqlValue> params;
   const std::string where = recordsWhere(filter, params, "b");
-  std::string columns = kBoardColumns;
   std::lock_guard<std::mutex> guard(lock);
-  // These columns came with schema 3; an older database read as it is has none.
-  columns += openedVersion >= 3 ? ", b.bytes, b.started_ms" : ", NULL, NULL";
-  // And these with schema 4.
-  columns += openedVersion >= 5 ? ", b.lot, b.work_order, b.operator_name" : ", '', '', ''";
+  // An older database read as it is has NULL for the columns it lacks.
+  const std::string columns = boardsSelectList(openedVersion);
   // One row per step, the board's own columns repeated: a board is complete
   // when the next one's id comes, so only one is ever held.
   const std::string query = "SELECT " + columns +
@@ -309,41 +244,7 @@ StoreResult SqlRecordsStore::eachRecord(const RecordFilter& filter,
     }
     if (!have) {
       r = BoardRecord();
-      std::size_t c = 0;
-      r.id = number(row[c++]);
-      r.timeMs = number(row[c++]);
-      r.host = text(row[c++]);
-      r.user = text(row[c++]);
-      r.version = text(row[c++]);
-      r.command = text(row[c++]);
-      r.port = text(row[c++]);
-      r.adapterSerial = text(row[c++]);
-      r.chip = text(row[c++]);
-      r.signature = text(row[c++]);
-      r.fileName = text(row[c++]);
-      r.fileSize = number(row[c++]);
-      r.imageCrc32 = static_cast<std::uint32_t>(number(row[c++]));
-      r.imageSha256 = text(row[c++]);
-      const std::int64_t boardCrc = number(row[c++]);
-      r.hasBoardCrc = boardCrc >= 0;
-      r.boardCrc32 = r.hasBoardCrc ? static_cast<std::uint32_t>(boardCrc) : 0;
-      r.hasSerial = row[c].has_value();
-      r.serialSeries = text(row[c++]);
-      r.serialNumber = number(row[c++]);
-      r.serialValue = text(row[c++]);
-      r.serialReused = number(row[c++]) != 0;
-      r.serialState = text(row[c++]);
-      r.passed = number(row[c++]) != 0;
-      r.failure = text(row[c++]);
-      r.exitCode = static_cast<int>(number(row[c++]));
-      r.error = text(row[c++]);
-      if (row[c]) r.bytes = number(row[c]);
-      ++c;
-      if (row[c]) r.startMs = number(row[c]);
-      ++c;
-      r.lot = text(row[c++]);
-      r.workOrder = text(row[c++]);
-      r.operatorName = text(row[c++]);
+      readBoardColumns(row, r);
       have = true;
     }
     const std::size_t s = row.size() - 3;
@@ -409,17 +310,6 @@ StoreResult SqlRecordsStore::stats(const RecordFilter& filter, RecordStats& stat
       stats.perFailure.begin(), stats.perFailure.end(),
       [](const RecordStats::Group& a, const RecordStats::Group& b) { return a.total > b.total; });
   return {};
-}
-
-std::string recordTimeText(std::int64_t ms) {
-  const time_t seconds = static_cast<time_t>(ms / 1000);
-  tm parts{};
-  gmtime_r(&seconds, &parts);
-  char text[40];
-  strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
-  char withMs[64];
-  std::snprintf(withMs, sizeof withMs, "%s.%03dZ", text, static_cast<int>(ms % 1000));
-  return withMs;
 }
 
 std::string defaultRecordsPath() {

@@ -216,7 +216,8 @@ class RecordsStore {
   std::string where;
 };
 
-// The schema this program creates and upgrades to.
+// The schema this program creates and upgrades to: a version that adds a
+// column of the record also gives it as its row's `since` (RecordsColumns.cpp).
 constexpr int kRecordsSchemaVersion = 5;
 
 struct OpenedStore {

@@ -39,7 +39,7 @@ std::string shellQuoted(const std::string& text) {
 // on the PATH, as on a bare system.
 std::vector<std::string> completion(const std::vector<std::string>& words) {
   std::string script =
-      "source " + shellQuoted(ZELM_SOURCE_DIR "/data/zelmprog.bash") + " || exit 3; COMP_WORDS=(";
+      "source " + shellQuoted(ZELM_BINARY_DIR "/data/zelmprog.bash") + " || exit 3; COMP_WORDS=(";
   for (const std::string& w : words) script += " " + shellQuoted(w);
   script += " ); COMP_CWORD=" + std::to_string(words.size() - 1) +
             "; PATH=/nonexistent; _zelmprog; printf '%s\\n' \"${COMPREPLY[@]}\"";

@@ -279,6 +279,25 @@ TEST_F(StationTest, ClosingMidRunEndsEveryBoardWithWAndR) {
   }
 }
 
+// A signal (a logout, systemd stopping the session) closes the station as
+// its close box does, without asking: no board is cut off mid-exchange.
+TEST_F(StationTest, SigtermMidRunEndsEveryBoardWithWAndRAndClosesTheWindow) {
+  build();
+  for (std::size_t i = 0; i < frame->tileCount(); ++i) frame->tile(i)->onBox->SetValue(false);
+  for (int i = 0; i < 4; ++i) addPty(true);
+  loadImage(800);
+  click(frame->startButton);
+  for (auto& sim : sims) ASSERT_TRUE(sim->waitForCommands(kBeforeFirstByte + 25, 60000));
+  wxWeakRef<StationFrame> closing(frame);
+  frame = nullptr;
+  ASSERT_EQ(0, raise(SIGTERM));
+  ASSERT_TRUE(pumpUntil([&] { return !closing; }, 120000)) << "the window did not close";
+  for (auto& sim : sims) {
+    EXPECT_THAT(lastOf(*sim, 2), ElementsAre("w", "r"));
+    EXPECT_LT(sim->commandCount(), kBeforeFirstByte + 800u) << "the write ran on";
+  }
+}
+
 TEST_F(StationTest, AJobFileFixesTheJob) {
   const auto image = patternBytes(100);
   writeBytes(work->file("fw.bin"), image);

@@ -220,7 +220,8 @@ TEST(StationSessionRemote, AJobWithoutPortsTakesAnAdapterPluggedInAndLetsItGo) {
   ASSERT_EQ(client.ask({{"request", "subscribe"}})["ok"], true);
   ASSERT_EQ(client.ask({{"request", "open"}, {"job", "any.toml"}})["ok"], true);
   // The adapters of this machine stay out of it.
-  for (const json& t : client.ask({{"request", "status"}})["tiles"])
+  const json found = client.ask({{"request", "status"}});
+  for (const json& t : found["tiles"])
     client.ask({{"request", "tile"}, {"slot", t["slot"]}, {"on", false}});
   ASSERT_EQ(client.ask({{"request", "auto"}, {"on", true}})["ok"], false) << "no tile is on";
 
@@ -251,7 +252,8 @@ TEST(StationSessionRemote, AJobWithoutPortsTakesAnAdapterPluggedInAndLetsItGo) {
   bool gone = false;
   for (int i = 0; i < 100 && !gone; ++i) {
     gone = true;
-    for (const json& t : client.ask({{"request", "status"}})["tiles"])
+    const json status = client.ask({{"request", "status"}});
+    for (const json& t : status["tiles"])
       if (t["port"] == port) gone = false;
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

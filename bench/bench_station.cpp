@@ -3,8 +3,12 @@
 // process of its own) programmed at once from the window with a 4 KiB image,
 // written and verified, against one board alone. Wall time of the 32 at most
 // 1.05 times one board's; the window's (GUI thread's) CPU at most 0.02 of
-// the wall time per board.
+// the wall time per board. Then the same with remote control on and a
+// client subscribed to every event.
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <time.h>
+#include <unistd.h>
 #include <wx/app.h>
 #include <wx/evtloop.h>
 #include <wx/timer.h>
@@ -12,9 +16,11 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "BenchSupport.h"
 #include "StationFrame.h"
+#include "StationRemote.h"
 
 namespace {
 
@@ -60,7 +66,38 @@ struct Run {
   bool ended = false;
 };
 
-Run runBoards(const std::vector<std::string>& devices, const std::string& image) {
+// A client that subscribes and reads every event on a thread of its own.
+class EventReader {
+ public:
+  bool start(const std::string& path) {
+    fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (fd < 0 || path.size() >= sizeof addr.sun_path) return false;
+    path.copy(addr.sun_path, path.size());
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
+    const std::string hello = "{\"request\":\"hello\"}\n{\"request\":\"subscribe\"}\n";
+    if (write(fd, hello.data(), hello.size()) != static_cast<ssize_t>(hello.size())) return false;
+    reader = std::thread([this] {
+      char buffer[65536];
+      while (read(fd, buffer, sizeof buffer) > 0) {
+      }
+    });
+    return true;
+  }
+  ~EventReader() {
+    if (fd >= 0) shutdown(fd, SHUT_RDWR);
+    if (reader.joinable()) reader.join();
+    if (fd >= 0) close(fd);
+  }
+
+ private:
+  int fd = -1;
+  std::thread reader;
+};
+
+Run runBoards(const std::vector<std::string>& devices, const std::string& image,
+              const std::string& controlSocket = std::string()) {
   Run run;
   StationFrame* frame = new StationFrame(nullptr);
   frame->Show();
@@ -68,6 +105,19 @@ Run runBoards(const std::vector<std::string>& devices, const std::string& image)
   for (const std::string& d : devices) frame->addPort(d);
   frame->recordsText->SetValue("");
   frame->loadImage(image);
+  EventReader client;
+  if (!controlSocket.empty()) {
+    auto remote = std::make_unique<StationRemote>(*frame);
+    ControlOptions options;
+    options.socketPath = controlSocket;
+    std::string error;
+    if (remote->start(options, error)) {
+      frame->setListener(std::move(remote));
+      if (!client.start(controlSocket)) std::printf("remote control: no client\n");
+    } else {
+      std::printf("remote control: %s\n", error.c_str());
+    }
+  }
   runLoopFor(0.5);
   const double cpu0 = bench::cpuSeconds();
   const double gui0 = threadCpuSeconds();
@@ -135,6 +185,19 @@ int main(int argc, char** argv) {
         "<= 0.02", done && perBoard <= kGuiCpuTarget);
     bench::printInfo("station process CPU / wall (32 boards, workers included)",
                      bench::format("%.4f", all.wall > 0 ? all.cpu / all.wall : 0));
+    // Remote control on, every event read by a client: the window picks up
+    // at each change, not at its ticks.
+    const Run driven = runBoards(devices, image, work.file("control.sock"));
+    const bool drivenDone = driven.ended && driven.passed == kBoards;
+    const double drivenRatio = one.wall > 0 ? driven.wall / one.wall : 0;
+    bench::printResult("station with remote control, 32 paced boards: wall / one board's",
+                       bench::format("%.3f (%.2f s / %.2f s)", drivenRatio, driven.wall, one.wall),
+                       "<= 1.05", drivenDone && drivenRatio <= kWallTarget);
+    const double drivenPerBoard = driven.wall > 0 ? driven.gui / driven.wall / kBoards : 0;
+    bench::printResult("station window CPU per board with remote control: GUI CPU / wall / 32",
+                       bench::format("%.5f (%.3f s / %.2f s / %d)", drivenPerBoard, driven.gui,
+                                     driven.wall, kBoards),
+                       "<= 0.02", drivenDone && drivenPerBoard <= kGuiCpuTarget);
   }
   wxTheApp->OnExit();
   wxEntryCleanup();

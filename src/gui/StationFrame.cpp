@@ -219,6 +219,9 @@ StationFrame::StationFrame(wxWindow* parent, const std::string& jobFile)
 }
 
 StationFrame::~StationFrame() {
+  // No request or event reaches a window on its way out.
+  promptPickUp.store(false);
+  listener.reset();
   timer.Stop();
   goneTimer.Stop();
   monitor->stop();
@@ -337,6 +340,7 @@ bool StationFrame::openJob(const std::string& path) {
   status("Opened job " + shownName(path));
   showFiles();
   enableCommands();
+  if (listener) listener->jobOpened(path);
   return true;
 }
 
@@ -390,6 +394,16 @@ bool StationFrame::addPort(const std::string& port, const std::string& serial) {
   }
   auto t = std::make_unique<Tile>();
   t->worker = std::make_unique<StationWorker>(parsedPort, nextSlot++);
+  // With someone listening, a worker's change is picked up within kGoneMs,
+  // not at the next tick: a board's end reaches the clients at once. On the
+  // worker's thread, its lock held: it only queues a call.
+  t->worker->setOnUpdate([this] {
+    if (promptPickUp.load() && !promptQueued.exchange(true))
+      CallAfter([this] {
+        promptQueued.store(false);
+        if (!IsBeingDeleted() && !goneTimer.IsRunning()) goneTimer.StartOnce(kGoneMs);
+      });
+  });
   t->worker->setAdapterSerial(serial);
   t->panel = new StationTile(tileArea, t->worker->slotNumber(), port, serial);
   t->panel->onBox->Bind(wxEVT_CHECKBOX, &StationFrame::OnTileSwitch, this);
@@ -612,6 +626,8 @@ void StationFrame::applyPortEvents() {
     now.swap(events);
   }
   for (const PortEvent& event : now) {
+    if (listener)
+      listener->adapterChanged(event.kind == PortEvent::Added, event.device, event.serial);
     if (event.kind == PortEvent::Added) {
       bool known = false;
       for (auto& t : tiles) {
@@ -680,6 +696,7 @@ void StationFrame::pickUp() {
         counted = true;
       }
       if (!state.finished.empty()) t.panel->showCounts(t.counts);
+      if (listener) tellBoards(t, state);
       // Auto: the board went; its green PASS goes with it.
       if (state.takenAway != t.takenAway) {
         t.takenAway = state.takenAway;
@@ -717,6 +734,7 @@ void StationFrame::pickUp() {
   if (ended) {
     running = false;
     retryOnly = false;
+    if (listener) listener->runEnded(runCounts, stopAsked);
     if (lotReachedNow) {
       lotReachedNow = false;
       lotReached();
@@ -728,6 +746,37 @@ void StationFrame::pickUp() {
     }
   }
   enableCommands();
+}
+
+// Every board the listener hears of starts once and ends once, even one
+// that began and ended between two ticks.
+void StationFrame::tellBoards(Tile& t, const TileSnapshot& state) {
+  const int slot = t.worker->slotNumber();
+  const std::string& port = t.worker->port();
+  for (const BoardOutcome& outcome : state.finished) {
+    if (!t.boardOpen) listener->boardStarted(slot, port);
+    listener->boardEnded(slot, port, t.worker->serial(), outcome);
+    t.boardOpen = false;
+  }
+  if (!state.boardActive) return;
+  if (!t.boardOpen) {
+    t.boardOpen = true;
+    t.toldStage.clear();
+    t.toldTenth = ~0ul;
+    listener->boardStarted(slot, port);
+  }
+  // At each change of stage and each tenth of one, as zelmprog serve tells them.
+  const unsigned long tenth = state.total ? state.done * 10 / state.total : 0;
+  if (state.stage != t.toldStage || tenth != t.toldTenth) {
+    t.toldStage = state.stage;
+    t.toldTenth = tenth;
+    listener->stageChanged(slot, port, state.stage, state.done, state.total);
+  }
+}
+
+void StationFrame::setListener(std::unique_ptr<StationListener> next) {
+  listener = std::move(next);
+  promptPickUp.store(listener != nullptr);
 }
 
 void StationFrame::OnTimer(wxTimerEvent&) {
@@ -806,10 +855,15 @@ void StationFrame::OnClickAddPort(wxCommandEvent&) {
 
 void StationFrame::OnTileSwitch(wxCommandEvent& event) {
   // A tile switched off mid-run ends its board as Stop does; an unplugged
-  // adapter's tile, kept for its failure, goes.
+  // adapter's tile, kept for its failure, goes. Switched on while Auto
+  // runs, it takes part as an adapter plugged in then does.
   for (std::size_t i = 0; i < tiles.size(); ++i) {
     Tile& t = *tiles[i];
-    if (t.panel->onBox != event.GetEventObject() || t.panel->isOn()) continue;
+    if (t.panel->onBox != event.GetEventObject()) continue;
+    if (t.panel->isOn()) {
+      if (!t.gone && !t.held) joinAuto(t);
+      return;
+    }
     t.worker->stop();
     // After this handler: the switch belongs to the tile.
     if (t.held)

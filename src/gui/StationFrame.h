@@ -12,6 +12,7 @@
 #include <wx/textctrl.h>
 #include <wx/timer.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -21,8 +22,25 @@
 
 #include "PortMonitor.h"
 #include "RecordsStore.h"
-#include "StationWorker.h"
 #include "StationTile.h"
+#include "StationWorker.h"
+
+// What the window learns as it goes, for whoever drives it from outside
+// (StationRemote): called on the GUI thread only.
+class StationListener {
+ public:
+  virtual ~StationListener() = default;
+  virtual void boardStarted(int slot, const std::string& port) = 0;
+  virtual void stageChanged(int slot, const std::string& port, const std::string& stage,
+                            unsigned long done, unsigned long total) = 0;
+  virtual void boardEnded(int slot, const std::string& port, const std::string& adapterSerial,
+                          const BoardOutcome& outcome) = 0;
+  virtual void lotCompleted() = 0;
+  // Every board of the run ended and Auto is off; `stopped`: a Stop or the lot's end.
+  virtual void runEnded(const StationCounts& run, bool stopped) = 0;
+  virtual void adapterChanged(bool plugged, const std::string& port, const std::string& serial) = 0;
+  virtual void jobOpened(const std::string& path) = 0;
+};
 
 // The space around each tile.
 constexpr int kTileGap = 6;
@@ -61,6 +79,11 @@ class StationFrame : public wxFrame {
   void layoutTiles();
   // The hot-plug path: an event as the port monitor hands it over.
   PortMonitor& portMonitor() { return *monitor; }
+
+  // Told of every board, stage, lot end, adapter and job from now on; the
+  // window owns it and lets it go first when it closes.
+  void setListener(std::unique_ptr<StationListener> next);
+  StationListener* stationListener() const { return listener.get(); }
 
   // For the tests and the status: any board at work.
   bool anyBusy() const;
@@ -123,7 +146,14 @@ class StationFrame : public wxFrame {
     // reason, until the operator switches it off.
     bool held = false;
     unsigned takenAway = 0;  // the worker's count of boards taken away, as seen
+    // For the listener: a board told as started and not yet as ended, and
+    // the stage last told.
+    bool boardOpen = false;
+    std::string toldStage;
+    unsigned long toldTenth = ~0ul;
   };
+  friend class StationRemote;
+  void tellBoards(Tile& t, const TileSnapshot& state);
 
   void OnClickLoad(wxCommandEvent& event);
   void OnClickOpenJob(wxCommandEvent& event);
@@ -202,6 +232,12 @@ class StationFrame : public wxFrame {
   // the tile goes without waiting for the timer's next tick.
   wxTimer goneTimer;
   bool closing = false;
+  // A request from outside: a refusal is the reply, not a message box.
+  bool remoteRequest = false;
+  std::unique_ptr<StationListener> listener;
+  // A listener's: the workers' changes bring a pick-up soon (goneTimer).
+  std::atomic<bool> promptPickUp{false};
+  std::atomic<bool> promptQueued{false};
 
   std::unique_ptr<PortMonitor> monitor;
   std::mutex eventsMutex;

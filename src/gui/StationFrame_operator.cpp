@@ -328,6 +328,7 @@ void StationFrame::lotReached() {
   }
   status(text);
   if (soundCheck->GetValue()) wxBell();
+  if (listener) listener->lotCompleted();
 }
 
 void StationFrame::refuseJob(const std::string& path, const std::string& error) {
@@ -345,6 +346,8 @@ void StationFrame::refuseJob(const std::string& path, const std::string& error) 
   status("Refused " + shownName(path) + ": " + error);
   showFiles();
   enableCommands();
+  // Asked from outside, the refusal is the reply; the window shows it all the same.
+  if (remoteRequest) return;
   wxMessageBox(wx("The job " + path + " was refused:\n\n" + error +
                   "\n\nNothing can run until another job file is opened."),
                "Job refused", wxOK | wxICON_ERROR, this);

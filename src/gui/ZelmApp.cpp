@@ -16,9 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "ControlServer.h"
 #include "FileIo.h"
 #include "StandardDescriptors.h"
 #include "StationFrame.h"
+#include "StationRemote.h"
 #include "ZelmMain.h"
 
 #ifndef ZELM_VERSION
@@ -36,8 +38,14 @@ namespace {
 // changes the working folder.
 wxString startFile;
 
+// --control, --listen and their company: the station window driven from outside.
+ControlOptions controlOptions;
+bool controlAsked = false;
+// The first of them given, for the message when --station is not.
+std::string firstControlOption;
+
 const char kUsage[] =
-    "Usage: ZelmProgrammer [--data-folder] [--station [JOB.toml] | FILE]\n"
+    "Usage: ZelmProgrammer [--data-folder] [--station [JOB.toml] [REMOTE...] | FILE]\n"
     "Programs AT89S51, AT89S52 and AT89S8253 flash through a USB-serial adapter.\n"
     "config.cfg and log.txt live in the working folder.\n"
     "\n"
@@ -49,6 +57,14 @@ const char kUsage[] =
     "  --station [JOB.toml]\n"
     "                 the station window: one tile per adapter, boards\n"
     "                 programmed as they are placed; with a job file's job\n"
+    "\n"
+    "The station window driven from outside (REMOTE, see zelmprog-remote(7)):\n"
+    "  --control PATH     answer requests on the Unix socket PATH (mode 0660)\n"
+    "  --socket-group G   the socket's group (default: the user's own)\n"
+    "  --listen HOST:PORT also on TCP, each client sending the token first\n"
+    "  --token-file F     the token, in a file of mode 0600\n"
+    "  --jobs DIR         the folder whose job files a client may open\n"
+    "\n"
     "  -h, --help     show this text\n"
     "  --version      show the version\n";
 
@@ -94,6 +110,22 @@ bool takesValue(const char* arg) {
   for (const char* option : kWithValue)
     if (std::strcmp(arg, option) == 0) return true;
   return false;
+}
+
+// The remote control's option `arg` names, or null.
+std::string* controlValue(const char* arg) {
+  if (std::strcmp(arg, "--control") == 0) return &controlOptions.socketPath;
+  if (std::strcmp(arg, "--socket-group") == 0) return &controlOptions.socketGroup;
+  if (std::strcmp(arg, "--listen") == 0) return &controlOptions.listen;
+  if (std::strcmp(arg, "--token-file") == 0) return &controlOptions.tokenFile;
+  if (std::strcmp(arg, "--jobs") == 0) return &controlOptions.jobsDir;
+  return nullptr;
+}
+
+std::string absolutePath(const std::string& path) {
+  if (path.empty() || path[0] == '/') return path;
+  std::vector<char> cwd(4096);
+  return getcwd(cwd.data(), cwd.size()) ? std::string(cwd.data()) + "/" + path : path;
 }
 
 // Held open, and so locked, until the process ends, however it ends.
@@ -198,6 +230,26 @@ bool ZelmApp::OnInit() {
     StationFrame* station = new StationFrame(nullptr, pathBytes(stationJob));
     station->Show();
     SetTopWindow(station);
+    if (controlAsked) {
+      auto remote = std::make_unique<StationRemote>(*station);
+      std::string error;
+      if (remote->start(controlOptions, error)) {
+        std::string where = "Remote control on " + remote->server().socketPath();
+        if (remote->server().tcpPort() > 0)
+          where += " and TCP port " + std::to_string(remote->server().tcpPort());
+        std::fprintf(stderr, "ZelmProgrammer: %s\n", where.c_str());
+        if (station->statusText->GetLabel() == "Ready")
+          station->statusText->SetLabel(wxString::FromUTF8(where.c_str()));
+        station->setListener(std::move(remote));
+      } else {
+        // Nothing listens: the window says so rather than look driven.
+        const std::string text = "Remote control is off: " + error;
+        std::fprintf(stderr, "ZelmProgrammer: %s\n", text.c_str());
+        station->statusText->SetLabel(wxString::FromUTF8(text.c_str()));
+        wxMessageBox(wxString::FromUTF8(text.c_str()), "Remote control", wxOK | wxICON_ERROR,
+                     station);
+      }
+    }
     return true;
   }
   ZelmFrame* frame = new ZelmFrame(nullptr, -1);
@@ -217,7 +269,21 @@ int main(int argc, char** argv) {
   rest.push_back(argv[0]);
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
-    if (std::strcmp(arg, "--data-folder") == 0) {
+    std::string* control = controlValue(arg);
+    if (control) {
+      if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+        std::fprintf(stderr, "ZelmProgrammer: %s needs a value; see ZelmProgrammer --help\n", arg);
+        return 1;
+      }
+      std::string value = argv[++i];
+      // Files and folders are made absolute before --data-folder changes the folder.
+      if (std::strcmp(arg, "--socket-group") != 0 && std::strcmp(arg, "--listen") != 0)
+        value = absolutePath(value);
+      *control = value;
+      if (std::strcmp(arg, "--control") == 0 || std::strcmp(arg, "--listen") == 0)
+        controlAsked = true;
+      if (firstControlOption.empty()) firstControlOption = arg;
+    } else if (std::strcmp(arg, "--data-folder") == 0) {
       ZelmApp::useDataFolder = true;
     } else if (std::strcmp(arg, "--station") == 0) {
       ZelmApp::stationMode = true;
@@ -248,6 +314,21 @@ int main(int argc, char** argv) {
     } else {
       rest.push_back(argv[i]);
     }
+  }
+  if (!firstControlOption.empty() && !ZelmApp::stationMode) {
+    std::fprintf(
+        stderr,
+        "ZelmProgrammer: %s is for the station window: ZelmProgrammer --station [JOB.toml] "
+        "--control PATH ...\n",
+        firstControlOption.c_str());
+    return 1;
+  }
+  if (!firstControlOption.empty() && !controlAsked) {
+    std::fprintf(stderr,
+                 "ZelmProgrammer: %s needs --control PATH or --listen HOST:PORT; see "
+                 "ZelmProgrammer --help\n",
+                 firstControlOption.c_str());
+    return 1;
   }
   rest.push_back(nullptr);
   int restCount = static_cast<int>(rest.size()) - 1;

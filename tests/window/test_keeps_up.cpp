@@ -288,7 +288,8 @@ TEST_F(KeepsUpTest, RebuiltHexIsConvertedAgainBeforeWriteAndTheNewImageIsOnTheCh
   ASSERT_GE(messages.size(), 5u);
   EXPECT_EQ("Reloaded " + hex + ": changed on disk", messages[0]);
   EXPECT_EQ("FilePath " + hex, messages[1]);
-  EXPECT_EQ("Started", messages[2]);
+  // "Started" is logged after Run(): the job's own first line may come before it.
+  EXPECT_NE(messages.begin() + 4, std::find(messages.begin() + 2, messages.begin() + 4, "Started"));
   const auto image = find(messages, messages.begin(), "Image " + bin + " written from " + hex);
   ASSERT_NE(messages.end(), image);
   EXPECT_EQ(0u, (image + 1)->rfind("Checksums of " + bin + ": 128 bytes, CRC-32 ", 0))

@@ -19,8 +19,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (!request.is_object() || !request["request"].is_string()) std::abort();
   if (line.size() > kMaxRequestLine) std::abort();
+  // The requests that take "on" have it true or false; others ignore it.
+  const std::string name = request["request"];
   const auto on = request.find("on");
-  if (on != request.end() && request["request"] != "hello" && !on->is_boolean()) std::abort();
+  if ((name == "auto" || name == "subscribe" || name == "tile") && on != request.end() &&
+      !on->is_boolean())
+    std::abort();
   const auto job = request.find("job");
   if (request["request"] == "open" && job != request.end() && !job->is_string()) std::abort();
   return 0;

@@ -169,10 +169,11 @@ int serveCommand(int argc, char** argv) {
     logLine("error: " + error);
     return kExitFile;
   }
-  if (jobPath.empty() || session.job().ports.empty()) {
-    if (session.tiles().empty()) session.addFoundAdapters();
+  // No job yet: the adapters found, and those plugged in later, until one is opened.
+  if (jobPath.empty()) {
+    session.addFoundAdapters();
     std::string why;
-    if (!session.watchPorts(why)) logLine("no hot-plug: " + why);
+    if (!session.watchPorts(why)) logLine("No hot-plug: " + why);
   }
   ControlServer remote(control,
                        [&loop](std::function<void()> task) { loop.post(std::move(task)); });

@@ -128,8 +128,11 @@ bool StationSession::openJob(const std::string& path, std::string& error) {
       }
       tileList.back()->named = true;
     }
-  } else if (tileList.empty()) {
-    addFoundAdapters();
+  } else {
+    if (tileList.empty()) addFoundAdapters();
+    // A job without ports takes the adapters plugged in later too.
+    std::string why;
+    if (!monitor && !watchPorts(why)) status("No hot-plug: " + why);
   }
   status("Opened job " + path + " (" + std::to_string(tileList.size()) +
          (tileList.size() == 1 ? " port)" : " ports)"));

@@ -56,6 +56,11 @@ class StationSession {
   void setWake(std::function<void()> wake) { wakeUp = std::move(wake); }
   // Hot-plug; false with `error` when udev cannot be watched (the rest works).
   bool watchPorts(std::string& error);
+  // An adapter plugged or pulled as udev would tell it, for a bench without
+  // udevd and for the tests; nothing before watchPorts().
+  void injectPortEvent(const PortEvent& event) {
+    if (monitor) monitor->inject(event);
+  }
 
   // Opens a job file: its ports, or when it names none, those found (with
   // hot-plug). Refused while boards run.

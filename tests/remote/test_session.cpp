@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "AdapterSim.h"
 #include "ControlServer.h"
 #include "ImageChecksums.h"
 #include "SessionControl.h"
@@ -42,6 +43,13 @@ class Served {
     });
     options.socketPath = socket;
   }
+  // Runs `task` on the station's thread.
+  void post(std::function<void()> task) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    tasks.push_back(std::move(task));
+    cv.notify_one();
+  }
+  SessionControl& station() { return control; }
   ~Served() {
     server.stop();
     {
@@ -197,6 +205,60 @@ TEST(StationSessionRemote, RunsALotOnSimulatedAdaptersAndCountsWhatTheEventsSay)
   EXPECT_EQ(client.ask({{"request", "tile"}, {"slot", 9}, {"on", false}})["ok"], false);
   EXPECT_EQ(client.ask({{"request", "tile"}, {"slot", 2}, {"on", false}})["ok"], true);
   EXPECT_EQ(client.ask({{"request", "reset"}})["counters"]["total"], 0);
+}
+
+TEST(StationSessionRemote, AJobWithoutPortsTakesAnAdapterPluggedInAndLetsItGo) {
+  ScopedWorkDir work;
+  ASSERT_TRUE(writeBytes(work.file("fw.bin"), randomBytes(200, 7)));
+  ASSERT_TRUE(writeFile(work.file("any.toml"), "image = \"fw.bin\"\nimage_sha256 = \"" +
+                                                   fileSha256(work.file("fw.bin")).hex +
+                                                   "\"\nrecords = \"r.sqlite\"\n"));
+  Served served(work.file("c.sock"));
+  std::string error;
+  ASSERT_TRUE(served.start(work.path(), error)) << error;
+  Line client(work.file("c.sock"));
+  ASSERT_EQ(client.ask({{"request", "subscribe"}})["ok"], true);
+  ASSERT_EQ(client.ask({{"request", "open"}, {"job", "any.toml"}})["ok"], true);
+  // The adapters of this machine stay out of it.
+  const json found = client.ask({{"request", "status"}});
+  for (const json& t : found["tiles"])
+    client.ask({{"request", "tile"}, {"slot", t["slot"]}, {"on", false}});
+  ASSERT_EQ(client.ask({{"request", "auto"}, {"on", true}})["ok"], false) << "no tile is on";
+
+  zelmsim::AdapterSim sim;
+  ASSERT_TRUE(sim.start());
+  const std::string port = sim.slavePath();
+  served.post([&served, port] {
+    served.station().session().injectPortEvent({PortEvent::Added, port, "FT-REMOTE-1"});
+  });
+  std::vector<json> events = client.until("adapter_plugged");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["port"], port);
+  EXPECT_EQ(events.back()["adapter_serial"], "FT-REMOTE-1");
+  // The new tile is programmed in Auto, its adapter's serial in the result.
+  ASSERT_EQ(client.ask({{"request", "auto"}, {"on", true}}, &events)["ok"], true);
+  events = client.until("result", events);
+  ASSERT_EQ(events.back()["event"], "result");
+  EXPECT_EQ(events.back()["port"], port);
+  EXPECT_EQ(events.back()["adapter_serial"], "FT-REMOTE-1");
+  EXPECT_EQ(events.back()["result"], "pass");
+
+  // Pulled out: the tile's board ends and the tile goes.
+  served.post([&served, port] {
+    served.station().session().injectPortEvent({PortEvent::Removed, port, "FT-REMOTE-1"});
+  });
+  events = client.until("adapter_unplugged");
+  ASSERT_FALSE(events.empty());
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = true;
+    const json status = client.ask({{"request", "status"}});
+    for (const json& t : status["tiles"])
+      if (t["port"] == port) gone = false;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(gone) << "the unplugged adapter's tile stayed";
+  client.ask({{"request", "stop"}});
 }
 
 }  // namespace

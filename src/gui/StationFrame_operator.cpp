@@ -20,11 +20,9 @@
 #include "StationFrame.h"
 #include "StationLayout.h"
 #include "StationOperator.h"
+#include "WxStrings.h"
 
 namespace {
-
-wxString wx(const std::string& s) { return wxString::FromUTF8(s.c_str()); }
-std::string utf8(const wxString& s) { return std::string(s.utf8_str()); }
 
 std::string folderOf(const std::string& path) {
   const std::size_t slash = path.rfind('/');

@@ -22,6 +22,7 @@
 #include "RecordingView.h"
 #include "ReplyParser.h"
 #include "TestFiles.h"
+#include "WxStrings.h"
 #include "ZelmProgrammer.h"
 
 namespace {
@@ -87,8 +88,6 @@ Fault pickFault(std::mt19937& rng) {
 bool isFailureText(const wxString& text) {
   return !text.empty() && text != "OK" && text != "Verify OK" && text != "Canceled";
 }
-
-std::string utf8(const wxString& text) { return std::string(text.utf8_str()); }
 
 class FaultSoak : public ::testing::Test {
  protected:

@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "CliOptions.h"
-#include "ServeCommand.h"
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include "ExitCode.h"
 #include "RecordsStore.h"
 #include "SerialNumber.h"
+#include "ServeCommand.h"
 #include "StringHelpers.h"
 
 #ifndef ZELMPROG_VERSION

@@ -103,6 +103,9 @@ def main():
     parser.add_argument("--results", type=int, default=0,
                         help="stop after N results (default: the lot's end, or Ctrl+C)")
     parser.add_argument("--json", action="store_true", help="print the events as they came")
+    parser.add_argument("--wait", type=float, default=None, metavar="SECONDS",
+                        help="give up when no event comes for SECONDS (default: wait on;"
+                             " boards may be placed minutes apart)")
     parser.add_argument("--no-stop", action="store_true",
                         help="leave the boards running when done")
     args = parser.parse_args()
@@ -134,9 +137,15 @@ def main():
     sys.stdout.flush()
 
     results = 0
+    # Replies come at once; the next event waits for a board to be placed.
+    station.sock.settimeout(args.wait)
     try:
         while True:
-            event = station.event()
+            try:
+                event = station.event()
+            except socket.timeout:
+                print("remote-client: no event within %g s" % args.wait, file=sys.stderr)
+                return 1
             if event is None:
                 print("remote-client: the station hung up", file=sys.stderr)
                 return 1

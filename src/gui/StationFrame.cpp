@@ -19,6 +19,7 @@
 #include "ImageChecksums.h"
 #include "PortName.h"
 #include "SerialNumber.h"
+#include "StationBookkeeping.h"
 #include "StationLayout.h"
 #include "ZelmIcon.h"
 
@@ -437,23 +438,6 @@ void StationFrame::layoutTiles() {
   tileArea->Layout();
 }
 
-bool StationFrame::openStore(const std::string& location, std::string& error) {
-  if (store && storeLocation == location) return true;
-  store.reset();
-  storeLocation.clear();
-  if (location.empty()) return true;
-  // The default's folders are made on first use, as the command line does.
-  OpenedStore opened =
-      location == defaultRecordsPath() ? openDefaultRecordsStore() : openRecordsStore(location);
-  if (!opened) {
-    error = opened.error;
-    return false;
-  }
-  store = std::shared_ptr<RecordsStore>(std::move(opened.store));
-  storeLocation = location;
-  return true;
-}
-
 bool StationFrame::buildJob(std::shared_ptr<const StationJob>& out, std::string& error) {
   if (!imageLoaded) {
     error = "Load an image first";
@@ -486,15 +470,12 @@ bool StationFrame::buildJob(std::shared_ptr<const StationJob>& out, std::string&
     job->records = utf8(recordsText->GetValue());
   }
   if (!jobLocked) job->report = utf8(reportText->GetValue());
-  job->lot = utf8(lotText->GetValue());
-  job->workOrder = utf8(workOrderText->GetValue());
-  job->operatorName = utf8(operatorText->GetValue());
-  if (lotSize() > 0) job->lotPlaces = std::make_shared<LotPlaces>(lotSize() - lotPassed);
-  if (job->serial.enabled && job->records.empty()) {
-    error = "Serial numbers need a records database";
+  if (!applyStationEntries(*job,
+                           {utf8(lotText->GetValue()), utf8(workOrderText->GetValue()),
+                            utf8(operatorText->GetValue()), lotSize(), lotPassed},
+                           error))
     return false;
-  }
-  if (!openStore(job->records, error)) return false;
+  if (!openStationStore(job->records, store, storeLocation, error)) return false;
   if (!checkBeforeStart(*job, error)) return false;
   // Replays what an earlier run held locally and refuses a series whose
   // stored settings differ, before any board.
@@ -539,9 +520,7 @@ bool StationFrame::startBoards(bool autoMode) {
   }
   running = true;
   if (autoMode) autoJob = job;
-  status(std::string(autoMode ? "Auto: every board placed is programmed, until Stop"
-                              : "Programming ") +
-         (autoMode ? "" : std::to_string(started) + (started == 1 ? " board" : " boards")));
+  status(stationStartedText(autoMode, started));
   showFiles();
   enableCommands();
   return true;
@@ -686,12 +665,8 @@ void StationFrame::pickUp() {
       t.panel->show(state);
       for (const BoardOutcome& outcome : state.finished) {
         t.panel->showResult(outcome);
-        const StationCounts::Kind kind = outcome.pass      ? StationCounts::Passed
-                                         : outcome.stopped ? StationCounts::Stopped
-                                                           : StationCounts::Failed;
-        t.counts.add(kind, outcome.started, outcome.ended);
-        stationCounts.add(kind, outcome.started, outcome.ended);
-        runCounts.add(kind, outcome.started, outcome.ended);
+        const StationCounts::Kind kind =
+            countStationBoard(outcome, t.counts, stationCounts, runCounts);
         t.lastFailed = kind == StationCounts::Failed;
         if (kind == StationCounts::Failed) failedNow = true;
         if (kind == StationCounts::Passed) ++lotPassed;
@@ -743,10 +718,7 @@ void StationFrame::pickUp() {
       lotReachedNow = false;
       lotReached();
     } else {
-      status(std::string(stopAsked ? "Stopped: " : "Done: ") + std::to_string(runCounts.total) +
-             (runCounts.total == 1 ? " board, " : " boards, ") + std::to_string(runCounts.passed) +
-             " passed, " + std::to_string(runCounts.failed) + " failed" +
-             (runCounts.stopped ? ", " + std::to_string(runCounts.stopped) + " stopped" : ""));
+      status(stationRunEndedText(runCounts, stopAsked));
     }
   }
   enableCommands();

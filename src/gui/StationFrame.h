@@ -192,7 +192,6 @@ class StationFrame : public wxFrame {
   void joinAuto(Tile& t);
   void removeTile(std::size_t i);
   bool buildJob(std::shared_ptr<const StationJob>& job, std::string& error);
-  bool openStore(const std::string& location, std::string& error);
   wxString dialogFolder() const;
 
   StationJob loaded;  // image and, with a job file, all the rest

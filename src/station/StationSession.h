@@ -108,7 +108,6 @@ class StationSession {
   void status(const std::string& text);
   void wake();
   bool buildJob(std::shared_ptr<const StationJob>& out, std::string& error);
-  bool openStore(const std::string& location, std::string& error);
   bool startBoards(bool autoMode, bool retryOnly, std::string& error);
   void joinAuto(SessionTile& t);
   void applyPortEvents();

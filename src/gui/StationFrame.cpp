@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "StationFrame.h"
 
-#include <sys/stat.h>
 #include <wx/dnd.h>
 #include <wx/filedlg.h>
 #include <wx/filename.h>
@@ -194,10 +193,7 @@ StationFrame::StationFrame(wxWindow* parent, const std::string& jobFile)
   // else, and asks the window's thread for a pick-up at once, so that a
   // tile comes without waiting for the timer's next tick.
   monitor = std::make_unique<PortMonitor>([this](const PortEvent& event) {
-    {
-      const std::lock_guard<std::mutex> lock(eventsMutex);
-      events.push_back(event);
-    }
+    portEvents.push(event);
     CallAfter([this] {
       if (!IsBeingDeleted()) pickUp();
     });
@@ -360,20 +356,6 @@ void StationFrame::lockJob(bool locked) {
   addPortButton->Enable(!portsFixed);
 }
 
-namespace {
-
-// Two names of one device (pts/3 and /dev/pts/3, a by-id link and its node)
-// would be two tiles that take the port from each other.
-bool sameAdapter(const PortSpec& pa, const PortSpec& pb) {
-  if (pa.kind != PortSpec::Device || pb.kind != PortSpec::Device) return false;
-  if (canonicalDevice(pa.device) == canonicalDevice(pb.device)) return true;
-  struct stat sa, sb;
-  return stat(pa.device.c_str(), &sa) == 0 && stat(pb.device.c_str(), &sb) == 0 &&
-         S_ISCHR(sa.st_mode) && S_ISCHR(sb.st_mode) && sa.st_rdev == sb.st_rdev;
-}
-
-}  // namespace
-
 bool StationFrame::addPort(const std::string& port, const std::string& serial) {
   std::string error;
   if (port.empty()) return false;
@@ -390,7 +372,7 @@ bool StationFrame::addPort(const std::string& port, const std::string& serial) {
   // A simulated adapter is a board of its own each time; a device is one tile.
   if (parsedPort.kind != PortSpec::Simulated) {
     for (const auto& t : tiles) {
-      if (!sameAdapter(parsedPort, t->worker->portSpec())) continue;
+      if (!sameStationAdapter(parsedPort, t->worker->portSpec())) continue;
       status("The port " + port + " has a tile already" +
              (t->worker->port() == port ? std::string() : " (as " + t->worker->port() + ")"));
       return false;
@@ -603,11 +585,7 @@ void StationFrame::enableCommands() {
 }
 
 void StationFrame::applyPortEvents() {
-  std::deque<PortEvent> now;
-  {
-    const std::lock_guard<std::mutex> lock(eventsMutex);
-    now.swap(events);
-  }
+  const std::deque<PortEvent> now = portEvents.takeAll();
   for (const PortEvent& event : now) {
     if (listener)
       listener->adapterChanged(event.kind == PortEvent::Added, event.device, event.serial);

@@ -22,6 +22,7 @@
 
 #include "PortMonitor.h"
 #include "RecordsStore.h"
+#include "StationBookkeeping.h"
 #include "StationTile.h"
 #include "StationWorker.h"
 
@@ -244,8 +245,7 @@ class StationFrame : public wxFrame {
   // SIGTERM, SIGHUP and SIGINT close the station as its close box does,
   // without asking: every board ends with its "w" and "r".
   std::unique_ptr<CloseOnSignals> closeOnSignals;
-  std::mutex eventsMutex;
-  std::deque<PortEvent> events;
+  StationPortEvents portEvents;
 };
 
 #endif

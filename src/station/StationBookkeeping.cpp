@@ -1,9 +1,20 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "StationBookkeeping.h"
 
+#include <sys/stat.h>
+
 #include <cctype>
 
 #include "LotSummary.h"
+#include "PortName.h"
+
+bool sameStationAdapter(const PortSpec& pa, const PortSpec& pb) {
+  if (pa.kind != PortSpec::Device || pb.kind != PortSpec::Device) return false;
+  if (canonicalDevice(pa.device) == canonicalDevice(pb.device)) return true;
+  struct stat sa, sb;
+  return stat(pa.device.c_str(), &sa) == 0 && stat(pb.device.c_str(), &sb) == 0 &&
+         S_ISCHR(sa.st_mode) && S_ISCHR(sb.st_mode) && sa.st_rdev == sb.st_rdev;
+}
 
 bool openStationStore(const std::string& location, std::shared_ptr<RecordsStore>& store,
                       std::string& storeLocation, std::string& error) {

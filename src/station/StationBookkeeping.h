@@ -3,9 +3,12 @@
 #define STATIONBOOKKEEPING_H
 
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 
+#include "PortMonitor.h"
 #include "RecordsStore.h"
 #include "StationCounters.h"
 #include "StationWorker.h"
@@ -52,5 +55,29 @@ StoreResult writeStationLotSummary(RecordsStore& store, const std::string& path,
                                    const StationLotInfo& lot);
 // "; summary PATH" or why it was not written, after "Lot complete: N passed".
 std::string stationLotSummaryNote(const StoreResult& written, const std::string& path);
+
+// Two names of one device (pts/3 and /dev/pts/3, a by-id link and its node)
+// would be two tiles that take the port from each other.
+bool sameStationAdapter(const PortSpec& a, const PortSpec& b);
+
+// Hot-plug events waiting for the station's own thread: the monitor's
+// thread only puts them here.
+class StationPortEvents {
+ public:
+  void push(const PortEvent& event) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    events.push_back(event);
+  }
+  std::deque<PortEvent> takeAll() {
+    std::deque<PortEvent> now;
+    const std::lock_guard<std::mutex> lock(mutex);
+    now.swap(events);
+    return now;
+  }
+
+ private:
+  std::mutex mutex;
+  std::deque<PortEvent> events;
+};
 
 #endif

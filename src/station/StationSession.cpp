@@ -1,27 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "StationSession.h"
 
-#include <sys/stat.h>
-
 #include "FileIo.h"
 #include "ImageChecksums.h"
 #include "PortName.h"
 #include "RecordsStore.h"
 #include "StationBookkeeping.h"
-
-namespace {
-
-// Two names of one device (pts/3 and /dev/pts/3) would be two tiles that
-// take the port from each other.
-bool sameAdapter(const PortSpec& pa, const PortSpec& pb) {
-  if (pa.kind != PortSpec::Device || pb.kind != PortSpec::Device) return false;
-  if (pa.device == pb.device) return true;
-  struct stat sa, sb;
-  return stat(pa.device.c_str(), &sa) == 0 && stat(pb.device.c_str(), &sb) == 0 &&
-         S_ISCHR(sa.st_mode) && S_ISCHR(sb.st_mode) && sa.st_rdev == sb.st_rdev;
-}
-
-}  // namespace
 
 StationSession::StationSession(SessionListener listener) : listener(std::move(listener)) {}
 
@@ -43,10 +27,7 @@ void StationSession::wake() {
 bool StationSession::watchPorts(std::string& error) {
   if (monitor) return true;
   monitor = std::make_unique<PortMonitor>([this](const PortEvent& event) {
-    {
-      const std::lock_guard<std::mutex> lock(eventsMutex);
-      events.push_back(event);
-    }
+    portEvents.push(event);
     wake();
   });
   return monitor->start(error);
@@ -69,7 +50,7 @@ bool StationSession::addPort(const std::string& port, const std::string& serial,
   // A simulated adapter is a board of its own each time; a device is one tile.
   if (parsed.kind != PortSpec::Simulated)
     for (const auto& t : tileList)
-      if (sameAdapter(parsed, t->worker->portSpec())) {
+      if (sameStationAdapter(parsed, t->worker->portSpec())) {
         error = "The port " + port + " has a tile already";
         return false;
       }
@@ -280,11 +261,7 @@ void StationSession::joinAuto(SessionTile& t) {
 }
 
 void StationSession::applyPortEvents() {
-  std::deque<PortEvent> now;
-  {
-    const std::lock_guard<std::mutex> lock(eventsMutex);
-    now.swap(events);
-  }
+  const std::deque<PortEvent> now = portEvents.takeAll();
   for (const PortEvent& event : now) {
     if (listener.adapter)
       listener.adapter(event.kind == PortEvent::Added, event.device, event.serial);

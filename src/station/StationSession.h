@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "PortMonitor.h"
+#include "StationBookkeeping.h"
 #include "StationCounters.h"
 #include "StationWorker.h"
 
@@ -117,8 +118,7 @@ class StationSession {
   SessionListener listener;
   std::function<void()> wakeUp;
   std::unique_ptr<PortMonitor> monitor;
-  std::mutex eventsMutex;
-  std::deque<PortEvent> events;
+  StationPortEvents portEvents;
 
   std::vector<std::unique_ptr<SessionTile>> tileList;
   int nextSlot = 1;

@@ -8,7 +8,7 @@ FUZZ_SECONDS ?= 60
 PREFIX ?= /usr/local
 DEB_BUILD ?= build-deb
 
-.PHONY: all deps build run install deb check test test-main test-asan test-tsan test-vm demo bench fuzz screenshot example clean
+.PHONY: all deps build run install deb check test test-main test-asan test-tsan test-vm check-format tidy demo bench fuzz screenshot example clean
 
 all: build
 
@@ -71,12 +71,24 @@ test-asan: deps
 
 # The tests labelled tsan under ThreadSanitizer: the cancel flag, stop tokens,
 # job thread and log; the production run, the watcher, the gang's and the
-# station's workers on their threads.
+# station's workers on their threads (in-process gangs with faulty boards
+# among them), the control server and the station without a window.
 test-tsan: deps
 	cmake -S . -B build-tsan -DZELM_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug >/dev/null
 	cmake --build build-tsan -j $(JOBS) --target test_engine test_runner test_gang test_remote
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --test-dir build-tsan -j $(JOBS) --output-on-failure -L '^tsan$$'
+
+# The C++ files that differ from .clang-format (Debian 12's clang-format-14);
+# scripts/check-format.sh --fix formats them.
+check-format: deps
+	@scripts/check-format.sh
+
+# clang-tidy-14 with .clang-tidy over the product sources (src/, sim/), from
+# the main build's compile database, a file a job; any finding fails.
+tidy: build
+	run-clang-tidy-14 -clang-tidy-binary clang-tidy-14 -quiet -p $(BUILD) -j $(JOBS) \
+	  '^$(abspath .)/(src|sim)/.*\.cpp$$'
 
 # zelmprog, the gang and the station on the real USB-serial stack: the QEMU
 # rig of ../shared/vm (part of test-main too).

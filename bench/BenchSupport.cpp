@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "TestTermios.h"
+
 namespace bench {
 
 double wallSeconds() {
@@ -83,10 +85,7 @@ double rawExchangeRatio(const std::string& device, const std::vector<std::string
                         const std::vector<std::string>& after) {
   const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return -1;
-  termios settings{};
-  settings.c_cflag = B9600 | CS8 | CLOCAL | CREAD;
-  tcflush(fd, TCIOFLUSH);
-  tcsetattr(fd, TCSANOW, &settings);
+  setAsEngine(fd);
 
   bool ok = true;
   for (const std::string& command : before) ok = ok && rawExchange(fd, command) > 0;

@@ -13,41 +13,17 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "TestHex.h"
 
 extern char** environ;
 
 namespace {
 
 constexpr std::size_t kImageSize = 0x10000;
-constexpr std::size_t kRecordSize = 16;
 constexpr uint32_t kImageSeed = 0x1E7;
 constexpr int kRuns = 21;
 
 const char* const kName = "HEX 64 KiB: converter / objcopy, median wall";
-
-std::string intelHex(const std::vector<unsigned char>& image) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string text;
-  const auto put = [&](unsigned byte, unsigned& sum) {
-    text += digits[(byte >> 4) & 0xF];
-    text += digits[byte & 0xF];
-    sum += byte;
-  };
-  for (std::size_t at = 0; at < image.size(); at += kRecordSize) {
-    unsigned sum = 0;
-    text += ':';
-    put(kRecordSize, sum);
-    put((at >> 8) & 0xFF, sum);
-    put(at & 0xFF, sum);
-    put(0, sum);
-    for (std::size_t i = 0; i < kRecordSize; ++i) put(image[at + i], sum);
-    unsigned ignored = 0;
-    put((0x100 - (sum & 0xFF)) & 0xFF, ignored);
-    text += '\n';
-  }
-  text += ":00000001FF\n";
-  return text;
-}
 
 // Wall seconds from start to exit of `argv` (its output discarded); negative if it failed.
 double timedRun(const std::vector<std::string>& words) {
@@ -84,7 +60,7 @@ int main(int argc, char** argv) {
   const std::string objcopy = option(argc, argv, "--objcopy", "objcopy");
 
   const std::vector<unsigned char> image = randomBytes(kImageSize, kImageSeed);
-  const std::string hex = intelHex(image);
+  const std::string hex = hexOf(image);
   const std::string hexPath = work.file("image.hex");
   writeBytes(hexPath, std::vector<unsigned char>(hex.begin(), hex.end()));
   const std::string ours = work.file("ours.bin");

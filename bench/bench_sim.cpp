@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "TestTermios.h"
 
 namespace {
 
@@ -96,13 +97,10 @@ int main(int argc, char** argv) {
   }
   const std::string device = "/dev/" + sim.port;
   const int fd = open(device.c_str(), O_RDWR | O_NOCTTY);
-  termios t;
-  if (fd < 0 || tcgetattr(fd, &t) != 0) {
+  if (fd < 0 || !setRawMode(fd)) {
     bench::printResult(name, "could not open " + device, "<= 512 KiB", false);
     return 1;
   }
-  cfmakeraw(&t);
-  tcsetattr(fd, TCSANOW, &t);
 
   // One board's commands: detection, erase, write, verify, release.
   const std::vector<unsigned char> image = randomBytes(kImageSize, 0x51A);

@@ -6,7 +6,7 @@
 # puts a kernel in /boot for the guest, the host keeps its own.
 set -e
 PACKAGES="build-essential cmake pkg-config libwxgtk3.2-dev libgtest-dev libgmock-dev \
-xvfb xauth clang libclang-rt-14-dev sdcc binutils util-linux \
+xvfb xauth clang libclang-rt-14-dev clang-format-14 clang-tidy-14 sdcc binutils util-linux \
 libcli11-dev nlohmann-json3-dev libudev-dev \
 libsqlite3-dev libpq-dev postgresql zlib1g-dev libssl-dev libtomlplusplus-dev python3 \
 lintian debhelper desktop-file-utils appstream dpkg-dev fakeroot udev librsvg2-bin man-db bash-completion file \

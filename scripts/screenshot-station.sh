@@ -14,35 +14,12 @@ if [ $# -lt 2 ] || [ $# -gt 4 ]; then
   echo "usage: scripts/screenshot-station.sh BUILD_DIR OUT.png [WIDTHxHEIGHT [TILES]]" >&2
   exit 2
 fi
-BUILD=$(cd "$1" && pwd)
-OUT=$2
 SCREEN=${3:-1280x960}
 TILES=${4:-8}
 case "$SCREEN" in *[!0-9x]* | x* | *x) echo "bad screen size: $SCREEN" >&2; exit 2 ;; esac
 case "$TILES" in '' | *[!0-9]*) echo "bad tile count: $TILES" >&2; exit 2 ;; esac
-mkdir -p "$(dirname "$OUT")"
-OUT=$(cd "$(dirname "$OUT")" && pwd)/$(basename "$OUT")
-for f in zelm-adapter-sim ZelmProgrammer; do
-  if [ ! -x "$BUILD/$f" ]; then
-    echo "scripts/screenshot-station.sh: $BUILD/$f is missing; build first" >&2
-    exit 1
-  fi
-done
-missing=""
-command -v xwd >/dev/null || missing="$missing x11-apps"
-command -v convert >/dev/null || missing="$missing imagemagick"
-command -v xdotool >/dev/null || missing="$missing xdotool"
-command -v xvfb-run >/dev/null || missing="$missing xvfb xauth"
-if [ -n "$missing" ]; then
-  if [ "$(id -u)" -eq 0 ]; then SUDO=""; else SUDO="sudo"; fi
-  echo "Installing:$missing"
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends $missing </dev/null
-fi
-
-RUN=$(mktemp -d)
-. "$(dirname "$0")/sim-lib.sh"
+. "$(dirname "$0")/screenshot-lib.sh"
+shot_setup scripts/screenshot-station.sh "$1" "$2"
 PIDS=""
 cleanup() {
   for p in $PIDS; do kill "$p" 2>/dev/null || true; done
@@ -76,6 +53,7 @@ EOF
 
 cat >"$RUN/inside.sh" <<'EOF'
 set -eu
+. "$SHOT_LIB"
 cd "$RUN"
 WM=""
 if command -v openbox >/dev/null; then
@@ -85,14 +63,7 @@ if command -v openbox >/dev/null; then
 fi
 XDG_DATA_HOME="$RUN/data" "$BUILD/ZelmProgrammer" --station bench.toml >"$RUN/program.out" 2>&1 &
 PROGRAM=$!
-WINDOW=""
-for _ in $(seq 100); do
-  WINDOW=$(xdotool search --onlyvisible --name "ZelmProgrammer Station" 2>/dev/null | head -n 1 || true)
-  [ -n "$WINDOW" ] && break
-  sleep 0.1
-done
-if [ -z "$WINDOW" ]; then
-  echo "scripts/screenshot-station.sh: the window did not come up" >&2
+if ! WINDOW=$(shot_window --name "ZelmProgrammer Station"); then
   cat "$RUN/program.out" >&2
   kill "$PROGRAM" || true
   exit 1
@@ -105,11 +76,10 @@ xdotool key F5
 # The pointer out of the way: no tooltip in the picture.
 xdotool mousemove 0 0
 sleep ${WAIT:-6}
-xwd -root -silent | convert xwd:- "$OUT"
+shot_take
 kill "$PROGRAM"
 wait "$PROGRAM" 2>/dev/null || true
 [ -z "$WM" ] || kill "$WM"
 EOF
-export RUN BUILD OUT
-xvfb-run -a -s "-screen 0 ${SCREEN}x24 -noreset" bash "$RUN/inside.sh"
+shot_display "$SCREEN"
 echo "$OUT"

@@ -205,7 +205,7 @@ int main(int argc, char** argv) {
                kind == ChipKind::None ? "" : zelmsim::chipKindName(kind), sim.portName().c_str());
 
   // Now and then awake, to end with the port that a hang-up fault closed.
-  const timespec tick = {0, 100 * 1000 * 1000};
+  const timespec tick = {0, 100L * 1000 * 1000};
   for (;;) {
     const int sig = sigtimedwait(&handled, nullptr, &tick);
     if (sig < 0) {

@@ -38,6 +38,7 @@ const SimFault* simFaultNamed(const std::string& name) {
 
 std::string simFaultNames() {
   std::vector<std::string> names;
+  names.reserve(kSimFaults.size());
   for (const SimFault& fault : kSimFaults) names.push_back(fault.name);
   return joinWords(names, ", ", " or ");
 }

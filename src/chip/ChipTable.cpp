@@ -1,16 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "ChipTable.h"
 
-#include <cctype>
-
-namespace {
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-}  // namespace
+#include "StringHelpers.h"
 
 const ChipRow* chipByDeviceCode(unsigned code) {
   for (const ChipRow& row : kChipTable)

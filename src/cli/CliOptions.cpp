@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "CliOptions.h"
-#include "ServeCommand.h"
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -11,6 +10,8 @@
 #include "ExitCode.h"
 #include "RecordsStore.h"
 #include "SerialNumber.h"
+#include "ServeCommand.h"
+#include "StringHelpers.h"
 
 #ifndef ZELMPROG_VERSION
 #define ZELMPROG_VERSION "1.0.0"
@@ -59,15 +60,6 @@ std::string footer() {
          "Without -P: "
          "$ZELMPROG_PORT, else the only /dev/ttyUSB* or /dev/ttyACM* present.\n"
          "Options may also follow the command and its arguments.\n\n";
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-bool endsWith(const std::string& s, const std::string& tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 // "zelmprog: <what>" and the pointer to --help, as a usage error.
@@ -508,6 +500,7 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
   for (std::size_t i = 1; i < words.size() && words[i] != "--"; ++i)
     if (words[i].compare(0, 3, "-P=") == 0) words[i] = "--port=" + words[i].substr(3);
   std::vector<const char*> args;
+  args.reserve(words.size());
   for (const std::string& word : words) args.push_back(word.c_str());
   try {
     app.parse(static_cast<int>(args.size()), args.data());

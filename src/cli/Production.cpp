@@ -9,14 +9,9 @@
 
 #include "ExitCode.h"
 #include "FileIo.h"
+#include "StringHelpers.h"
 
 namespace {
-
-std::string hex2(unsigned value) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%02X", value & 0xFF);
-  return text;
-}
 
 ProductionSerial serialOf(const SerialOptions& options) {
   ProductionSerial serial;

@@ -90,11 +90,8 @@ bool parseTime(const std::string& text, std::int64_t& ms, std::string& why) {
     const int sign = text[i++] == '-' ? -1 : 1;
     long oh = 0, om = 0;
     if (!digits(2, oh)) return false;
-    if (take(':')) {
-      if (!digits(2, om)) return false;
-    } else if (i < text.size()) {
-      if (!digits(2, om)) return false;
-    }
+    // The minutes after a ':' or straight after the hours; "+hh" has none.
+    if ((take(':') || i < text.size()) && !digits(2, om)) return false;
     if (oh > 23 || om > 59) {
       why = "the offset is out of range (at most 23:59 either way)";
       return false;
@@ -369,7 +366,7 @@ int runStats(const Invocation& inv) {
     if (!stats.perFailure.empty()) text += "Per failure\n";
     for (const RecordStats::Group& g : stats.perFailure) {
       std::snprintf(line, sizeof line, "  %-20s %lld\n", g.name.c_str(),
-                    static_cast<long long>(g.failed + g.stopped));
+                    static_cast<long long>(g.failed) + g.stopped);
       text += line;
     }
   }

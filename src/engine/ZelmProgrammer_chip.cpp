@@ -18,7 +18,7 @@ LinkResult ZelmProgrammer::prog_enable(int /*tClockType*/) {
 }
 
 LinkResult ZelmProgrammer::enableChip() {
-  const LinkResult enabled = prog_enable(0);
+  LinkResult enabled = prog_enable(0);
   if (!enabled || signatureScheme(enabled.value)) return enabled;
   // The adapter answers every command with or without a chip: only "p" tells.
   const wxString why =
@@ -56,7 +56,7 @@ LinkResult ZelmProgrammer::detectDravik(Dravik* chip) {
   const bool stopBefore = stop->requested();
   const auto stopArrived = [&] { return !stopBefore && stop->requested(); };
 
-  const LinkResult scheme = prog_enable(1);
+  LinkResult scheme = prog_enable(1);
   if (!scheme) return scheme;
   // The caller sends "r".
   if (stopArrived()) return LinkResult::stoppedHere();
@@ -68,7 +68,7 @@ LinkResult ZelmProgrammer::detectDravik(Dravik* chip) {
 
   chip->manufactureCode = 0;
   if (known) {
-    const LinkResult maker = clock_command(known->readMaker);
+    LinkResult maker = clock_command(known->readMaker);
     if (!maker) return maker;
     chip->manufactureCode = static_cast<unsigned char>(maker.value & 0xFF);
     if (stopArrived()) return LinkResult::stoppedHere();
@@ -77,14 +77,14 @@ LinkResult ZelmProgrammer::detectDravik(Dravik* chip) {
 
   chip->chipNameCode = 0;
   if (known) {
-    const LinkResult device = clock_command(known->readDevice);
+    LinkResult device = clock_command(known->readDevice);
     if (!device) return device;
     chip->chipNameCode = static_cast<unsigned char>(device.value & 0xFF);
   }
   if (stopArrived()) return LinkResult::stoppedHere();
   log("Chip Name: " + chip->getName(), false);
   // Detection sends no "r": its last reply is checked here.
-  const LinkResult quiet = endOperation();
+  LinkResult quiet = endOperation();
   if (!quiet) return quiet;
   return LinkResult::success(s);
 }

@@ -266,7 +266,7 @@ LinkResult ZelmProgrammer::clock_command(unsigned long command) {
 LinkResult ZelmProgrammer::resetPort() {
   // Sent once: a failed "r" is not sent again by releaseAfterFailure.
   programmingMode = false;
-  const LinkResult r = sendSerialCommand("r", true);
+  LinkResult r = sendSerialCommand("r", true);
   // One that never went out (bytes were waiting before it) is still due.
   if (!r && !commandWentOut) programmingMode = true;
   if (!r) return r;

@@ -89,6 +89,7 @@ wxString ZelmProgrammer::doShellCommand(const wxString& command, int timeoutMs) 
   std::vector<std::string> args;
   for (const wxString& word : words) args.push_back(std::string(word.mb_str()));
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (std::string& arg : args) argv.push_back(&arg[0]);
   argv.push_back(nullptr);
 

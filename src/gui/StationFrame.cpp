@@ -20,6 +20,8 @@
 #include "SerialNumber.h"
 #include "StationBookkeeping.h"
 #include "StationLayout.h"
+#include "StringHelpers.h"
+#include "WxStrings.h"
 #include "ZelmIcon.h"
 
 namespace {
@@ -32,14 +34,7 @@ constexpr int kBlinkMs = 500;
 // for this often until then.
 constexpr int kGoneMs = 20;
 
-wxString wx(const std::string& s) { return wxString::FromUTF8(s.c_str()); }
-std::string utf8(const wxString& s) { return std::string(s.utf8_str()); }
-
 const char* const kFormats[] = {"le", "be", "bcd", "ascii"};
-
-bool endsWith(const std::string& s, const std::string& tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
 
 // A file dropped on the window: a job file opens as a job, anything else
 // loads as the image.

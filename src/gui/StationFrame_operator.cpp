@@ -21,11 +21,9 @@
 #include "StationFrame.h"
 #include "StationLayout.h"
 #include "StationOperator.h"
+#include "WxStrings.h"
 
 namespace {
-
-wxString wx(const std::string& s) { return wxString::FromUTF8(s.c_str()); }
-std::string utf8(const wxString& s) { return std::string(s.utf8_str()); }
 
 // A file the run will write: there and writable, or its folder is.
 bool writable(const std::string& path, std::string& why) {

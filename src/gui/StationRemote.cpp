@@ -29,7 +29,7 @@ StationRemote::StationRemote(StationFrame& frame) : frame(frame) {
   // The server's thread hands each request to the window's thread; the
   // frame drops what is still queued when it goes.
   control = std::make_unique<ControlServer>(
-      *this, [this](std::function<void()> call) { this->frame.CallAfter(std::move(call)); });
+      *this, [this](const std::function<void()>& call) { this->frame.CallAfter(call); });
 }
 
 StationRemote::~StationRemote() { control->stop(); }

@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 
+#include "WxStrings.h"
+
 namespace {
 
 const wxColour kPassColour(0x1b, 0x7f, 0x2a);
@@ -17,8 +19,6 @@ const wxColour kFailColour(0xc0, 0x1c, 0x28);
 const wxColour kStopColour(0x4a, 0x55, 0x68);
 const wxColour kIdleColour(0x80, 0x80, 0x80);
 const wxColour kAckColour(0xf6, 0xd3, 0x2d);
-
-wxString wx(const std::string& s) { return wxString::FromUTF8(s.c_str()); }
 
 }  // namespace
 

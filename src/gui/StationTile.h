@@ -9,9 +9,9 @@
 
 #include <string>
 
-#include "StationWorker.h"
 #include "StationCounters.h"
 #include "StationLayout.h"
+#include "StationWorker.h"
 
 // One adapter's tile: its slot number, port and USB serial, chip, stage and
 // progress, the serial number written, elapsed time, and the last board's

@@ -219,7 +219,7 @@ ZelmFrame::~ZelmFrame() {
   frameProgrammer.setJobEnable(false);
   if (!jobChannel->gate.waitIdle(kCloseWaitMs)) {
     // The job still holds the gate and the view: they must outlive it.
-    jobChannel.release();
+    (void)jobChannel.release();
     return;
   }
   // The job may have ended before it saw the stop; the next window's jobs must run.
@@ -305,7 +305,7 @@ void ZelmFrame::setupFromConfig() {
   loadFile("config.cfg");
 }
 
-wxString ZelmFrame::loadFile(wxString fileName) {
+wxString ZelmFrame::loadFile(const wxString& fileName) {
   if (!wxFileExists(fileName)) {
     wxMessageBox("Fil: " + fileName + " findes ikke.", "Fejl", wxOK | wxCENTRE, this);
     return wxEmptyString;
@@ -326,7 +326,7 @@ wxString ZelmFrame::loadFile(wxString fileName) {
   return content;
 }
 
-void ZelmFrame::log(wxString logline, bool clear) { writeLogEntry(logline, clear); }
+void ZelmFrame::log(const wxString& logline, bool clear) { writeLogEntry(logline, clear); }
 
 wxSize ZelmFrame::neededClientSize() const {
   // The widths of "Progress" and the status line are theirs, not room needed:

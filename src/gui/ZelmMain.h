@@ -116,8 +116,8 @@ class ZelmFrame : public wxFrame {
   // Enabling rule, then the report area and both "X" buttons hidden.
   void setupShowMenu();
   void setupFromConfig();
-  wxString loadFile(wxString fileName);
-  void log(wxString logline, bool clear);
+  wxString loadFile(const wxString& fileName);
+  void log(const wxString& logline, bool clear);
   // Sets a static text's label and lets it grow to show all of it.
   void setLabelFitted(wxStaticText* text, const wxString& label);
   // The whole text is the label and the tooltip; the line shows what fits.
@@ -162,7 +162,7 @@ class ZelmFrame : public wxFrame {
   FileStamp loadedStamp;
 
   // --- viewers (ZelmMain_view.cpp) ---
-  void showFile(wxString fileName);
+  void showFile(const wxString& fileName);
   void OnMenuShowLoadedFile(wxCommandEvent& event);
   void OnMenuShowLogFile(wxCommandEvent& event);
 

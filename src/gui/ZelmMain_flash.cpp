@@ -206,7 +206,7 @@ void ZelmFrame::OnMenuDumpFlash(wxCommandEvent&) {
                   "Binary images (*.bin)|*.bin|Intel HEX files (*.hex)|*.hex|All files (*)|*",
                   wxFD_SAVE | wxFD_OVERWRITE_PROMPT});
   if (paths.empty()) return;
-  const wxString path = paths[0];
+  const wxString& path = paths[0];
   log("FileName " + wxFileName(path).GetFullName(), false);
   log("FilePath " + path, false);
   startDump(path);

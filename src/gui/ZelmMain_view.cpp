@@ -9,7 +9,7 @@
 #include "ViewerDialog.h"
 #include "ZelmMain.h"
 
-void ZelmFrame::showFile(wxString fileName) {
+void ZelmFrame::showFile(const wxString& fileName) {
   // Only a regular file: a FIFO or a device would hold the window in open() or read().
   std::string bytes;
   wxString error;

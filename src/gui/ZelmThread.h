@@ -2,11 +2,11 @@
 #ifndef ZELMTHREAD_H
 #define ZELMTHREAD_H
 
-#include <condition_variable>
-#include <mutex>
-
 #include <wx/string.h>
 #include <wx/thread.h>
+
+#include <condition_variable>
+#include <mutex>
 
 #include "JobView.h"
 #include "ZelmProgrammer.h"

@@ -208,7 +208,7 @@ void Reader::run(const std::function<void(std::size_t)>& progress) {
       return;
     }
     const unsigned count = kDigit[p[0]] << 4 | kDigit[p[1]];
-    const std::size_t digitCount = 2 * (5 + count);
+    const std::size_t digitCount = 2 * (5 + static_cast<std::size_t>(count));
     if (static_cast<std::size_t>(end - p) < digitCount) {
       failDigits(record, digitCount);
       return;
@@ -244,7 +244,7 @@ void Reader::run(const std::function<void(std::size_t)>& progress) {
     }
     decodePairs(p + 8, to, count, sum, digits);
     unsigned char said;
-    decodePairs(p + 8 + 2 * count, &said, 1, sum, digits);
+    decodePairs(p + 8 + 2 * static_cast<std::size_t>(count), &said, 1, sum, digits);
     if ((digits & 0xF0) != 0) {
       failDigits(record, digitCount);
       return;

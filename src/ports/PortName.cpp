@@ -92,6 +92,7 @@ bool parsePortName(const std::string& given, PortSpec& port, std::string& error)
 
 std::vector<std::string> deviceNames(const std::vector<PortSpec>& ports) {
   std::vector<std::string> devices;
+  devices.reserve(ports.size());
   for (const PortSpec& port : ports) devices.push_back(port.device);
   return devices;
 }

@@ -10,20 +10,14 @@
 #include "ExitCode.h"
 #include "FileIo.h"
 #include "HexReader.h"
+#include "StringHelpers.h"
+#include "WxStrings.h"
 
 #ifndef ZELM_VERSION
 #define ZELM_VERSION "unknown"
 #endif
 
 namespace {
-
-std::string utf8(const wxString& s) { return std::string(s.utf8_str()); }
-
-std::string hex2(unsigned value) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%02X", value & 0xFF);
-  return text;
-}
 
 std::string baseName(const std::string& path) {
   const std::size_t slash = path.rfind('/');
@@ -140,12 +134,12 @@ std::shared_ptr<ProductionRun> ProductionRun::open(const ProductionSettings& set
     return nullptr;
   };
   p->settings = settings;
-  p->image = image;
+  p->image = std::move(image);
   p->host = hostName();
   p->user = userName();
   const ProductionSerial& serial = settings.serial;
   if (serial.enabled) {
-    if (!image) return fail(kExitUsage, "serial numbers need an image to write");
+    if (!p->image) return fail(kExitUsage, "serial numbers need an image to write");
     if (serial.size < kMinSerialSize || serial.size > kMaxSerialSize)
       return fail(kExitUsage, "a serial number takes 1 to 8 bytes");
     const std::uint64_t most = serialMaximum(serial.size, serial.format);
@@ -185,7 +179,7 @@ std::shared_ptr<ProductionRun> ProductionRun::open(const ProductionSettings& set
     p->series.product = settings.product;
     if (!settings.seriesName.empty()) p->series.name = settings.seriesName;
     // Where the number goes is checked once, before any board starts.
-    FilledImage probe = image->filled;
+    FilledImage probe = p->image->filled;
     const SerialBytes first =
         encodeSerial(p->list.empty() ? serial.start : p->list.front(), serial.size, serial.format);
     const SerialPlacement placed = placeSerial(probe, serial.address, first.bytes,

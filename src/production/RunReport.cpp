@@ -13,14 +13,10 @@
 
 #include "ExitCode.h"
 #include "FileIo.h"
+#include "StringHelpers.h"
+#include "WxStrings.h"
 
 namespace {
-
-std::string utf8(const wxString& s) { return std::string(s.utf8_str()); }
-
-bool endsWith(const std::string& s, const std::string& tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
 
 std::string csvField(const std::string& s) {
   if (s.find_first_of(",\"\r\n") == std::string::npos) return s;

@@ -16,15 +16,11 @@
 #include "FileIo.h"
 #include "ImageChecksums.h"
 #include "RecordsStore.h"
+#include "StringHelpers.h"
 
 namespace {
 
 constexpr std::size_t kMaxJobFile = 1u << 20;
-
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 // "auto" or the table's spelling of a chip's name; empty for no chip we know.
 std::string chipName(const std::string& name) {

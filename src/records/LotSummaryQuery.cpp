@@ -166,6 +166,7 @@ StoreResult buildLotSummary(RecordsStore& store, const RecordFilter& filter,
     }
     if (!r) return r;
     std::vector<SqlRow> islands = std::move(rows);
+    rows.clear();
     if (islands.size() > kLotMaxRanges) {
       s.numbersUsedCut = true;
       islands.resize(kLotMaxRanges);

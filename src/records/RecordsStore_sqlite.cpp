@@ -53,7 +53,7 @@ std::string processStart(long pid) {
 std::string sqliteError(sqlite3* db, const std::string& folder) {
   const int code = sqlite3_extended_errcode(db);
   const int err = sqlite3_system_errno(db);
-  const std::string said = sqlite3_errmsg(db);
+  std::string said = sqlite3_errmsg(db);
   if ((code & 0xFF) == SQLITE_FULL || err == ENOSPC || err == EDQUOT)
     return "the disk holding " + folder + " is full (" + said + ")";
   if (err == EROFS) return "the file system holding " + folder + " is read-only (" + said + ")";

@@ -29,7 +29,7 @@ namespace {
 
 // A client this far behind (bytes queued to it) is dropped: a slow reader
 // never holds up the others or the station.
-constexpr std::size_t kMaxQueued = 4 * 1024 * 1024;
+constexpr std::size_t kMaxQueued = 4UL * 1024 * 1024;
 constexpr std::size_t kMaxClients = 64;
 
 void logLine(const std::string& text) { std::fprintf(stderr, "zelmprog: %s\n", text.c_str()); }

@@ -47,7 +47,7 @@ class ControlServer {
 // keep it; a change of meaning raises it.
 constexpr int kRemoteProtocol = 1;
 // A request line longer than this is refused (and skipped to its end).
-constexpr std::size_t kMaxRequestLine = 64 * 1024;
+constexpr std::size_t kMaxRequestLine = 64UL * 1024;
 
 // One request line parsed and checked: true with `request` an object with
 // a string "request" and its known fields of their types; false with the

@@ -13,6 +13,8 @@
 #include "Dravik.h"
 #include "FileIo.h"
 #include "StageView.h"
+#include "StringHelpers.h"
+#include "WxStrings.h"
 
 class BoardRun {
  public:
@@ -60,10 +62,6 @@ class BoardRun {
 // Texts and codes both files use.
 namespace boardtext {
 
-inline std::string utf8(const wxString& s) { return std::string(s.utf8_str()); }
-inline wxString wx(const std::string& s) { return wxString::FromUTF8(s.c_str()); }
-// "5A"
-std::string hex2(unsigned value);
 // "0x1F00"
 std::string at(unsigned long address);
 // The exit code of a flash job's failure.

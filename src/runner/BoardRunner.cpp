@@ -15,12 +15,6 @@ using namespace boardtext;
 
 namespace boardtext {
 
-std::string hex2(unsigned value) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%02X", value & 0xFF);
-  return text;
-}
-
 std::string at(unsigned long address) {
   char text[24];
   std::snprintf(text, sizeof text, "0x%04lX", address);

@@ -224,7 +224,9 @@ void StationWorker::start(std::shared_ptr<const StationJob> job,
     changed();
   }
   working.store(true);
-  thread = std::thread([this, job, store, autoMode] { run(job, store, autoMode); });
+  thread = std::thread([this, job = std::move(job), store = std::move(store), autoMode] {
+    run(job, store, autoMode);
+  });
 }
 
 namespace {
@@ -321,7 +323,7 @@ void StationWorker::run(std::shared_ptr<const StationJob> job, std::shared_ptr<R
   std::string openError;
   if (!production) {
     StationJob own = *job;
-    if (openStationRun(own, store, openError)) production = own.production;
+    if (openStationRun(own, std::move(store), openError)) production = own.production;
   }
   BoardRequest request;
   request.command = Command::Write;

@@ -18,6 +18,7 @@
 
 #include "CliTest.h"
 #include "ExitCode.h"
+#include "TestTermios.h"
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -27,31 +28,6 @@ namespace {
 
 // What detection sends: "p", two signature words, then the lock bits ("p", the word, "r").
 constexpr std::size_t kDetection = 6;
-
-// Settings no program of ours would leave: a terminal in cooked mode at 19200.
-termios cookedAt19200(int fd) {
-  termios t;
-  EXPECT_EQ(tcgetattr(fd, &t), 0);
-  t.c_iflag = ICRNL | IXON;
-  t.c_oflag = OPOST | ONLCR;
-  t.c_lflag = ICANON | ECHO | ISIG;
-  t.c_cflag = (t.c_cflag & ~CSIZE) | CS7 | PARENB | CREAD | HUPCL;
-  cfsetispeed(&t, B19200);
-  cfsetospeed(&t, B19200);
-  EXPECT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
-  EXPECT_EQ(tcgetattr(fd, &t), 0);
-  return t;
-}
-
-void expectSameSettings(int fd, const termios& expected) {
-  termios now;
-  ASSERT_EQ(tcgetattr(fd, &now), 0);
-  EXPECT_EQ(now.c_iflag, expected.c_iflag);
-  EXPECT_EQ(now.c_oflag, expected.c_oflag);
-  EXPECT_EQ(now.c_cflag, expected.c_cflag);
-  EXPECT_EQ(now.c_lflag, expected.c_lflag);
-  EXPECT_EQ(cfgetospeed(&now), cfgetospeed(&expected));
-}
 
 struct HolderCase {
   const char* name;
@@ -108,10 +84,11 @@ class PortRestore : public CliSim {};
 TEST_F(PortRestore, ZelmprogLeavesThePortAsItFoundIt) {
   const int look = open(sim.slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
   ASSERT_GE(look, 0);
-  const termios found = cookedAt19200(look);
+  termios found;
+  ASSERT_TRUE(setCookedAt19200(look, found));
   const CliRun r = run({"info"});
   EXPECT_EQ(r.exitCode, kExitOk) << describe({"info"}, r);
-  expectSameSettings(look, found);
+  EXPECT_EQ(settingsDiffer(look, found), "");
   close(look);
 }
 
@@ -133,7 +110,8 @@ TEST_P(OwnTerminal, IsRefusedAsAPort) {
   fcntl(master, F_SETFL, O_NONBLOCK);
   fcntl(master, F_SETFD, FD_CLOEXEC);
   fcntl(slave, F_SETFD, FD_CLOEXEC);
-  const termios found = cookedAt19200(slave);
+  termios found;
+  ASSERT_TRUE(setCookedAt19200(slave, found));
   const std::string path = name;
   const std::string port = GetParam().byItsName ? path.substr(5) : "tty";
 
@@ -150,7 +128,7 @@ TEST_P(OwnTerminal, IsRefusedAsAPort) {
   EXPECT_THAT(r.err, HasSubstr("Port refused: " + port + " is this program's own terminal"));
   char sent[64];
   EXPECT_LE(read(master, sent, sizeof sent), 0) << "something was written to the terminal";
-  expectSameSettings(slave, found);
+  EXPECT_EQ(settingsDiffer(slave, found), "");
   close(slave);
   close(master);
 }

@@ -10,12 +10,11 @@
 #include "Dravik.h"
 #include "JobResult.h"
 #include "SimLink.h"
+#include "WxStrings.h"
 
 namespace {
 
 using zelmsim::ChipKind;
-
-std::string utf8(const wxString& text) { return std::string(text.utf8_str()); }
 
 std::string joined(const std::vector<std::string>& commands) {
   std::string wire;

@@ -13,6 +13,7 @@
 #include "Dravik.h"
 #include "SimLink.h"
 #include "SimulatedLink.h"
+#include "WxStrings.h"
 
 namespace {
 
@@ -23,8 +24,6 @@ const char* const kModeTexts[] = {"Mode 1, no lock protection", "Mode 2", "Mode 
 // What each lock mode programs on every chip of the family: mode 2 LB1,
 // mode 3 LB1 and LB2, mode 4 all three (bit 0 is LB1).
 const unsigned kProgrammedByMode[] = {0, 1, 3, 7};
-
-std::string utf8(const wxString& text) { return std::string(text.utf8_str()); }
 
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -21,6 +21,7 @@
 #include "ImageName.h"
 #include "RecordingView.h"
 #include "TestFiles.h"
+#include "TestHex.h"
 #include "WithoutFileOverride.h"
 #include "ZelmProgrammer.h"
 
@@ -45,23 +46,6 @@ Bytes fromHex(const std::string& hex) {
   return out;
 }
 
-// A record with its checksum, for generated files.
-std::string record(unsigned address, unsigned type, const Bytes& data) {
-  Bytes fields = {static_cast<unsigned char>(data.size()), static_cast<unsigned char>(address >> 8),
-                  static_cast<unsigned char>(address), static_cast<unsigned char>(type)};
-  fields.insert(fields.end(), data.begin(), data.end());
-  unsigned sum = 0;
-  for (unsigned char b : fields) sum += b;
-  fields.push_back(static_cast<unsigned char>(0x100 - (sum & 0xFF)));
-  std::string text = ":";
-  char pair[3];
-  for (unsigned char b : fields) {
-    std::snprintf(pair, sizeof pair, "%02X", b);
-    text += pair;
-  }
-  return text + "\n";
-}
-
 // A full 64 KiB code space in 16-byte records: some 180 KB of HEX.
 const Bytes& fullImage() {
   static const Bytes bytes = [] {
@@ -71,12 +55,7 @@ const Bytes& fullImage() {
   }();
   return bytes;
 }
-std::string fullImageHex() {
-  std::string text;
-  for (unsigned a = 0; a < 0x10000; a += 16)
-    text += record(a, 0, Bytes(fullImage().begin() + a, fullImage().begin() + a + 16));
-  return text + ":00000001FF\n";
-}
+std::string fullImageHex() { return hexOf(fullImage()); }
 
 std::string sourceFile(const std::string& relative) {
   return readFile(std::string(ZELM_SOURCE_DIR) + "/" + relative);

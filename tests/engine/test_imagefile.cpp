@@ -15,14 +15,13 @@
 #include "ImageFile.h"
 #include "TestFiles.h"
 #include "WithoutFileOverride.h"
+#include "WxStrings.h"
 
 using testing::HasSubstr;
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-
-std::string utf8(const wxString& s) { return std::string(s.utf8_str()); }
 
 // --- what is Intel HEX ---
 

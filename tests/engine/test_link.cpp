@@ -17,14 +17,13 @@
 #include "JobResult.h"
 #include "ReplyParser.h"
 #include "SimLink.h"
+#include "WxStrings.h"
 
 namespace {
 
 using zelmsim::AdapterSim;
 using zelmsim::ChipKind;
 using Clock = std::chrono::steady_clock;
-
-std::string utf8(const wxString& text) { return std::string(text.utf8_str()); }
 
 // An exchange that gets no proper reply must still end well within this.
 constexpr auto kFailureBound = std::chrono::seconds(3);

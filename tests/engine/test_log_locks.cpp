@@ -17,6 +17,7 @@
 
 #include "ActivityLog.h"
 #include "TestFiles.h"
+#include "TestTermios.h"
 
 namespace {
 
@@ -34,10 +35,7 @@ struct StuckTerminal {
   StuckTerminal() {
     char name[256];
     if (openpty(&master, &slave, name, nullptr, nullptr) != 0) return;
-    termios raw;
-    tcgetattr(slave, &raw);
-    cfmakeraw(&raw);
-    tcsetattr(slave, TCSANOW, &raw);
+    setRawMode(slave);
     path = name;
   }
   ~StuckTerminal() {

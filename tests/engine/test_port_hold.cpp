@@ -13,42 +13,12 @@
 
 #include "JobResult.h"
 #include "SimLink.h"
+#include "TestTermios.h"
+#include "WxStrings.h"
 
 namespace {
 
 using zelmsim::AdapterSim;
-
-std::string utf8(const wxString& text) { return std::string(text.utf8_str()); }
-
-// Settings no program of ours would leave: a terminal in cooked mode at 19200.
-termios cookedAt19200(int fd) {
-  termios t;
-  EXPECT_EQ(tcgetattr(fd, &t), 0);
-  t.c_iflag = ICRNL | IXON;
-  t.c_oflag = OPOST | ONLCR;
-  t.c_lflag = ICANON | ECHO | ISIG;
-  t.c_cflag = (t.c_cflag & ~CSIZE) | CS7 | PARENB | CREAD | HUPCL;
-  t.c_cc[VMIN] = 1;
-  t.c_cc[VTIME] = 5;
-  cfsetispeed(&t, B19200);
-  cfsetospeed(&t, B19200);
-  EXPECT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
-  EXPECT_EQ(tcgetattr(fd, &t), 0);
-  return t;
-}
-
-void expectSameSettings(int fd, const termios& expected) {
-  termios now;
-  ASSERT_EQ(tcgetattr(fd, &now), 0);
-  EXPECT_EQ(now.c_iflag, expected.c_iflag);
-  EXPECT_EQ(now.c_oflag, expected.c_oflag);
-  EXPECT_EQ(now.c_cflag, expected.c_cflag);
-  EXPECT_EQ(now.c_lflag, expected.c_lflag);
-  EXPECT_EQ(cfgetispeed(&now), cfgetispeed(&expected));
-  EXPECT_EQ(cfgetospeed(&now), cfgetospeed(&expected));
-  EXPECT_EQ(now.c_cc[VMIN], expected.c_cc[VMIN]);
-  EXPECT_EQ(now.c_cc[VTIME], expected.c_cc[VTIME]);
-}
 
 TEST(PortHold, ASecondOpenIsRefusedAndChangesNothing) {
   SimLink first;
@@ -69,7 +39,7 @@ TEST(PortHold, ASecondOpenIsRefusedAndChangesNothing) {
   EXPECT_EQ(second.openErrno(), EBUSY);
   EXPECT_EQ(second.getSerialDescripter(), -1);
   EXPECT_EQ(first.sim.received(), "");
-  expectSameSettings(look, before);
+  EXPECT_EQ(settingsDiffer(look, before), "");
 
   // The first still works, also after opening its port anew.
   ASSERT_GE(first.engine.setupComm(), 0);
@@ -94,7 +64,8 @@ TEST(PortRestore, SettingsFoundComeBackAtClose) {
   ASSERT_TRUE(sim.start());
   const int look = open(sim.slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
   ASSERT_GE(look, 0);
-  const termios found = cookedAt19200(look);
+  termios found;
+  ASSERT_TRUE(setCookedAt19200(look, found));
   {
     ZelmProgrammer engine;
     engine.setComDevice(sim.portName());
@@ -107,12 +78,12 @@ TEST(PortRestore, SettingsFoundComeBackAtClose) {
     ASSERT_GE(engine.setupComm(), 0) << utf8(engine.openFailure());
     ASSERT_TRUE(engine.resetPort());
     engine.closePort();
-    expectSameSettings(look, found);
+    EXPECT_EQ(settingsDiffer(look, found), "");
 
     // And when the engine goes without being told.
     ASSERT_GE(engine.setupComm(), 0) << utf8(engine.openFailure());
   }
-  expectSameSettings(look, found);
+  EXPECT_EQ(settingsDiffer(look, found), "");
   close(look);
 }
 

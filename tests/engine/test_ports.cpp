@@ -19,12 +19,11 @@
 
 #include "PortListing.h"
 #include "SimLink.h"
+#include "WxStrings.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string utf8(const wxString& text) { return std::string(text.utf8_str()); }
 
 std::vector<std::string> strings(const wxArrayString& entries) {
   std::vector<std::string> out;

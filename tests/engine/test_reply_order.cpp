@@ -17,6 +17,7 @@
 #include "SimLink.h"
 #include "SimulatedLink.h"
 #include "TestFiles.h"
+#include "WxStrings.h"
 #include "ZelmProgrammer.h"
 
 using ::testing::HasSubstr;
@@ -25,8 +26,6 @@ using zelmsim::ChipKind;
 using Bytes = std::vector<unsigned char>;
 
 namespace {
-
-std::string utf8(const wxString& text) { return std::string(text.utf8_str()); }
 
 enum class Job { Read, BlankRead, Verify };
 

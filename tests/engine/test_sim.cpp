@@ -20,6 +20,7 @@
 #include "AdapterSim.h"
 #include "SimProgram.h"
 #include "TestFiles.h"
+#include "TestTermios.h"
 
 using zelmsim::AdapterSim;
 using zelmsim::ChipKind;
@@ -39,12 +40,7 @@ class Port {
  public:
   explicit Port(const std::string& path) {
     fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return;
-    termios t;
-    std::memset(&t, 0, sizeof t);
-    t.c_cflag = B9600 | CS8 | CLOCAL | CREAD;
-    tcflush(fd, TCIOFLUSH);
-    tcsetattr(fd, TCSANOW, &t);
+    if (fd >= 0) setAsEngine(fd);
   }
   ~Port() {
     if (fd >= 0) close(fd);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "AdapterSim.h"
+#include "TestTermios.h"
 
 using zelmsim::AdapterSim;
 using zelmsim::ChipKind;
@@ -27,11 +28,7 @@ class QuietPort {
  public:
   explicit QuietPort(const std::string& path) {
     fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return;
-    termios t;
-    std::memset(&t, 0, sizeof t);
-    t.c_cflag = B9600 | CS8 | CLOCAL | CREAD;
-    tcsetattr(fd, TCSANOW, &t);
+    if (fd >= 0) setAsEngine(fd);
   }
   ~QuietPort() {
     if (fd >= 0) close(fd);

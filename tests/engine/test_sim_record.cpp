@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "AdapterSim.h"
+#include "TestTermios.h"
 
 using zelmsim::AdapterSim;
 using zelmsim::ChipKind;
@@ -28,11 +29,7 @@ class BusyPort {
   explicit BusyPort(const std::string& path) {
     fd = open(path.c_str(), O_RDWR | O_NOCTTY);
     if (fd < 0) return;
-    termios t;
-    if (tcgetattr(fd, &t) == 0) {
-      cfmakeraw(&t);
-      tcsetattr(fd, TCSANOW, &t);
-    }
+    setRawMode(fd);
     reader = std::thread([this] {
       char buf[4096];
       while (!done.load()) {

@@ -22,6 +22,7 @@
 #include "RecordingView.h"
 #include "ReplyParser.h"
 #include "TestFiles.h"
+#include "WxStrings.h"
 #include "ZelmProgrammer.h"
 
 namespace {
@@ -87,8 +88,6 @@ Fault pickFault(std::mt19937& rng) {
 bool isFailureText(const wxString& text) {
   return !text.empty() && text != "OK" && text != "Verify OK" && text != "Canceled";
 }
-
-std::string utf8(const wxString& text) { return std::string(text.utf8_str()); }
 
 class FaultSoak : public ::testing::Test {
  protected:
@@ -180,39 +179,43 @@ TEST_F(FaultSoak, EveryJobEndsDoneOrFailsClearlyAndLeavesNoDescriptor) {
       const bool met = fault != Fault::None && before <= at && at < after;
       texts += (texts.empty() ? "" : " / ") + utf8(result);
       if (succeeded(result)) {
-        EXPECT_FALSE(met && fatal) << label << ": " << name << " met the fault and ended \""
-                                   << utf8(result) << "\"";
+        EXPECT_FALSE(met && fatal)
+            << label << ": " << name << " met the fault and ended \"" << utf8(result) << "\"";
         return true;
       }
-      EXPECT_TRUE(isFailureText(result)) << label << ": " << name << " ended \"" << utf8(result)
-                                         << "\"";
+      EXPECT_TRUE(isFailureText(result))
+          << label << ": " << name << " ended \"" << utf8(result) << "\"";
       ++outcomes[kind + ": " + name + " failed"];
       return false;
     };
 
     Dravik chip;
-    if (!job("detection",
-             [&] {
-               LinkResult r = engine.detectDravik(&chip);
-               if (r) r = engine.readLockBits(&chip);
-               if (!r) return r.failure;
-               return chip.flashSize() == 8192 ? wxString("Chip detected")
-                                               : wxString("Chip NOT detected");
-             },
-             [](const wxString& r) { return r == "Chip detected"; }))
+    if (!job(
+            "detection",
+            [&] {
+              LinkResult r = engine.detectDravik(&chip);
+              if (r) r = engine.readLockBits(&chip);
+              if (!r) return r.failure;
+              return chip.flashSize() == 8192 ? wxString("Chip detected")
+                                              : wxString("Chip NOT detected");
+            },
+            [](const wxString& r) { return r == "Chip detected"; }))
       return texts;
-    if (!job("write", [&] { return engine.programFile(imagePath, &view); },
-             [](const wxString& r) { return r == "OK"; }))
+    if (!job(
+            "write", [&] { return engine.programFile(imagePath, &view); },
+            [](const wxString& r) { return r == "OK"; }))
       return texts;
-    if (!job("verify", [&] { return engine.verifyFlash(imagePath, &view); },
-             [](const wxString& r) { return r == "Verify OK"; }))
+    if (!job(
+            "verify", [&] { return engine.verifyFlash(imagePath, &view); },
+            [](const wxString& r) { return r == "Verify OK"; }))
       return texts;
     // "Verify OK" must be true, whatever the adapter did on the way.
     const std::vector<uint8_t> flash = sim->flash();
     EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()))
         << label << ": \"Verify OK\" for a flash that differs from the image";
-    if (!job("dump", [&] { return engine.dumpFlash(dumpPath, &view); },
-             [](const wxString& r) { return r == "OK"; }))
+    if (!job(
+            "dump", [&] { return engine.dumpFlash(dumpPath, &view); },
+            [](const wxString& r) { return r == "OK"; }))
       return texts;
     EXPECT_EQ(readBytes(work.file("dump.bin")), image) << label << ": the dump says OK";
     ++outcomes[kind + ": all done"];

@@ -19,6 +19,7 @@
 #include "SimulatedLink.h"
 #include "TestFiles.h"
 #include "TestImages.h"
+#include "WxStrings.h"
 #include "ZelmProgrammer.h"
 
 using ::testing::HasSubstr;
@@ -29,8 +30,6 @@ using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-std::string utf8(const wxString& text) { return std::string(text.utf8_str()); }
 
 // A reply and a bit: what a failure may take, the bound plus margin.
 constexpr auto kFailureBound = std::chrono::seconds(3);

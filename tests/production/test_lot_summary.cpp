@@ -16,7 +16,7 @@
 
 #include "CliRun.h"
 #include "LotSummary.h"
-#include "PgCluster.h"
+#include "PgTest.h"
 #include "RecordsStore.h"
 #include "TestFiles.h"
 
@@ -134,17 +134,9 @@ class LotSummaryTest : public testing::TestWithParam<std::string> {
       location = work.file("records.sqlite");
       return;
     }
-    std::string why;
-    bool absent = false;
-    PgCluster* cluster = PgCluster::shared(why, absent);
-    if (!cluster) {
-      if (absent) GTEST_SKIP() << why;
-      FAIL() << why;
-    }
     static int count = 0;
-    std::string error;
-    ASSERT_TRUE(cluster->createDatabase("lot_" + std::to_string(++count), location, error))
-        << error;
+    PgCluster* cluster = pgDatabaseOrSkip("lot_" + std::to_string(++count), location);
+    if (!cluster) return;
   }
   ScopedWorkDir work;
   std::string location;

@@ -15,32 +15,18 @@
 #include "CliTest.h"
 #include "ExitCode.h"
 #include "RecordsStore.h"
+#include "TestHex.h"
 
 using ::testing::HasSubstr;
 using ::testing::Not;
 
 namespace {
 
-std::string hexRecord(unsigned type, unsigned address, const Bytes& data) {
-  unsigned sum = static_cast<unsigned>(data.size()) + (address >> 8) + (address & 0xFF) + type;
-  char text[16];
-  std::snprintf(text, sizeof text, ":%02X%04X%02X", static_cast<unsigned>(data.size()), address,
-                type);
-  std::string line = text;
-  for (unsigned char b : data) {
-    std::snprintf(text, sizeof text, "%02X", b);
-    line += text;
-    sum += b;
-  }
-  std::snprintf(text, sizeof text, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
-  return line + text;
-}
-
 // Records at 0x0010 and 0x0040: 16 bytes before the first, 45 between.
 const Bytes kFirst = {0x02, 0x00, 0x30};
 const Bytes kSecond = {0x75, 0x81, 0x60, 0x12, 0x00, 0x50};
 std::string gappedHex() {
-  return hexRecord(0, 0x0010, kFirst) + hexRecord(0, 0x0040, kSecond) + hexRecord(1, 0, {});
+  return hexRecord(0x0010, 0, kFirst) + hexRecord(0x0040, 0, kSecond) + hexEnd();
 }
 Bytes gappedImage(unsigned char fill) {
   Bytes image(0x46, fill);
@@ -368,8 +354,8 @@ TEST_F(ProductionCli, SaveJobThenRunDoesTheSameWireWork_AChangedImageIsRefused) 
   r = runZelmprog({"run", "job.toml"}, o);
   EXPECT_EQ(r.exitCode, kExitOk) << r.err;
   sim.clearRecording();
-  writeFile(file("fw.hex"), hexRecord(0, 0x0010, {0x02, 0x00, 0x31}) +
-                                hexRecord(0, 0x0040, kSecond) + hexRecord(1, 0, {}));
+  writeFile(file("fw.hex"),
+            hexRecord(0x0010, 0, {0x02, 0x00, 0x31}) + hexRecord(0x0040, 0, kSecond) + hexEnd());
   r = runZelmprog({"run", "job.toml"}, o);
   EXPECT_EQ(r.exitCode, kExitFile);
   EXPECT_THAT(r.err, HasSubstr("is not the job's: its SHA-256 is"));

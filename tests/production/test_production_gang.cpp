@@ -12,7 +12,7 @@
 #include "CliTest.h"
 #include "ExitCode.h"
 #include "GangTest.h"
-#include "PgCluster.h"
+#include "PgTest.h"
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -248,15 +248,9 @@ TEST_F(ProductionGang, TwoRunsAtOnceOnOneSqliteFileWriteNoNumberTwice) {
 }
 
 TEST_F(ProductionGang, TwoRunsAtOnceOnOnePostgresDatabaseWriteNoNumberTwice) {
-  std::string why;
-  bool absent = false;
-  PgCluster* cluster = PgCluster::shared(why, absent);
-  if (!cluster) {
-    if (absent) GTEST_SKIP() << why;
-    FAIL() << why;
-  }
-  std::string url, error;
-  ASSERT_TRUE(cluster->createDatabase("gang_runs", url, error)) << error;
+  std::string url;
+  PgCluster* cluster = pgDatabaseOrSkip("gang_runs", url);
+  if (!cluster) return;
   twoRunsAtOnce(dir, url);
 }
 
@@ -291,15 +285,9 @@ class FourAdapters : public PtyGang {
 };
 
 TEST_F(FourAdapters, ARepeatRunSurvivesAServerRestartAndDroppedConnectionsBetweenBoards) {
-  std::string why;
-  bool absent = false;
-  PgCluster* cluster = PgCluster::shared(why, absent);
-  if (!cluster) {
-    if (absent) GTEST_SKIP() << why;
-    FAIL() << why;
-  }
-  std::string url, error;
-  ASSERT_TRUE(cluster->createDatabase("repeat_restart", url, error)) << error;
+  std::string url, why, error;
+  PgCluster* cluster = pgDatabaseOrSkip("repeat_restart", url);
+  if (!cluster) return;
   writeBytes(file("fw.bin"), pattern(200));
   CliOptions options;
   options.cwd = dir.path();
@@ -351,15 +339,9 @@ TEST_F(FourAdapters, ARepeatRunSurvivesAServerRestartAndDroppedConnectionsBetwee
 namespace {
 
 TEST_F(FourAdapters, APassedBoardsRecordIsHeldLocallyWhileTheServerIsGone) {
-  std::string why;
-  bool absent = false;
-  PgCluster* cluster = PgCluster::shared(why, absent);
-  if (!cluster) {
-    if (absent) GTEST_SKIP() << why;
-    FAIL() << why;
-  }
-  std::string url, error;
-  ASSERT_TRUE(cluster->createDatabase("held_locally", url, error)) << error;
+  std::string url, why;
+  PgCluster* cluster = pgDatabaseOrSkip("held_locally", url);
+  if (!cluster) return;
   writeBytes(file("fw.bin"), pattern(200));
   CliOptions options;
   options.cwd = dir.path();

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "PgCluster.h"
+#include "PgTest.h"
 #include "ProcessHelpers.h"
 #include "RecordsJournal.h"
 #include "RecordsStore.h"
@@ -61,17 +61,10 @@ class Numbers : public testing::TestWithParam<std::string> {
       location = work.file("records.sqlite");
       return;
     }
-    std::string why;
-    bool absent = false;
-    cluster = PgCluster::shared(why, absent);
-    if (!cluster) {
-      if (absent) GTEST_SKIP() << why;
-      FAIL() << why;
-    }
     static int count = 0;
     database = "numbers_" + std::to_string(++count);
-    std::string error;
-    ASSERT_TRUE(cluster->createDatabase(database, location, error)) << error;
+    cluster = pgDatabaseOrSkip(database, location);
+    if (!cluster) return;
   }
   void TearDown() override {
     if (savedData.empty())
@@ -591,15 +584,9 @@ TEST(NumbersSqlite, ALockHeldByAnotherProgramIsToldWithinASecond) {
 }
 
 TEST(NumbersPostgres, APasswordIsNeverShownAndTheSchemeIsTakenInAnyCase) {
-  std::string why;
-  bool absent = false;
-  PgCluster* cluster = PgCluster::shared(why, absent);
-  if (!cluster) {
-    if (absent) GTEST_SKIP() << why;
-    FAIL() << why;
-  }
-  std::string url, error;
-  ASSERT_TRUE(cluster->createDatabase("any_case", url, error)) << error;
+  std::string url;
+  PgCluster* cluster = pgDatabaseOrSkip("any_case", url);
+  if (!cluster) return;
   // POSTGRESQL:// is a PostgreSQL URL as much as postgresql:// is.
   std::string upper = url;
   for (std::size_t i = 0; i < upper.find("://"); ++i)

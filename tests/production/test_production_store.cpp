@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "PgCluster.h"
+#include "PgTest.h"
 #include "ProcessHelpers.h"
 #include "RecordsSchema.h"
 #include "RecordsStore.h"
@@ -68,17 +68,9 @@ class RecordsStoreTest : public testing::TestWithParam<std::string> {
       location = work.file("records.sqlite");
       return;
     }
-    std::string why;
-    bool absent = false;
-    cluster = PgCluster::shared(why, absent);
-    if (!cluster) {
-      if (absent) GTEST_SKIP() << why;
-      FAIL() << why;
-    }
     static int count = 0;
-    std::string error;
-    ASSERT_TRUE(cluster->createDatabase("records_" + std::to_string(++count), location, error))
-        << error;
+    cluster = pgDatabaseOrSkip("records_" + std::to_string(++count), location);
+    if (!cluster) return;
   }
 
   bool postgres() const { return GetParam() == "postgres"; }
@@ -882,15 +874,9 @@ TEST(RecordsStoreOpen, AnSqliteFileThatCannotBeWrittenFailsAtOpen) {
 }
 
 TEST(RecordsStoreOpen, APostgresDatabaseThatCannotBeReachedOrWrittenFailsAtOpen) {
-  std::string why;
-  bool absent = false;
-  PgCluster* cluster = PgCluster::shared(why, absent);
-  if (!cluster) {
-    if (absent) GTEST_SKIP() << why;
-    FAIL() << why;
-  }
-  std::string url, error;
-  ASSERT_TRUE(cluster->createDatabase("readonly_test", url, error)) << error;
+  std::string url;
+  PgCluster* cluster = pgDatabaseOrSkip("readonly_test", url);
+  if (!cluster) return;
   struct Case {
     std::string url;
     std::string says;

@@ -5,30 +5,6 @@
 
 #include <cstdio>
 
-std::string hexOf(const std::vector<std::pair<unsigned, Bytes>>& records) {
-  std::string text;
-  char part[8];
-  for (const auto& record : records) {
-    for (std::size_t at = 0; at < record.second.size(); at += 16) {
-      const std::size_t count = std::min<std::size_t>(16, record.second.size() - at);
-      const unsigned address = record.first + static_cast<unsigned>(at);
-      unsigned sum = static_cast<unsigned>(count) + (address >> 8) + (address & 0xFF);
-      std::snprintf(part, sizeof part, ":%02zX", count);
-      text += part;
-      std::snprintf(part, sizeof part, "%04X00", address & 0xFFFF);
-      text += part;
-      for (std::size_t k = 0; k < count; ++k) {
-        std::snprintf(part, sizeof part, "%02X", record.second[at + k]);
-        text += part;
-        sum += record.second[at + k];
-      }
-      std::snprintf(part, sizeof part, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
-      text += part;
-    }
-  }
-  return text + ":00000001FF\n";
-}
-
 BoardResult runProductionBoard(ProductionRun& run, BoardRequest request,
                                const std::string& adapterSerial) {
   int code = 0;

@@ -11,11 +11,9 @@
 #include "BoardRunner.h"
 #include "ProductionRun.h"
 #include "RecordsStore.h"
+#include "TestHex.h"
 
 using Bytes = std::vector<unsigned char>;
-
-// Intel HEX of data records at the given addresses, and the end record.
-std::string hexOf(const std::vector<std::pair<unsigned, Bytes>>& records);
 
 // Hears nothing; keeps the result as it was shown.
 struct KeepResult : BoardReporter {

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "RecordingView.h"
 
-namespace {
-std::string utf8(const wxString& text) { return std::string(text.utf8_str()); }
-}  // namespace
+#include "WxStrings.h"
+
+namespace {}  // namespace
 
 void RecordingView::setProgressRange(int range) {
   std::lock_guard<std::mutex> lock(mutex);

@@ -28,7 +28,7 @@ class RecordingView : public JobView {
   // The report area as the window would hold it: appends since the last clear.
   std::string repport() const;
   std::vector<std::string> appends() const;  // every append, in order
-  std::vector<int> values() const;          // every gauge value, in order
+  std::vector<int> values() const;           // every gauge value, in order
   std::vector<int> ranges() const;
   std::vector<std::string> statuses() const;
   int endedCount() const;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "WxStrings.h"
 #include "ZelmThread.h"
 
 int ExpectMessage::OnInvoked(wxMessageDialog* dialog) const {
@@ -33,6 +34,12 @@ int ExpectViewer::OnInvoked(wxDialog* dialog) const {
   return wxID_OK;
 }
 
+int ExpectFileDialog::OnInvoked(wxFileDialog* dialog) const {
+  *directory = dialog->GetDirectory();
+  *wildcard = dialog->GetWildcard();
+  return wxID_CANCEL;
+}
+
 bool pumpUntil(const std::function<bool()>& done, int timeoutMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
@@ -47,8 +54,6 @@ void pumpFor(int ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   pumpUntil([&] { return std::chrono::steady_clock::now() > deadline; }, ms + 1000);
 }
-
-std::string utf8(const wxString& text) { return std::string(text.utf8_str()); }
 
 void FrameTest::SetUp() {
   // The chip record outlives every frame; each test starts as the program does.

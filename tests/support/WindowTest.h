@@ -3,6 +3,7 @@
 #define WINDOWTEST_H
 
 #include <gtest/gtest.h>
+#include <wx/filedlg.h>
 #include <wx/testing.h>
 
 #include <functional>
@@ -12,6 +13,7 @@
 
 #include "AdapterSim.h"
 #include "TestFiles.h"
+#include "WxStrings.h"
 #include "ZelmMain.h"
 
 // wxTEST_DIALOG reports its failures to GoogleTest instead of an assert box.
@@ -66,6 +68,21 @@ class ExpectViewer : public wxExpectModalBase<wxDialog, ExpectViewer> {
   ShownViewer* out;
 };
 
+// The real file dialog, cancelled; the folder it starts in and the filters
+// it offers are kept.
+class ExpectFileDialog : public wxExpectModalBase<wxFileDialog, ExpectFileDialog> {
+ public:
+  ExpectFileDialog(wxString* directory, wxString* wildcard)
+      : directory(directory), wildcard(wildcard) {}
+
+ protected:
+  int OnInvoked(wxFileDialog* dialog) const override;
+
+ private:
+  wxString* directory;
+  wxString* wildcard;
+};
+
 // Set while a test shows a real modal dialog and closes it itself; otherwise
 // every dialog no test expected fails the test.
 extern bool allowRealModalDialogs;
@@ -74,8 +91,6 @@ extern bool allowRealModalDialogs;
 bool pumpUntil(const std::function<bool()>& done, int timeoutMs = 10000);
 // Handles events for `ms` milliseconds.
 void pumpFor(int ms);
-
-std::string utf8(const wxString& text);
 
 // A fresh working directory with a config.cfg; the frame built in it, and
 // destroyed (and its pending events handled) at the end of the test.

@@ -131,24 +131,6 @@ TEST_F(FileDialogTest, DumpUnderAHexNameIsIntelHexUnderAnyOtherTheImage) {
   }
 }
 
-// The real wxFileDialog is given the folder and the filters.
-class ExpectFileDialog : public wxExpectModalBase<wxFileDialog, ExpectFileDialog> {
- public:
-  ExpectFileDialog(wxString* directory, wxString* wildcard)
-      : directory(directory), wildcard(wildcard) {}
-
- protected:
-  int OnInvoked(wxFileDialog* dialog) const override {
-    *directory = dialog->GetDirectory();
-    *wildcard = dialog->GetWildcard();
-    return wxID_CANCEL;
-  }
-
- private:
-  wxString* directory;
-  wxString* wildcard;
-};
-
 TEST_F(FileDialogTest, RealDumpDialogGetsTheFolderAndTheFilters) {
   ASSERT_NO_FATAL_FAILURE(load(files + "/blink.bin"));
   frame->fileDialog = showFileDialog;

@@ -14,6 +14,7 @@
 
 #include "ImageName.h"
 #include "ReplyParser.h"
+#include "TestHex.h"
 #include "WindowTest.h"
 
 namespace {
@@ -25,26 +26,6 @@ std::vector<unsigned char> image(std::size_t size) {
   std::vector<unsigned char> bytes(size);
   for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<unsigned char>((i * 7 + 3) % 251);
   return bytes;
-}
-
-// Intel HEX of `bytes` from address 0, sixteen bytes a record.
-std::string intelHex(const std::vector<unsigned char>& bytes) {
-  std::string text;
-  char line[64];
-  for (std::size_t at = 0; at < bytes.size(); at += 16) {
-    const std::size_t n = std::min<std::size_t>(16, bytes.size() - at);
-    unsigned sum = static_cast<unsigned>(n + (at >> 8) + (at & 0xFF));
-    std::snprintf(line, sizeof line, ":%02zX%04zX00", n, at);
-    text += line;
-    for (std::size_t i = 0; i < n; ++i) {
-      std::snprintf(line, sizeof line, "%02X", bytes[at + i]);
-      text += line;
-      sum += bytes[at + i];
-    }
-    std::snprintf(line, sizeof line, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
-    text += line;
-  }
-  return text + ":00000001FF\n";
 }
 
 std::vector<unsigned char> flashPrefix(const zelmsim::AdapterSim& sim, std::size_t n) {
@@ -122,7 +103,7 @@ class HexLoadTest : public JobTest, public testing::WithParamInterface<HexNameCa
 TEST_P(HexLoadTest, HexIsConvertedBesideItAndThatImageIsWrittenAndVerified) {
   const std::vector<unsigned char> bytes = image(100);
   const std::string hex = work->file(GetParam().name);
-  writeFile(hex, intelHex(bytes));
+  writeFile(hex, hexOf(bytes));
   const std::string bin = work->file(GetParam().image);
   writeBytes(bin, std::vector<unsigned char>(300, 0x5A));
 
@@ -169,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(Names, HexLoadTest,
 
 TEST_F(JobTest, IhxBesideAnOlderBinProgramsTheNewImage) {
   const std::vector<unsigned char> fresh = image(64);
-  writeFile(work->file("tiny.ihx"), intelHex(fresh));
+  writeFile(work->file("tiny.ihx"), hexOf(fresh));
   writeBytes(work->file("tiny.bin"), std::vector<unsigned char>(64, 0x11));
   answerFileDialogs(work->file("tiny.ihx"));
   menu(idMenuLoadFile);
@@ -572,7 +553,7 @@ TEST_F(CrLfAdapterTest, DetectWriteVerifyAndDumpWork) {
   EXPECT_TRUE(menuEnabled(idMenuEraseFlash));
 
   const std::vector<unsigned char> bytes = image(80);
-  writeFile(work->file("crlf.ihx"), intelHex(bytes));
+  writeFile(work->file("crlf.ihx"), hexOf(bytes));
   answerFileDialogs(work->file("crlf.ihx"));
   menu(idMenuLoadFile);
   ASSERT_TRUE(waitJobEnd());

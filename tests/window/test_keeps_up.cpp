@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <ostream>
 
+#include "TestHex.h"
 #include "WindowTest.h"
 
 namespace {
@@ -23,26 +24,6 @@ std::vector<unsigned char> pattern(std::size_t size, unsigned seed) {
   for (std::size_t i = 0; i < size; ++i)
     bytes[i] = static_cast<unsigned char>((i * 13 + seed) % 251);
   return bytes;
-}
-
-// Intel HEX of `bytes` from address 0, sixteen bytes a record.
-std::string hexOf(const std::vector<unsigned char>& bytes) {
-  std::string text;
-  char field[64];
-  for (std::size_t at = 0; at < bytes.size(); at += 16) {
-    const std::size_t n = std::min<std::size_t>(16, bytes.size() - at);
-    unsigned sum = static_cast<unsigned>(n + (at >> 8) + (at & 0xFF));
-    std::snprintf(field, sizeof field, ":%02zX%04zX00", n, at);
-    text += field;
-    for (std::size_t i = 0; i < n; ++i) {
-      std::snprintf(field, sizeof field, "%02X", bytes[at + i]);
-      text += field;
-      sum += bytes[at + i];
-    }
-    std::snprintf(field, sizeof field, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
-    text += field;
-  }
-  return text + ":00000001FF\n";
 }
 
 // The file's modification time moved `seconds` away from now, to the

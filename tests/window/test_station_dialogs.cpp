@@ -14,35 +14,18 @@
 
 namespace {
 
-class SeenFileDialog : public wxExpectModalBase<wxFileDialog, SeenFileDialog> {
- public:
-  SeenFileDialog(wxString* directory, wxString* wildcard)
-      : directory(directory), wildcard(wildcard) {}
-
- protected:
-  int OnInvoked(wxFileDialog* dialog) const override {
-    *directory = dialog->GetDirectory();
-    *wildcard = dialog->GetWildcard();
-    return wxID_CANCEL;
-  }
-
- private:
-  wxString* directory;
-  wxString* wildcard;
-};
-
 TEST_F(StationTest, LoadAndOpenJobStartInTheHomeFolderThenBesideTheImage) {
   build();
   ASSERT_NE(wxGetCwd(), wxGetHomeDir()) << "the test needs a working folder that is not home";
   for (wxButton* button : {frame->loadButton, frame->openJobButton}) {
     wxString directory, wildcard;
-    wxTEST_DIALOG(click(button), SeenFileDialog(&directory, &wildcard));
+    wxTEST_DIALOG(click(button), ExpectFileDialog(&directory, &wildcard));
     EXPECT_EQ(utf8(directory), utf8(wxGetHomeDir())) << utf8(button->GetLabel());
   }
   loadImage(64);
   for (wxButton* button : {frame->loadButton, frame->openJobButton}) {
     wxString directory, wildcard;
-    wxTEST_DIALOG(click(button), SeenFileDialog(&directory, &wildcard));
+    wxTEST_DIALOG(click(button), ExpectFileDialog(&directory, &wildcard));
     EXPECT_EQ(utf8(directory), work->path()) << utf8(button->GetLabel());
   }
 }
@@ -50,7 +33,7 @@ TEST_F(StationTest, LoadAndOpenJobStartInTheHomeFolderThenBesideTheImage) {
 TEST_F(StationTest, TheLoadDialogOffersEveryHexName) {
   build();
   wxString directory, wildcard;
-  wxTEST_DIALOG(click(frame->loadButton), SeenFileDialog(&directory, &wildcard));
+  wxTEST_DIALOG(click(frame->loadButton), ExpectFileDialog(&directory, &wildcard));
   EXPECT_EQ(utf8(wildcard),
             "HEX or binary images (*.hex;*.ihx;*.ihex;*.HEX;*.bin)|*.hex;*.ihx;*.ihex;*.HEX;*.bin|"
             "All files|*");

@@ -308,9 +308,8 @@ GangOutcome GangRunner::run() {
   if (settings.repeat && outcome.rows.empty()) outcome.exitCode = kExitOk;
   // --repeat wrote its report a line per board; a run without a board gets its header.
   const bool reportDue = !settings.reportFile.empty() && (!settings.repeat || !reportStarted);
-  if (reportDue && !writeReport(settings.reportFile, outcome.rows, reportError))
-    outcome.reportError = reportError;
-  else if (!reportError.empty())
+  if ((reportDue && !writeReport(settings.reportFile, outcome.rows, reportError)) ||
+      !reportError.empty())
     outcome.reportError = reportError;
   const BoardCounts counts = settings.repeat ? repeatCounts : countRows(outcome.rows);
   outcome.counts = counts;

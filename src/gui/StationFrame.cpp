@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "StationFrame.h"
 
-#include <sys/stat.h>
 #include <wx/dnd.h>
 #include <wx/filedlg.h>
 #include <wx/filename.h>
@@ -19,6 +18,7 @@
 #include "ImageChecksums.h"
 #include "PortName.h"
 #include "SerialNumber.h"
+#include "StationBookkeeping.h"
 #include "StationLayout.h"
 #include "StringHelpers.h"
 #include "WxStrings.h"
@@ -188,10 +188,7 @@ StationFrame::StationFrame(wxWindow* parent, const std::string& jobFile)
   // else, and asks the window's thread for a pick-up at once, so that a
   // tile comes without waiting for the timer's next tick.
   monitor = std::make_unique<PortMonitor>([this](const PortEvent& event) {
-    {
-      const std::lock_guard<std::mutex> lock(eventsMutex);
-      events.push_back(event);
-    }
+    portEvents.push(event);
     CallAfter([this] {
       if (!IsBeingDeleted()) pickUp();
     });
@@ -354,20 +351,6 @@ void StationFrame::lockJob(bool locked) {
   addPortButton->Enable(!portsFixed);
 }
 
-namespace {
-
-// Two names of one device (pts/3 and /dev/pts/3, a by-id link and its node)
-// would be two tiles that take the port from each other.
-bool sameAdapter(const PortSpec& pa, const PortSpec& pb) {
-  if (pa.kind != PortSpec::Device || pb.kind != PortSpec::Device) return false;
-  if (canonicalDevice(pa.device) == canonicalDevice(pb.device)) return true;
-  struct stat sa, sb;
-  return stat(pa.device.c_str(), &sa) == 0 && stat(pb.device.c_str(), &sb) == 0 &&
-         S_ISCHR(sa.st_mode) && S_ISCHR(sb.st_mode) && sa.st_rdev == sb.st_rdev;
-}
-
-}  // namespace
-
 bool StationFrame::addPort(const std::string& port, const std::string& serial) {
   std::string error;
   if (port.empty()) return false;
@@ -384,7 +367,7 @@ bool StationFrame::addPort(const std::string& port, const std::string& serial) {
   // A simulated adapter is a board of its own each time; a device is one tile.
   if (parsedPort.kind != PortSpec::Simulated) {
     for (const auto& t : tiles) {
-      if (!sameAdapter(parsedPort, t->worker->portSpec())) continue;
+      if (!sameStationAdapter(parsedPort, t->worker->portSpec())) continue;
       status("The port " + port + " has a tile already" +
              (t->worker->port() == port ? std::string() : " (as " + t->worker->port() + ")"));
       return false;
@@ -432,23 +415,6 @@ void StationFrame::layoutTiles() {
   tileArea->Layout();
 }
 
-bool StationFrame::openStore(const std::string& location, std::string& error) {
-  if (store && storeLocation == location) return true;
-  store.reset();
-  storeLocation.clear();
-  if (location.empty()) return true;
-  // The default's folders are made on first use, as the command line does.
-  OpenedStore opened =
-      location == defaultRecordsPath() ? openDefaultRecordsStore() : openRecordsStore(location);
-  if (!opened) {
-    error = opened.error;
-    return false;
-  }
-  store = std::shared_ptr<RecordsStore>(std::move(opened.store));
-  storeLocation = location;
-  return true;
-}
-
 bool StationFrame::buildJob(std::shared_ptr<const StationJob>& out, std::string& error) {
   if (!imageLoaded) {
     error = "Load an image first";
@@ -481,15 +447,12 @@ bool StationFrame::buildJob(std::shared_ptr<const StationJob>& out, std::string&
     job->records = utf8(recordsText->GetValue());
   }
   if (!jobLocked) job->report = utf8(reportText->GetValue());
-  job->lot = utf8(lotText->GetValue());
-  job->workOrder = utf8(workOrderText->GetValue());
-  job->operatorName = utf8(operatorText->GetValue());
-  if (lotSize() > 0) job->lotPlaces = std::make_shared<LotPlaces>(lotSize() - lotPassed);
-  if (job->serial.enabled && job->records.empty()) {
-    error = "Serial numbers need a records database";
+  if (!applyStationEntries(*job,
+                           {utf8(lotText->GetValue()), utf8(workOrderText->GetValue()),
+                            utf8(operatorText->GetValue()), lotSize(), lotPassed},
+                           error))
     return false;
-  }
-  if (!openStore(job->records, error)) return false;
+  if (!openStationStore(job->records, store, storeLocation, error)) return false;
   if (!checkBeforeStart(*job, error)) return false;
   // Replays what an earlier run held locally and refuses a series whose
   // stored settings differ, before any board.
@@ -534,9 +497,7 @@ bool StationFrame::startBoards(bool autoMode) {
   }
   running = true;
   if (autoMode) autoJob = job;
-  status(std::string(autoMode ? "Auto: every board placed is programmed, until Stop"
-                              : "Programming ") +
-         (autoMode ? "" : std::to_string(started) + (started == 1 ? " board" : " boards")));
+  status(stationStartedText(autoMode, started));
   showFiles();
   enableCommands();
   return true;
@@ -619,11 +580,7 @@ void StationFrame::enableCommands() {
 }
 
 void StationFrame::applyPortEvents() {
-  std::deque<PortEvent> now;
-  {
-    const std::lock_guard<std::mutex> lock(eventsMutex);
-    now.swap(events);
-  }
+  const std::deque<PortEvent> now = portEvents.takeAll();
   for (const PortEvent& event : now) {
     if (listener)
       listener->adapterChanged(event.kind == PortEvent::Added, event.device, event.serial);
@@ -681,12 +638,8 @@ void StationFrame::pickUp() {
       t.panel->show(state);
       for (const BoardOutcome& outcome : state.finished) {
         t.panel->showResult(outcome);
-        const StationCounts::Kind kind = outcome.pass      ? StationCounts::Passed
-                                         : outcome.stopped ? StationCounts::Stopped
-                                                           : StationCounts::Failed;
-        t.counts.add(kind, outcome.started, outcome.ended);
-        stationCounts.add(kind, outcome.started, outcome.ended);
-        runCounts.add(kind, outcome.started, outcome.ended);
+        const StationCounts::Kind kind =
+            countStationBoard(outcome, t.counts, stationCounts, runCounts);
         t.lastFailed = kind == StationCounts::Failed;
         if (kind == StationCounts::Failed) failedNow = true;
         if (kind == StationCounts::Passed) ++lotPassed;
@@ -738,10 +691,7 @@ void StationFrame::pickUp() {
       lotReachedNow = false;
       lotReached();
     } else {
-      status(std::string(stopAsked ? "Stopped: " : "Done: ") + std::to_string(runCounts.total) +
-             (runCounts.total == 1 ? " board, " : " boards, ") + std::to_string(runCounts.passed) +
-             " passed, " + std::to_string(runCounts.failed) + " failed" +
-             (runCounts.stopped ? ", " + std::to_string(runCounts.stopped) + " stopped" : ""));
+      status(stationRunEndedText(runCounts, stopAsked));
     }
   }
   enableCommands();

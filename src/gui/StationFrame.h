@@ -22,6 +22,7 @@
 
 #include "PortMonitor.h"
 #include "RecordsStore.h"
+#include "StationBookkeeping.h"
 #include "StationTile.h"
 #include "StationWorker.h"
 
@@ -192,7 +193,6 @@ class StationFrame : public wxFrame {
   void joinAuto(Tile& t);
   void removeTile(std::size_t i);
   bool buildJob(std::shared_ptr<const StationJob>& job, std::string& error);
-  bool openStore(const std::string& location, std::string& error);
   wxString dialogFolder() const;
 
   StationJob loaded;  // image and, with a job file, all the rest
@@ -245,8 +245,7 @@ class StationFrame : public wxFrame {
   // SIGTERM, SIGHUP and SIGINT close the station as its close box does,
   // without asking: every board ends with its "w" and "r".
   std::unique_ptr<CloseOnSignals> closeOnSignals;
-  std::mutex eventsMutex;
-  std::deque<PortEvent> events;
+  StationPortEvents portEvents;
 };
 
 #endif

@@ -17,17 +17,13 @@
 #include "ImageChecksums.h"
 #include "LotSummary.h"
 #include "PortName.h"
+#include "StationBookkeeping.h"
 #include "StationFrame.h"
 #include "StationLayout.h"
 #include "StationOperator.h"
 #include "WxStrings.h"
 
 namespace {
-
-std::string folderOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
 
 // A file the run will write: there and writable, or its folder is.
 bool writable(const std::string& path, std::string& why) {
@@ -36,7 +32,7 @@ bool writable(const std::string& path, std::string& why) {
     why = wxDirExists(wx(path)) ? "it is a folder" : std::strerror(EACCES);
     return false;
   }
-  const std::string folder = folderOf(path);
+  const std::string folder = stationFolderOf(path);
   if (access(folder.c_str(), W_OK | X_OK) == 0) return true;
   why = folder + ": " + std::strerror(errno);
   return false;
@@ -292,23 +288,10 @@ void StationFrame::lotReached() {
   if (store) {
     // The lot's summary page beside the report, else in the data folder.
     const std::string lot = utf8(lotText->GetValue());
-    std::string name;
-    for (char c : lot.empty() ? std::string("lot") : lot)
-      name += (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.') ? c : '_';
     const std::string report = utf8(reportText->GetValue());
-    const std::string folder = report.empty() ? folderOf(stationConfigPath())
-                                              : folderOf(jobLocked ? loaded.report : report);
-    const std::string path = folder + "/lot-" + name + ".html";
-    RecordFilter filter;
-    filter.fromMs = lotStartMs;
-    filter.command = std::string("station");
-    LotSummaryInfo info;
-    info.title = "Lot summary";
-    info.job = loaded.jobFile.empty() ? loaded.imagePath : loaded.jobFile;
-    info.lot = lot;
-    info.workOrder = utf8(workOrderText->GetValue());
-    info.operatorName = utf8(operatorText->GetValue());
-    info.imageSum = loaded.sums.byteSumText();
+    const std::string folder = report.empty() ? stationFolderOf(stationConfigPath())
+                                              : stationFolderOf(jobLocked ? loaded.report : report);
+    const std::string path = stationLotSummaryPath(folder, lot);
     // The data folder is made on first use; with the records elsewhere and
     // no report, nothing has made it yet.
     std::string madeError;
@@ -316,13 +299,13 @@ void StationFrame::lotReached() {
     if (report.empty() && !makeStationFolder(folder, madeError))
       written = StoreResult::failure(madeError);
     else
-      written = writeLotSummary(*store, filter, path, info);
-    if (written) {
-      lotSummaryPath = path;
-      text += "; summary " + path;
-    } else {
-      text += "; the lot summary could not be written: " + written.error;
-    }
+      written =
+          writeStationLotSummary(*store, path,
+                                 {loaded.jobFile.empty() ? loaded.imagePath : loaded.jobFile, lot,
+                                  utf8(workOrderText->GetValue()), utf8(operatorText->GetValue()),
+                                  loaded.sums.byteSumText(), lotStartMs});
+    if (written) lotSummaryPath = path;
+    text += stationLotSummaryNote(written, path);
   }
   status(text);
   if (soundCheck->GetValue()) wxBell();

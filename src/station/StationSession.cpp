@@ -1,34 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "StationSession.h"
 
-#include <sys/stat.h>
-
-#include <cctype>
-
 #include "FileIo.h"
 #include "ImageChecksums.h"
-#include "LotSummary.h"
 #include "PortName.h"
 #include "RecordsStore.h"
-
-namespace {
-
-// Two names of one device (pts/3 and /dev/pts/3) would be two tiles that
-// take the port from each other.
-bool sameAdapter(const PortSpec& pa, const PortSpec& pb) {
-  if (pa.kind != PortSpec::Device || pb.kind != PortSpec::Device) return false;
-  if (pa.device == pb.device) return true;
-  struct stat sa, sb;
-  return stat(pa.device.c_str(), &sa) == 0 && stat(pb.device.c_str(), &sb) == 0 &&
-         S_ISCHR(sa.st_mode) && S_ISCHR(sb.st_mode) && sa.st_rdev == sb.st_rdev;
-}
-
-std::string folderOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string(".") : slash == 0 ? "/" : path.substr(0, slash);
-}
-
-}  // namespace
+#include "StationBookkeeping.h"
 
 StationSession::StationSession(SessionListener listener) : listener(std::move(listener)) {}
 
@@ -50,10 +27,7 @@ void StationSession::wake() {
 bool StationSession::watchPorts(std::string& error) {
   if (monitor) return true;
   monitor = std::make_unique<PortMonitor>([this](const PortEvent& event) {
-    {
-      const std::lock_guard<std::mutex> lock(eventsMutex);
-      events.push_back(event);
-    }
+    portEvents.push(event);
     wake();
   });
   return monitor->start(error);
@@ -76,7 +50,7 @@ bool StationSession::addPort(const std::string& port, const std::string& serial,
   // A simulated adapter is a board of its own each time; a device is one tile.
   if (parsed.kind != PortSpec::Simulated)
     for (const auto& t : tileList)
-      if (sameAdapter(parsed, t->worker->portSpec())) {
+      if (sameStationAdapter(parsed, t->worker->portSpec())) {
         error = "The port " + port + " has a tile already";
         return false;
       }
@@ -140,22 +114,6 @@ bool StationSession::openJob(const std::string& path, std::string& error) {
   return true;
 }
 
-bool StationSession::openStore(const std::string& location, std::string& error) {
-  if (store && storeLocation == location) return true;
-  store.reset();
-  storeLocation.clear();
-  if (location.empty()) return true;
-  OpenedStore opened =
-      location == defaultRecordsPath() ? openDefaultRecordsStore() : openRecordsStore(location);
-  if (!opened) {
-    error = opened.error;
-    return false;
-  }
-  store = std::shared_ptr<RecordsStore>(std::move(opened.store));
-  storeLocation = location;
-  return true;
-}
-
 bool StationSession::buildJob(std::shared_ptr<const StationJob>& out, std::string& error) {
   if (!imageLoaded) {
     error = "Open a job first";
@@ -163,14 +121,9 @@ bool StationSession::buildJob(std::shared_ptr<const StationJob>& out, std::strin
   }
   auto job = std::make_shared<StationJob>(loaded);
   job->report = reportFile;
-  job->lot = lotText;
-  job->workOrder = workOrderText;
-  job->operatorName = operatorText;
-  if (lotSizeValue > 0) job->lotPlaces = std::make_shared<LotPlaces>(lotSizeValue - lotPassedCount);
-  if (job->serial.enabled && job->records.empty()) {
-    error = "Serial numbers need a records database";
+  if (!applyStationEntries(
+          *job, {lotText, workOrderText, operatorText, lotSizeValue, lotPassedCount}, error))
     return false;
-  }
   // Refused once, here, before any board: not a failure on every tile.
   if (!imageSha256.empty()) {
     const FileSha256 now = fileSha256(job->imagePath);
@@ -180,7 +133,7 @@ bool StationSession::buildJob(std::shared_ptr<const StationJob>& out, std::strin
       return false;
     }
   }
-  if (!openStore(job->records, error)) return false;
+  if (!openStationStore(job->records, store, storeLocation, error)) return false;
   if (!openStationRun(*job, store, error)) return false;
   out = job;
   return true;
@@ -217,9 +170,7 @@ bool StationSession::startBoards(bool autoMode, bool retryOnly, std::string& err
   }
   isRunning = true;
   if (autoMode) autoJob = job;
-  status(autoMode
-             ? "Auto: every board placed is programmed, until Stop"
-             : "Programming " + std::to_string(started) + (started == 1 ? " board" : " boards"));
+  status(stationStartedText(autoMode, started));
   return true;
 }
 
@@ -310,11 +261,7 @@ void StationSession::joinAuto(SessionTile& t) {
 }
 
 void StationSession::applyPortEvents() {
-  std::deque<PortEvent> now;
-  {
-    const std::lock_guard<std::mutex> lock(eventsMutex);
-    now.swap(events);
-  }
+  const std::deque<PortEvent> now = portEvents.takeAll();
   for (const PortEvent& event : now) {
     if (listener.adapter)
       listener.adapter(event.kind == PortEvent::Added, event.device, event.serial);
@@ -358,12 +305,8 @@ void StationSession::pickUp() {
       for (const BoardOutcome& outcome : state.finished) {
         if (!t.announced && listener.boardStarted) listener.boardStarted(t);
         t.announced = false;
-        const StationCounts::Kind kind = outcome.pass      ? StationCounts::Passed
-                                         : outcome.stopped ? StationCounts::Stopped
-                                                           : StationCounts::Failed;
-        t.counts.add(kind, outcome.started, outcome.ended);
-        stationCounts.add(kind, outcome.started, outcome.ended);
-        runCounts.add(kind, outcome.started, outcome.ended);
+        const StationCounts::Kind kind =
+            countStationBoard(outcome, t.counts, stationCounts, runCounts);
         t.lastFailed = kind == StationCounts::Failed;
         t.lastResult = outcome.result;
         if (kind == StationCounts::Passed) ++lotPassedCount;
@@ -409,10 +352,7 @@ void StationSession::pickUp() {
       lotReachedNow = false;
       lotReached();
     } else {
-      status(std::string(stopAsked ? "Stopped: " : "Done: ") + std::to_string(runCounts.total) +
-             (runCounts.total == 1 ? " board, " : " boards, ") + std::to_string(runCounts.passed) +
-             " passed, " + std::to_string(runCounts.failed) + " failed" +
-             (runCounts.stopped ? ", " + std::to_string(runCounts.stopped) + " stopped" : ""));
+      status(stationRunEndedText(runCounts, stopAsked));
     }
   }
 }
@@ -422,27 +362,13 @@ void StationSession::lotReached() {
   std::string text = "Lot complete: " + std::to_string(lotPassedCount) + " passed";
   // The lot's summary page beside the report; without a report, none.
   if (store && !reportFile.empty()) {
-    std::string name;
-    for (char c : lotText.empty() ? std::string("lot") : lotText)
-      name += (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.') ? c : '_';
-    const std::string path = folderOf(reportFile) + "/lot-" + name + ".html";
-    RecordFilter filter;
-    filter.fromMs = lotStartMs;
-    filter.command = std::string("station");
-    LotSummaryInfo info;
-    info.title = "Lot summary";
-    info.job = jobFile.empty() ? loaded.imagePath : jobFile;
-    info.lot = lotText;
-    info.workOrder = workOrderText;
-    info.operatorName = operatorText;
-    info.imageSum = loaded.sums.byteSumText();
-    const StoreResult written = writeLotSummary(*store, filter, path, info);
-    if (written) {
-      summaryPath = path;
-      text += "; summary " + path;
-    } else {
-      text += "; the lot summary could not be written: " + written.error;
-    }
+    const std::string path = stationLotSummaryPath(stationFolderOf(reportFile), lotText);
+    const StoreResult written = writeStationLotSummary(
+        *store, path,
+        {jobFile.empty() ? loaded.imagePath : jobFile, lotText, workOrderText, operatorText,
+         loaded.sums.byteSumText(), lotStartMs});
+    if (written) summaryPath = path;
+    text += stationLotSummaryNote(written, path);
   }
   status(text);
   if (listener.lotComplete) listener.lotComplete();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "PortMonitor.h"
+#include "StationBookkeeping.h"
 #include "StationCounters.h"
 #include "StationWorker.h"
 
@@ -108,7 +109,6 @@ class StationSession {
   void status(const std::string& text);
   void wake();
   bool buildJob(std::shared_ptr<const StationJob>& out, std::string& error);
-  bool openStore(const std::string& location, std::string& error);
   bool startBoards(bool autoMode, bool retryOnly, std::string& error);
   void joinAuto(SessionTile& t);
   void applyPortEvents();
@@ -118,8 +118,7 @@ class StationSession {
   SessionListener listener;
   std::function<void()> wakeUp;
   std::unique_ptr<PortMonitor> monitor;
-  std::mutex eventsMutex;
-  std::deque<PortEvent> events;
+  StationPortEvents portEvents;
 
   std::vector<std::unique_ptr<SessionTile>> tileList;
   int nextSlot = 1;

@@ -3,25 +3,15 @@
 
 #include <wx/checkbox.h>
 
+#include "StationBookkeeping.h"
 #include "StationEvents.h"
+#include "WxStrings.h"
 
 using nlohmann::json;
 
 namespace {
 
-std::string utf8(const wxString& s) { return std::string(s.utf8_str()); }
-wxString wx(const std::string& s) { return wxString::FromUTF8(s.c_str()); }
-
 json refusal(const std::string& reason) { return {{"ok", false}, {"reason", reason}}; }
-
-// What an entry takes from a client: a line of text as a scanner types it.
-bool entryText(const std::string& text) {
-  if (text.size() > 200) return false;
-  for (unsigned char c : text)
-    if (c < 0x20 || c == 0x7F) return false;
-  // Not UTF-8: wxWidgets makes nothing of it.
-  return text.empty() || !wxString::FromUTF8(text.c_str()).empty();
-}
 
 }  // namespace
 
@@ -118,7 +108,7 @@ json StationRemote::set(const json& request) {
       if (!v.is_string())
         return refusal(std::string("The field \"") + e.field + "\" must be a string");
       text = v.get<std::string>();
-      if (!entryText(text))
+      if (!isStationEntryText(text))
         return refusal(std::string("The field \"") + e.field +
                        "\" must be one line of text, 200 bytes or fewer");
     }

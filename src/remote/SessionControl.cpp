@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "SessionControl.h"
 
+#include "StationBookkeeping.h"
 #include "StationEvents.h"
 
 using nlohmann::json;
@@ -143,8 +144,9 @@ json SessionControl::handleRequest(const std::string& name, const json& request)
       return refusal("The lot size must be a whole number of boards, 0 for no limit");
     for (const char* field : {"lot", "work_order", "operator"}) {
       const auto v = request.find(field);
-      if (v != request.end() && v->get<std::string>().size() > 200)
-        return refusal(std::string("The ") + field + " is longer than 200 characters");
+      if (v != request.end() && !isStationEntryText(v->get<std::string>()))
+        return refusal(std::string("The field \"") + field +
+                       "\" must be one line of text, 200 bytes or fewer");
     }
     bool ok = true;
     if (request.contains("lot")) ok = ok && station.setLot(request["lot"], error);

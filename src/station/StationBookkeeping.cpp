@@ -100,3 +100,43 @@ std::string stationLotSummaryNote(const StoreResult& written, const std::string&
   if (written) return "; summary " + path;
   return "; the lot summary could not be written: " + written.error;
 }
+
+bool isStationEntryText(const std::string& text) {
+  if (text.size() > 200) return false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) return false;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    // A UTF-8 sequence: its length from the lead byte, no overlong forms,
+    // no surrogates, nothing above U+10FFFF.
+    int more = 0;
+    std::uint32_t point = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+      more = 1;
+      point = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      more = 2;
+      point = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      more = 3;
+      point = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + static_cast<std::size_t>(more) >= text.size()) return false;
+    for (int k = 1; k <= more; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      point = (point << 6) | (next & 0x3F);
+    }
+    if ((more == 2 && (point < 0x800 || (point >= 0xD800 && point <= 0xDFFF))) ||
+        (more == 3 && (point < 0x10000 || point > 0x10FFFF)))
+      return false;
+    i += static_cast<std::size_t>(more) + 1;
+  }
+  return true;
+}

@@ -29,6 +29,11 @@ struct StationEntries {
   long lotPassed = 0;
 };
 
+// What a lot, work order or operator entry takes from outside: one line of
+// UTF-8 text, as a scanner types it, of 200 bytes or fewer. Records, the
+// report's CSV and the summary page keep it as it is.
+bool isStationEntryText(const std::string& text);
+
 // Puts `entries` into `job`; false with `error` when its settings cannot run.
 bool applyStationEntries(StationJob& job, const StationEntries& entries, std::string& error);
 

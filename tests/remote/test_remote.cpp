@@ -18,11 +18,38 @@
 #include <thread>
 
 #include "ControlServer.h"
+#include "StationBookkeeping.h"
 #include "TestFiles.h"
 
 using nlohmann::json;
 
 namespace {
+
+// The lot, work order and operator a client sends: one line of UTF-8 text.
+TEST(StationEntryText, TakesOneLineOfUtf8TextOf200BytesOrFewer) {
+  const struct {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"", true},
+      {"LOT-2027-01 A", true},
+      {"M\xC3\xBCller \xE2\x82\xAC \xF0\x9F\x94\xA7", true},  // Müller € and a 4-byte sign
+      {std::string(200, 'x'), true},
+      {std::string(201, 'x'), false},
+      {"A\nB", false},
+      {"A\rB", false},
+      {"A\tB", false},
+      {std::string("A\0B", 3), false},
+      {"A\x7F", false},
+      {"\xC3\x28", false},          // a lead byte without its follower
+      {"\xC3", false},              // cut short at the end
+      {"\xC0\xAF", false},          // overlong "/"
+      {"\xED\xA0\x80", false},      // a surrogate
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xFF", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.ok, isStationEntryText(c.text)) << c.text;
+}
 
 TEST(RequestParser, RefusesWhatIsNoRequestAndTakesEachKnownOne) {
   struct Case {

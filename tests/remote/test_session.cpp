@@ -201,6 +201,15 @@ TEST(StationSessionRemote, RunsALotOnSimulatedAdaptersAndCountsWhatTheEventsSay)
   EXPECT_EQ(status["counters"]["passed"], 6);
   EXPECT_EQ(status["counters"]["total"], static_cast<long>(results.size()));
   EXPECT_EQ(client.ask({{"request", "start"}})["ok"], false) << "the lot is complete";
+  // An entry is one line of text, as the window takes it: records and the
+  // report's CSV keep it as it is.
+  for (const std::string& bad :
+       {std::string("A2\nA3"), std::string("A2\tx"), std::string(201, 'L')}) {
+    const json reply = client.ask({{"request", "set"}, {"lot", bad}});
+    EXPECT_EQ(reply["ok"], false) << bad;
+  }
+  EXPECT_EQ(client.ask({{"request", "status"}})["lot"]["lot"], "A1")
+      << "a refused set changes nothing";
   EXPECT_EQ(client.ask({{"request", "set"}, {"lot", "A2"}})["ok"], true);
   EXPECT_EQ(client.ask({{"request", "tile"}, {"slot", 9}, {"on", false}})["ok"], false);
   EXPECT_EQ(client.ask({{"request", "tile"}, {"slot", 2}, {"on", false}})["ok"], true);

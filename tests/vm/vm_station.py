@@ -79,8 +79,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        sys.exit(main())
-    except rig.VMError as e:
-        print("FAILED the rig: %s" % e)
-        sys.exit(1)
+    sys.exit(vmtest.run_session(main, c, rig.VMError))

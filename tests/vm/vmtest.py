@@ -28,10 +28,33 @@ class Checks:
     def figure(self, name, value):
         print("figure %s: %s" % (name, value), flush=True)
 
+    def reset(self):
+        self.passed = self.failed = 0
+        self.t0 = time.monotonic()
+
     def end(self):
         print("vm session: %.1f s" % (time.monotonic() - self.t0))
         print("%d passed, %d failed" % (self.passed, self.failed), flush=True)
         return 1 if self.failed else 0
+
+
+def run_session(main, checks, vm_error):
+    """main(), a whole VM session, as the exit code. Once more, from the
+    start, only when QEMU itself died by a signal (software emulation's
+    device_del has crashed it with SIGSEGV): the emulator's fault, not the
+    program's; a second crash, or any other failure of the rig, fails."""
+    for attempt in range(2):
+        try:
+            return main()
+        except vm_error as e:
+            if attempt == 0 and "QEMU ended with signal" in str(e):
+                print("NOTE: QEMU crashed, not the program (%s); the session runs once more" % e,
+                      flush=True)
+                checks.reset()
+                continue
+            print("FAILED the rig: %s" % e)
+            return 1
+    return 1
 
 
 def load_rig(shared):

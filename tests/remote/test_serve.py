@@ -23,9 +23,9 @@ import threading
 import time
 
 ZELMPROG, SIM, CLIENT = sys.argv[1:4]
-spec = importlib.util.spec_from_file_location("remote_client", CLIENT)
-remote = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(remote)
+client_module = importlib.util.spec_from_file_location("remote_client", CLIENT)
+remote = importlib.util.module_from_spec(client_module)
+client_module.loader.exec_module(remote)
 
 failures = []
 
